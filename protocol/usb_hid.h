@@ -1,0 +1,91 @@
+#pragma once
+// The PC-interface dongle: MVP frames packed into 64-byte USB HID reports, one engine port per dongle.
+// This room is the only code that talks to hidapi; the handle type is only forward declared here.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "protocol/mvp_frame.h"
+
+struct hid_device_;
+
+constexpr uint16_t MVP_HID_VENDOR_ID = 0x0483;
+constexpr uint16_t MVP_HID_PRODUCT_ID = 0x5744;
+constexpr size_t MVP_HID_REPORT_SIZE = 64;
+
+// Byte 0 is the report number (0), bytes 1..63 hold the packed frame records.
+using MvpHidReport = std::array<uint8_t, MVP_HID_REPORT_SIZE>;
+
+// One attached dongle, bound to one engine port for the whole life of the object.
+class UsbHidDevice {
+public:
+    static constexpr size_t RECORD_HEADER_SIZE = 5;  // length, type, two address bytes, group
+    static constexpr size_t RECORDS_SIZE = MVP_HID_REPORT_SIZE - 1;
+
+    // Opens the dongle whose serial is built from the MVUID; a failed open leaves the object closed.
+    UsbHidDevice(uint32_t mvuid, uint8_t port, MvpPortInterface& engine);
+    ~UsbHidDevice();
+    UsbHidDevice(const UsbHidDevice&) = delete;
+    UsbHidDevice& operator=(const UsbHidDevice&) = delete;
+
+    void reopen();
+    void close();
+
+    // One turn: reopen if closed, write what waits on the port, take in one report without blocking.
+    void service();
+
+    // Packs waiting frames of the port into `report`; false when the report holds no record.
+    bool writeReport(MvpHidReport& report);
+
+    // Unpacks the records of one received report (bytes after its first) and hands them to the engine.
+    void readReport(std::span<const uint8_t> records);
+
+    uint32_t mvuid() const { return mvuid_; }
+    uint8_t port() const { return port_; }
+    bool isOpen() const { return handle_ != nullptr; }
+
+private:
+    // The HID library is shared by all dongle objects of the process: the first initialises it, the
+    // last releases it. Declared first so it outlives the handle.
+    class LibraryUse {
+    public:
+        LibraryUse();
+        ~LibraryUse();
+        LibraryUse(const LibraryUse&) = delete;
+        LibraryUse& operator=(const LibraryUse&) = delete;
+    };
+
+    LibraryUse library_;
+    hid_device_* handle_ = nullptr;
+    const uint32_t mvuid_;
+    const uint8_t port_;
+    MvpPortInterface& engine_;
+};
+
+// Finds attached dongles, serves at most two of them, and forgets those that stay closed.
+class UsbHidManager {
+public:
+    static constexpr size_t MAX_DONGLES = 2;
+    static constexpr uint32_t RESCAN_INTERVAL_MS = 200;
+
+    explicit UsbHidManager(MvpPortInterface& engine);
+
+    // One turn: service every dongle, then rescan once more than 200 ms have accumulated.
+    void poll(uint32_t elapsedMs);
+    void rescan();
+    // MVUIDs of the attached dongles, in enumeration order.
+    std::vector<uint32_t> enumerate() const;
+    // First of the engine ports 0, 3, 4 that no dongle uses; 0 when all are taken.
+    uint8_t pickPort() const;
+
+    const std::vector<std::unique_ptr<UsbHidDevice>>& devices() const { return devices_; }
+
+private:
+    MvpPortInterface& engine_;
+    uint32_t accumulatedMs_ = 0;
+    std::vector<std::unique_ptr<UsbHidDevice>> devices_;
+};
