@@ -1,0 +1,17 @@
+#pragma once
+// Wall-clock time as the rest of the system holds it: unsigned microseconds (or milliseconds) since
+// 1970-01-01T00:00:00 UTC on the system clock, and its two text forms.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+uint64_t nowMicros();
+uint64_t nowMillis();
+
+// UTC, "%FT%TZ" with six fractional digits, e.g. 2026-12-06T02:28:17.123456Z.
+std::ostream& writeIsoTime(std::ostream& os, uint64_t micros);
+
+// For file names (no ':'): UTC, rounded to the nearest second (a tie goes to the even second),
+// e.g. 2026-12-06--02-28-17.
+std::string fileTimeStamp(uint64_t micros);
