@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -210,9 +210,7 @@ std::optional<std::string> decodePath(std::string_view raw) {
 }
 
 bool isInside(const fs::path& root, const fs::path& target) {
-    const auto [rootEnd, targetAt] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    (void)targetAt;
-    return rootEnd == root.end();
+    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end();
 }
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -479,12 +477,15 @@ bool WebServer::Impl::step(Request& request, const char* method, const char* dat
         const char* length = MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
                                                           MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
-            return answer(request, errorReply(413));
+            WebServer::touch();
+            return answer(request, errorReply(413));  // refused before any of the body is read
         }
         return true;
     }
     if (size != 0) {
-        if (request.body.size() + size > kMaxRequestBody) {
+        if (request.answered) {
+            // already refused; the rest of the body is dropped
+        } else if (request.body.size() + size > kMaxRequestBody) {
             request.bodyTooLarge = true;
             std::string().swap(request.body);
         } else if (!request.bodyTooLarge) {

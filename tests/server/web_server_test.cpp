@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -255,7 +254,7 @@ protected:
         server_.reset();
         auto factory = [this](const std::string& uri) -> std::unique_ptr<MvRessource> {
             uris_.push_back(uri);
-            if (std::regex_match(uri, std::regex("^/api/?$"))) return std::make_unique<ApiRessource>(uri);
+            if (uri == "/api" || uri == "/api/") return std::make_unique<ApiRessource>(uri);  // "^/api/?$"
             if (uri.rfind("/probe", 0) == 0) return std::make_unique<ProbeResource>(control_, uri);
             if (uri == "/throw/std") throw std::runtime_error("gone");
             if (uri == "/throw/string") throw "MVUID not connected";
