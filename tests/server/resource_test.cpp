@@ -10,7 +10,7 @@
 
 namespace {
 
-struct MemberSpec {
+struct MemberSetup {
     const char* key;
     bool valid;
     bool done;
@@ -21,27 +21,27 @@ struct MemberSpec {
 // Stands for a device resource; records what the combination asks of it.
 class Member : public MvRessource {
 public:
-    Member(const MemberSpec& spec, std::vector<std::string>& calls) : spec_(spec), calls_(calls) {}
+    Member(const MemberSetup& setup, std::vector<std::string>& calls) : setup_(setup), calls_(calls) {}
 
     int onGet(const std::string& body) override {
-        calls_.push_back(std::string(spec_.key) + " get " + body);
+        calls_.push_back(std::string(setup_.key) + " get " + body);
         return 405;  // ignored by the combination
     }
     int onPut(const std::string& body) override {
-        calls_.push_back(std::string(spec_.key) + " put " + body);
+        calls_.push_back(std::string(setup_.key) + " put " + body);
         return 400;
     }
     std::string getContent() override {
-        if (!spec_.valid) ADD_FAILURE() << "content asked of an invalid member " << spec_.key;
-        return spec_.content;
+        if (!setup_.valid) ADD_FAILURE() << "content asked of an invalid member " << setup_.key;
+        return setup_.content;
     }
-    bool isDone() override { return spec_.done; }
-    bool isValid() const override { return spec_.valid; }
+    bool isDone() override { return setup_.done; }
+    bool isValid() const override { return setup_.valid; }
     const std::string& getPath() const override { return path_; }
-    bool allowsPut() const override { return spec_.allowsPut; }
+    bool allowsPut() const override { return setup_.allowsPut; }
 
 private:
-    MemberSpec spec_;
+    MemberSetup setup_;
     std::vector<std::string>& calls_;
     std::string path_ = "/zero";
 };
@@ -51,18 +51,18 @@ struct Built {
     std::unique_ptr<MvRessourceCombination> combination;
 };
 
-std::unique_ptr<Built> build(const std::vector<MemberSpec>& members) {
+std::unique_ptr<Built> build(const std::vector<MemberSetup>& members) {
     auto built = std::make_unique<Built>();
     built->combination = std::make_unique<MvRessourceCombination>("/api/devices/zero");
-    for (const MemberSpec& spec : members) {
-        built->combination->add(spec.key, std::make_unique<Member>(spec, built->calls));
+    for (const MemberSetup& setup : members) {
+        built->combination->add(setup.key, std::make_unique<Member>(setup, built->calls));
     }
     return built;
 }
 
 struct Case {
     const char* name;
-    std::vector<MemberSpec> members;
+    std::vector<MemberSetup> members;
     const char* content;
     bool done;
     bool allowsPut;
