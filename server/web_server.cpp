@@ -1,0 +1,760 @@
+#include "server/web_server.h"
+
+// libmicrohttpd runs without threads of its own: poll() drives it with MHD_run_wait, and a parked
+// resource is a suspended connection that poll() resumes once the reply is known.
+#include <microhttpd.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "protocol/pm_exception.h"
+#include "server/resource.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBindFailed = 11;                 // PmException code "can't bind socket"
+constexpr size_t kMaxRequestBody = 1024 * 1024;  // a REST body is a few hundred bytes
+constexpr int kShutdownTurns = 200;              // bound on the wait for the last 503 replies
+
+uint64_t nowMicros() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// Process-wide: url() and the banner read them outside any WebServer; the inactivity time-out reads
+// the last-request time.
+std::string g_host = "127.0.0.1";
+uint16_t g_port = 8888;
+uint64_t g_lastRequestTime = nowMicros();
+
+const std::string& serverHeader() {
+    // The version part is capped at 15 characters, as every reply head has always carried it.
+    static const std::string text = "MORVIK WebServer " + std::string(MORVIK_VERSION_TEXT).substr(0, 15);
+    return text;
+}
+
+// ---- Replies -----------------------------------------------------------------------------------
+
+struct ResponseDeleter {
+    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+// A status and a built response; a null response means it could not be built (out of memory), and
+// the connection is then closed.
+struct Reply {
+    unsigned status = 0;
+    ResponsePtr response;
+
+    void addHeader(const std::string& name, const std::string& value) {
+        if (response) {
+            MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+        }
+    }
+};
+
+Reply makeReply(unsigned status, ResponsePtr response) {
+    Reply reply{status, std::move(response)};
+    reply.addHeader("Server", serverHeader());
+    return reply;
+}
+
+Reply bodyReply(unsigned status, std::string_view body) {
+    return makeReply(status, ResponsePtr(MHD_create_response_from_buffer(
+                                 body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY)));
+}
+
+// Plain-text reply that closes the connection; carries no CORS headers.
+Reply errorReply(int status) {
+    if (status < 200 || status > 599) {
+        status = 500;
+    }
+    std::string_view body;
+    if (status != 204 && status != 304) {
+        const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+        body = (reason != nullptr && *reason != '\0') ? reason : "Error";
+    }
+    Reply reply = bodyReply(static_cast<unsigned>(status), body);
+    reply.addHeader("Content-Type", "text/plain");
+    reply.addHeader("Connection", "close");
+    return reply;
+}
+
+void addHeaderBlock(Reply& reply, std::string_view block) {
+    while (!block.empty()) {
+        const size_t end = std::min(block.find("\r\n"), block.size());
+        const std::string_view line = block.substr(0, end);
+        block.remove_prefix(std::min(end + 2, block.size()));
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        reply.addHeader(std::string(line.substr(0, colon)), std::string(value));
+    }
+}
+
+Reply resourceReply(std::string_view body, const MvRessource& resource) {
+    Reply reply = bodyReply(200, body);
+    if (reply.response) {
+        // The block asks for keep-alive; the library only writes that header when told to.
+        MHD_set_response_options(reply.response.get(), MHD_RF_SEND_KEEP_ALIVE_HEADER, MHD_RO_END);
+    }
+    addHeaderBlock(reply, WebServer::responseHeaders(resource));
+    return reply;
+}
+
+// The answer for a parked resource, or none while it is still working.
+std::optional<Reply> finishedReply(MvRessource& resource) {
+    if (!resource.isValid()) {
+        return bodyReply(404, {});
+    }
+    if (!resource.isDone()) {
+        return std::nullopt;
+    }
+    return resourceReply(resource.getContent(), resource);
+}
+
+// ---- Static files ------------------------------------------------------------------------------
+
+std::string toLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::unordered_map<std::string, std::string> loadMimeTypes() {
+    std::unordered_map<std::string, std::string> types = {
+        {"html", "text/html"},      {"htm", "text/html"},        {"css", "text/css"},
+        {"js", "text/javascript"},  {"json", "application/json"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},       {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},    {"txt", "text/plain"},
+    };
+    std::ifstream file("/etc/mime.types");
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string type;
+        std::string extension;
+        if (!(words >> type)) {
+            continue;
+        }
+        while (words >> extension) {
+            types[toLower(extension)] = type;
+        }
+    }
+    return types;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the request path; none for anything that could reach outside the public folder or that
+// the file system would read differently from what was asked (bad escapes, NUL, backslash, "..").
+std::optional<std::string> decodePath(std::string_view raw) {
+    std::string path;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            path += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+            return std::nullopt;
+        }
+        path += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        i += 2;
+    }
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('/'), rest.size());
+        if (rest.substr(0, end) == "..") {
+            return std::nullopt;
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return path;
+}
+
+bool isInside(const fs::path& root, const fs::path& target) {
+    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end();
+}
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string httpDate(time_t time) {
+    tm parts{};
+    gmtime_r(&time, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                  kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<time_t> parseHttpDate(const char* text) {
+    char day[4] = {};
+    char month[4] = {};
+    tm parts{};
+    int year = 0;
+    if (std::sscanf(text, "%3s, %d %3s %d %d:%d:%d GMT", day, &parts.tm_mday, month, &year, &parts.tm_hour,
+                    &parts.tm_min, &parts.tm_sec) != 7) {
+        return std::nullopt;
+    }
+    const auto found = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                    [&](const char* name) { return std::string_view(name) == month; });
+    if (found == std::end(kMonths) || year < 1970 || parts.tm_mday < 1 || parts.tm_mday > 31) {
+        return std::nullopt;
+    }
+    parts.tm_mon = static_cast<int>(found - std::begin(kMonths));
+    parts.tm_year = year - 1900;
+    return timegm(&parts);
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string urlEncode(std::string_view text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+Reply directoryListing(const fs::path& directory, std::string_view shownPath) {
+    struct Entry {
+        std::string name;
+        bool isDirectory;
+        off_t size;
+        time_t modified;
+    };
+    std::vector<Entry> entries;
+    std::error_code error;
+    fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0) {
+            continue;  // a dangling link is nothing to offer
+        }
+        entries.push_back({it->path().filename().string(), S_ISDIR(info.st_mode), info.st_size, info.st_mtime});
+    }
+    if (error) {
+        return errorReply(403);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    const std::string title = "Index of " + htmlEscape(shownPath);
+    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title></head>\n<body><h1>" + title +
+                       "</h1>\n<table>\n<tr><th>Name</th><th>Modified</th><th>Size</th></tr>\n";
+    if (shownPath != "/") {
+        html += "<tr><td><a href=\"../\">..</a></td><td></td><td>[DIR]</td></tr>\n";
+    }
+    for (const Entry& entry : entries) {
+        tm parts{};
+        gmtime_r(&entry.modified, &parts);
+        char modified[32];
+        std::strftime(modified, sizeof modified, "%Y-%m-%d %H:%M", &parts);
+        const std::string slash = entry.isDirectory ? "/" : "";
+        html += "<tr><td><a href=\"" + urlEncode(entry.name) + slash + "\">" + htmlEscape(entry.name) + slash +
+                "</a></td><td>" + modified + "</td><td>" +
+                (entry.isDirectory ? std::string("[DIR]") : std::to_string(entry.size)) + "</td></tr>\n";
+    }
+    html += "</table>\n<hr><address>" + htmlEscape(serverHeader()) + "</address>\n</body></html>\n";
+
+    Reply reply = bodyReply(200, html);
+    reply.addHeader("Content-Type", "text/html; charset=utf-8");
+    return reply;
+}
+
+// ---- Parked requests ---------------------------------------------------------------------------
+
+struct Request {
+    std::string uri;    // path as sent, without the query string
+    std::string query;  // kept for the redirect of a directory path
+    std::string body;
+    bool started = false;
+    bool bodyTooLarge = false;
+    bool answered = false;
+    bool resumed = false;    // a suspended connection was resumed; `pending` is its answer
+    bool abandoned = false;  // the client left while the request was parked
+    MHD_Connection* connection = nullptr;
+    std::unique_ptr<MvRessource> parked;
+    Reply pending;
+    std::list<Request>::iterator self;
+};
+
+}  // namespace
+
+struct WebServer::Impl {
+    std::string documentRoot;
+    ResourceFactory factory;
+    RequestErrorHandler onRequestError;
+    std::unordered_map<std::string, std::string> mimeTypes = loadMimeTypes();
+    MHD_Daemon* daemon = nullptr;
+    std::list<Request> requests;   // every request the library knows of, owned here
+    std::vector<Request*> parked;  // the suspended ones
+    bool stopping = false;
+
+    ~Impl() { shutdown(); }
+
+    bool start(const std::string& host, uint16_t port);
+    void shutdown();
+    bool answerParked();
+
+    Request& newRequest(std::string_view uri, MHD_Connection* connection);
+    void release(Request& request);
+    bool step(Request& request, const char* method, const char* data, size_t& size);
+    bool handle(Request& request, std::string_view method);
+    bool park(Request& request, std::unique_ptr<MvRessource> resource);
+    bool answer(Request& request, Reply reply);
+    void resume(Request& request);
+    Reply failureReply(std::exception_ptr error);
+    Reply serveStatic(const Request& request, std::string_view method);
+    Reply serveFile(const fs::path& path, MHD_Connection* connection);
+    std::string contentType(const fs::path& path) const;
+
+    static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
+    static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                               const char* version, const char* data, size_t* size, void** context);
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context,
+                            MHD_RequestTerminationCode reason);
+};
+
+bool WebServer::Impl::start(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        return false;
+    }
+    for (const addrinfo* address = found; address != nullptr && daemon == nullptr; address = address->ai_next) {
+        unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_AUTO;
+        if (address->ai_family == AF_INET6) {
+            flags |= MHD_USE_IPv6;
+        }
+        daemon = MHD_start_daemon(flags, port, nullptr, nullptr, &Impl::onAccess, this,
+                                  MHD_OPTION_SOCK_ADDR, address->ai_addr,
+                                  MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, this,
+                                  MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this,
+                                  MHD_OPTION_END);
+    }
+    freeaddrinfo(found);
+    return daemon != nullptr;
+}
+
+// A suspended connection may not outlive the daemon, and its client should learn that no answer comes.
+void WebServer::Impl::shutdown() {
+    if (daemon == nullptr) {
+        return;
+    }
+    stopping = true;
+    for (Request* request : std::exchange(parked, {})) {
+        request->parked.reset();
+        request->pending = errorReply(503);
+        resume(*request);
+    }
+    const auto waiting = [this] {
+        return std::any_of(requests.begin(), requests.end(), [](const Request& r) { return r.resumed; });
+    };
+    for (int turn = 0; turn < kShutdownTurns && waiting(); ++turn) {
+        MHD_run_wait(daemon, 1);
+    }
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+}
+
+Request& WebServer::Impl::newRequest(std::string_view uri, MHD_Connection* connection) {
+    Request& request = requests.emplace_back();
+    request.self = std::prev(requests.end());
+    request.connection = connection;
+    const size_t query = uri.find('?');
+    request.uri = uri.substr(0, query);
+    if (query != std::string_view::npos) {
+        request.query = uri.substr(query + 1);
+    }
+    return request;
+}
+
+void WebServer::Impl::release(Request& request) {
+    std::erase(parked, &request);
+    requests.erase(request.self);
+}
+
+void* WebServer::Impl::onUri(void* cls, const char* uri, MHD_Connection* connection) {
+    try {
+        return &static_cast<Impl*>(cls)->newRequest(uri != nullptr ? uri : "", connection);
+    } catch (...) {
+        return nullptr;  // onAccess builds the record itself
+    }
+}
+
+MHD_Result WebServer::Impl::onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                     const char*, const char* data, size_t* size, void** context) {
+    Impl& impl = *static_cast<Impl*>(cls);
+    try {
+        auto* request = static_cast<Request*>(*context);
+        if (request == nullptr) {
+            request = &impl.newRequest(url, connection);
+            *context = request;
+        }
+        request->connection = connection;
+        return impl.step(*request, method, data, *size) ? MHD_YES : MHD_NO;
+    } catch (...) {
+        return MHD_NO;  // nothing may unwind into the library; the connection is dropped
+    }
+}
+
+void WebServer::Impl::onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    if (auto* request = static_cast<Request*>(*context)) {
+        *context = nullptr;
+        static_cast<Impl*>(cls)->release(*request);
+    }
+}
+
+// The library calls once for the head, once per piece of body, and once at the end (and once more
+// after a suspended connection is resumed).
+bool WebServer::Impl::step(Request& request, const char* method, const char* data, size_t& size) {
+    if (!request.started) {
+        request.started = true;
+        const char* length = MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
+                                                          MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
+            WebServer::touch();
+            return answer(request, errorReply(413));  // refused before any of the body is read
+        }
+        return true;
+    }
+    if (size != 0) {
+        if (request.answered) {
+            // already refused; the rest of the body is dropped
+        } else if (request.body.size() + size > kMaxRequestBody) {
+            request.bodyTooLarge = true;
+            std::string().swap(request.body);
+        } else if (!request.bodyTooLarge) {
+            request.body.append(data, size);
+        }
+        size = 0;
+        return true;
+    }
+    if (request.answered) {
+        return true;
+    }
+    if (request.resumed) {
+        return !request.abandoned && answer(request, std::move(request.pending));
+    }
+    return handle(request, method);
+}
+
+bool WebServer::Impl::handle(Request& request, std::string_view method) {
+    WebServer::touch();
+    if (stopping) {
+        return answer(request, errorReply(503));
+    }
+    if (request.bodyTooLarge) {
+        return answer(request, errorReply(413));
+    }
+    try {
+        std::unique_ptr<MvRessource> resource = factory ? factory(request.uri) : nullptr;
+        if (!resource) {
+            std::cout << "\t\tURL not found -> try to serve static content" << std::endl;
+            return answer(request, serveStatic(request, method));
+        }
+        int status = 200;  // a method without an operation just waits for the resource
+        if (method == "GET") {
+            status = resource->onGet(request.body);
+        } else if (method == "PUT") {
+            status = resource->onPut(request.body);
+        } else if (method == "POST") {
+            status = resource->onPost(request.body);
+        } else if (method == "DELETE") {
+            status = resource->onDelete(request.body);
+        } else if (method == "OPTIONS") {
+            return answer(request, resourceReply({}, *resource));
+        }
+        if (status != 200 && status != 201 && status != 202) {
+            return answer(request, errorReply(status));
+        }
+        return park(request, std::move(resource));
+    } catch (...) {
+        return answer(request, failureReply(std::current_exception()));
+    }
+}
+
+// Answers at once when the resource already is done; otherwise the connection waits for poll().
+bool WebServer::Impl::park(Request& request, std::unique_ptr<MvRessource> resource) {
+    if (std::optional<Reply> reply = finishedReply(*resource)) {
+        return answer(request, std::move(*reply));
+    }
+    request.parked = std::move(resource);
+    parked.push_back(&request);
+    MHD_suspend_connection(request.connection);
+    return true;
+}
+
+bool WebServer::Impl::answer(Request& request, Reply reply) {
+    if (!reply.response) {
+        return false;
+    }
+    request.answered = true;
+    return MHD_queue_response(request.connection, reply.status, reply.response.get()) == MHD_YES;
+}
+
+void WebServer::Impl::resume(Request& request) {
+    request.resumed = true;
+    MHD_resume_connection(request.connection);
+}
+
+Reply WebServer::Impl::failureReply(std::exception_ptr error) {
+    int status = 500;
+    if (onRequestError) {
+        try {
+            status = onRequestError(error);
+        } catch (...) {
+            status = 500;
+        }
+    }
+    return errorReply(status);
+}
+
+namespace {
+
+// A suspended connection is not watched by the library, so a client that hung up is seen here.
+bool clientGone(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t received = ::recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (received == 0) {
+        return true;
+    }
+    return received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+}  // namespace
+
+// Returns whether a connection was resumed, so that poll() can deliver its answer in the same step.
+bool WebServer::Impl::answerParked() {
+    bool resumedAny = false;
+    for (Request* request : std::exchange(parked, {})) {
+        if (clientGone(request->connection)) {
+            request->abandoned = true;
+        } else {
+            std::optional<Reply> reply;
+            try {
+                reply = finishedReply(*request->parked);
+            } catch (...) {
+                reply = failureReply(std::current_exception());
+            }
+            if (!reply) {
+                parked.push_back(request);
+                continue;
+            }
+            request->pending = std::move(*reply);
+        }
+        request->parked.reset();
+        resume(*request);
+        resumedAny = true;
+    }
+    return resumedAny;
+}
+
+std::string WebServer::Impl::contentType(const fs::path& path) const {
+    std::string extension = toLower(path.extension().string());
+    if (!extension.empty()) {
+        extension.erase(0, 1);
+    }
+    const auto found = mimeTypes.find(extension);
+    return found != mimeTypes.end() ? found->second : "application/octet-stream";
+}
+
+Reply WebServer::Impl::serveStatic(const Request& request, std::string_view method) {
+    if (method != "GET" && method != "HEAD") {
+        return errorReply(405);
+    }
+    const std::optional<std::string> path = decodePath(request.uri);
+    if (!path) {
+        return errorReply(403);
+    }
+    std::error_code error;
+    const fs::path root = fs::canonical(documentRoot, error);
+    if (error) {
+        return errorReply(404);
+    }
+    const fs::path target = fs::canonical(root / fs::path(*path).relative_path(), error);
+    if (error) {
+        return errorReply(404);
+    }
+    // Links may point anywhere; only what really lies inside the folder is served.
+    if (!isInside(root, target)) {
+        return errorReply(403);
+    }
+    if (!fs::is_directory(target, error)) {
+        return serveFile(target, request.connection);
+    }
+    if (request.uri.empty() || request.uri.back() != '/') {
+        Reply reply = bodyReply(301, {});
+        reply.addHeader("Location", request.uri + "/" + (request.query.empty() ? "" : "?" + request.query));
+        return reply;
+    }
+    const fs::path index = fs::canonical(target / "index.html", error);
+    if (!error && isInside(root, index) && fs::is_regular_file(index, error)) {
+        return serveFile(index, request.connection);
+    }
+    return directoryListing(target, *path);
+}
+
+Reply WebServer::Impl::serveFile(const fs::path& path, MHD_Connection* connection) {
+    // Non-blocking, so that a FIFO in the folder cannot stall the loop; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return errorReply(errno == EACCES ? 403 : 404);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return errorReply(403);
+    }
+    const std::string lastModified = httpDate(info.st_mtime);
+    const char* since = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
+    if (since != nullptr) {
+        const std::optional<time_t> sinceTime = parseHttpDate(since);
+        if (sinceTime && info.st_mtime <= *sinceTime) {
+            ::close(fd);
+            Reply reply = bodyReply(304, {});
+            reply.addHeader("Last-Modified", lastModified);
+            return reply;
+        }
+    }
+    MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), fd);
+    if (response == nullptr) {
+        ::close(fd);
+    }
+    Reply reply = makeReply(200, ResponsePtr(response));  // the response owns the descriptor now
+    reply.addHeader("Content-Type", contentType(path));
+    reply.addHeader("Last-Modified", lastModified);
+    return reply;
+}
+
+// ---- WebServer ---------------------------------------------------------------------------------
+
+WebServer::WebServer(uint16_t port, std::string publicFolder, std::string host, ResourceFactory factory,
+                     RequestErrorHandler onRequestError)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->documentRoot = std::move(publicFolder);
+    impl_->factory = std::move(factory);
+    impl_->onRequestError = std::move(onRequestError);
+    g_host = host;
+    g_port = port;
+    if (!impl_->start(host, port)) {
+        std::cerr << "Error starting server on" << host << std::endl;
+        throw PmException(kBindFailed);
+    }
+    if (const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT)) {
+        g_port = info->port;
+    }
+}
+
+WebServer::~WebServer() = default;
+
+void WebServer::poll() {
+    MHD_run_wait(impl_->daemon, 1);
+    if (impl_->answerParked()) {
+        MHD_run(impl_->daemon);
+    }
+}
+
+std::string WebServer::url() {
+    const std::string host = g_host == "127.0.0.1" ? "localhost" : g_host;
+    return "http://" + host + ":" + std::to_string(g_port);
+}
+
+uint16_t WebServer::port() { return g_port; }
+
+void WebServer::touch() { g_lastRequestTime = nowMicros(); }
+
+std::string WebServer::responseHeaders(const MvRessource& resource) {
+    std::string headers =
+        "Access-Control-Expose-Headers: Content-Type, Cache-Control, Access-Control-Allow-Origin, Connection, "
+        "Access-Control-Allow-Methods, Access-Control-Allow-Headers, Vary\r\n"
+        "Content-Type: application/json\r\n"
+        "Cache-Control: no-cache,not-store\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Connection: keep-alive\r\n"
+        "Access-Control-Allow-Methods: GET, OPTIONS";
+    if (resource.allowsPut()) {
+        headers += ", PUT";
+    }
+    if (resource.allowsPost()) {
+        headers += ", POST";
+    }
+    if (resource.allowsDelete()) {
+        headers += ", DELETE";
+    }
+    headers +=
+        "\r\n"
+        "Access-Control-Allow-Headers: content-type\r\n"
+        "Vary: Access-Control-Request-Headers";
+    return headers;
+}
+
+uint64_t lastRequestTime() { return g_lastRequestTime; }

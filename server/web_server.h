@@ -1,0 +1,52 @@
+#pragma once
+// The HTTP front: binds the listening socket, hands every request to a resource or to the public
+// folder, and answers parked resources once they are done. Everything runs on the caller's thread,
+// inside poll(); nothing outside web_server.cpp knows which HTTP library does the work.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+class MvRessource;
+
+// Yields the resource for a request path (without query string), or null to serve a static file.
+using ResourceFactory = std::function<std::unique_ptr<MvRessource>(const std::string& uri)>;
+
+// Called with an exception raised while a request was handled (by the factory or a resource
+// operation); returns the status of the error reply for that request. The server keeps serving.
+// Without a handler the reply is 500.
+using RequestErrorHandler = std::function<int(std::exception_ptr)>;
+
+class WebServer {
+public:
+    // Port 0 binds a free port (then port() and url() report the bound one). Throws PmException
+    // code 11 after "Error starting server on<host>" on standard error when the bind fails.
+    WebServer(uint16_t port, std::string publicFolder, std::string host, ResourceFactory factory,
+              RequestErrorHandler onRequestError = {});
+    // Parked requests are answered 503 (connection closed) before the listener goes away.
+    ~WebServer();
+
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // One step: waits at most 1 ms for network activity, serves what arrived, then answers every
+    // parked resource that is done or whose target vanished.
+    void poll();
+
+    // Local browser URL from the host and port last given to a WebServer.
+    static std::string url();
+    static uint16_t port();
+    // Renews the last-request time that the inactivity time-out is measured from.
+    static void touch();
+    // The extra header block of a resource reply and of OPTIONS (no trailing line end).
+    static std::string responseHeaders(const MvRessource& resource);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Microseconds since 1970 of the last HTTP request, or of program start before the first one.
+uint64_t lastRequestTime();
