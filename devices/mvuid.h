@@ -3,7 +3,18 @@
 // version numbers (major << 24 | minor << 16 | build).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+// The three digit groups of an MVUID text: exactly what ^(\d\d\d)-(\d\d\d)-(\d+)(/.*)?$ accepts when
+// `allowPath` is set (the suffix holds no line break), and ^(\d\d\d)-(\d\d\d)-(\d+)$ otherwise.
+struct MvuidFields {
+    std::string_view type;
+    std::string_view variant;
+    std::string_view serial;
+};
+std::optional<MvuidFields> splitMvuidText(std::string_view text, bool allowPath);
 
 // "%03d-%03d-%d" of type, variant and serial, e.g. 200-001-5.
 std::string formatMvuid(uint32_t mvuid);

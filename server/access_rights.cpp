@@ -1,11 +1,11 @@
 #include "server/access_rights.h"
 
+#include "devices/mvuid.h"
 #include "server/signed_json.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <regex>
 
 namespace {
 
@@ -63,15 +63,14 @@ void AccessRights::loadFile(const std::string& text) {
 }
 
 uint32_t AccessRights::parseMvuid(const std::string& text) {
-    static const std::regex pattern(R"(^(\d\d\d)-(\d\d\d)-(\d+)$)");
-    std::smatch match;
-    if (!std::regex_match(text, match, pattern)) {
+    const auto groups = splitMvuidText(text, false);
+    if (!groups) {
         return 0;
     }
     uint32_t fields[3] = {};
+    const std::string_view digits[3] = {groups->type, groups->variant, groups->serial};
     for (int i = 0; i < 3; ++i) {
-        const auto& group = match[i + 1];
-        const auto [end, error] = std::from_chars(&*group.first, &*group.first + group.length(), fields[i]);
+        const auto [end, error] = std::from_chars(digits[i].data(), digits[i].data() + digits[i].size(), fields[i]);
         if (error != std::errc{}) {
             return 0;  // a serial beyond 32 bits names no device; access files must never raise
         }

@@ -47,11 +47,25 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"200-01-5", 0},
                     ParseCase{"200-001-", 0},
                     ParseCase{"200-001-5x", 0},
+                    ParseCase{"2000-001-5", 0},
+                    ParseCase{"200-0011-5", 0},
+                    ParseCase{"200-001-5/a\nb", 0},                          // the path holds no line break
+                    ParseCase{"200-001-5\n", 0},
                     ParseCase{" 200-001-5", 0},
                     ParseCase{"", 0},
                     ParseCase{"300-001-5", 44u << 24 | 1u << 16 | 5u},        // type loses its high bits
                     ParseCase{"001-600-5", 3u << 24 | 88u << 16 | 5u},        // variant spills into the type by OR
                     ParseCase{"001-001-131072", 1u << 24 | 3u << 16}));       // serial spills into the variant by OR
+
+TEST(Mvuid, SplitsTheDigitGroupsWithOrWithoutPath) {
+    const auto fields = splitMvuidText("203-001-0042/x", true);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->type, "203");
+    EXPECT_EQ(fields->variant, "001");
+    EXPECT_EQ(fields->serial, "0042");
+    EXPECT_FALSE(splitMvuidText("203-001-0042/x", false));
+    EXPECT_TRUE(splitMvuidText("203-001-0042", false));
+}
 
 TEST(Mvuid, SerialBeyondSignedRangeThrowsOutOfRange) {
     EXPECT_EQ(parseMvuid("001-001-2147483647"), (1u << 24 | 1u << 16) | 2147483647u);
