@@ -1,0 +1,349 @@
+#include "server/config.h"
+
+#include "devices/mvuid.h"
+#include "server/access_rights.h"
+#include "server/signed_json.h"
+
+#include <CLI/CLI.hpp>
+#include <rang.hpp>
+#include <rapidjson/error/en.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+constexpr uint32_t fallbackMvuid = 0x01010064;  // 001-001-100
+
+// A fresh installation runs with these values: the file is written on the first start.
+constexpr std::string_view defaultText =
+    "{\n"
+    "  \"mvuid\": \"001-001-1\",\n"
+    "  \"port\": 8888,\n"
+    "  \"host\": \"127.0.0.1\",\n"
+    "  \"access\": \"./access/\",\n"
+    "  \"logs\": \"./logs/\",\n"
+    "  \"storage\": \"./storage/\",\n"
+    "  \"public\": \"./public/\",\n"
+    "  \"startBrowser\":true,\n"
+    "  \"hideConsole\":true,\n"
+    "  \"autoOffTimeout\": 10,\n"
+    "  \"socketPort\": 50505,\n"
+    "  \"socketServer\": true,\n"
+    "  \"disableSocket\": false,\n"
+    "  \"disableUsb\": false\n"
+    "}";
+
+// What the command line gave; texts empty, switches off and ports 0 when absent.
+struct CommandLine {
+    bool version = false;
+    bool save = false;
+    bool help = false;
+    std::string configPath = "./config.json";
+    std::string port;
+    std::string host;
+    std::string log;
+    std::string mvuid;
+    bool hide = false;
+    bool browse = false;
+    std::string url;
+    std::string publicFolder;
+    std::string socketPort;
+    bool socketServer = false;
+    bool disableSocket = false;
+    bool disableUsb = false;
+    std::string autoOffTimeout;
+};
+
+// Plain decimal digits only, no sign, at most `max`. (CLI11's own integer reading would also take
+// hexadecimal and octal forms.)
+std::optional<uint64_t> decimalValue(const std::string& text, uint64_t max) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+CLI::Validator decimalNumber(uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& text) -> std::string {
+            if (decimalValue(text, max)) {
+                return {};
+            }
+            return "Value " + text + " is not a decimal number from 0 to " + std::to_string(max);
+        },
+        "", "DECIMAL");
+}
+
+// A text that does not look like an MVUID is allowed (it falls back to 001-001-100 later), but a
+// serial beyond the conversion range would otherwise fail on every restart.
+CLI::Validator mvuidInRange() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            try {
+                parseMvuid(text);
+            } catch (const std::out_of_range&) {
+                return "MVUID " + text + " is out of range";
+            }
+            return {};
+        },
+        "", "MVUID");
+}
+
+void describe(CLI::App& app, CommandLine& line) {
+    app.set_help_flag();  // our own help flag below carries "-?"
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("-v,--version", line.version, "Version of the WebServer");
+    app.add_option("-c,--config", line.configPath, "path to config file")->type_name("config.json");
+    app.add_flag("-s,--save", line.save, "save (override) the configuration");
+    app.add_option("-p,--port", line.port, "port of the WebServer")->type_name("port")->check(decimalNumber(0xFFFF));
+    app.add_option("--host", line.host, "host address of the WebServer")->type_name("host");
+    app.add_option("-l,--log", line.log, "path to log folder")->type_name("path");
+    app.add_option("--mvuid", line.mvuid, "MVUID of the WebServer")->type_name("MVUID")->check(mvuidInRange());
+    app.add_flag("--hide", line.hide, "hide console");
+    app.add_flag("--browse", line.browse, "start browser and visit URL");
+    app.add_option("--url", line.url, "URL to visit")->type_name("URL");
+    app.add_option("--pubic", line.publicFolder, "path to public folder")->type_name("path");
+    app.add_option("--socket-port", line.socketPort, "port of MVP socket")->type_name("port")->check(decimalNumber(0xFFFF));
+    app.add_flag("--socket-server", line.socketServer, "run as MVP socket server");
+    app.add_flag("--disable-socket", line.disableSocket, "don't run MVP over socket");
+    app.add_flag("--disable-usb", line.disableUsb, "don't run MVP over USB");
+    app.add_option("--auto-off-timeout", line.autoOffTimeout, "exit when inactive (no HTTP requests)")
+        ->type_name("seconds")
+        ->check(decimalNumber(std::numeric_limits<int32_t>::max()));
+    app.add_flag("-?,-h,--help", line.help, "display usage information");
+}
+
+// The integral part of a JSON number, clamped to the 64-bit range before narrowing.
+int64_t integerValue(const rapidjson::Value& number) {
+    if (number.IsInt64()) {
+        return number.GetInt64();
+    }
+    if (number.IsUint64()) {
+        return static_cast<int64_t>(number.GetUint64());
+    }
+    const double value = number.GetDouble();
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9.2e18 || value <= -9.2e18) {
+        return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(value);
+}
+
+void applyString(const rapidjson::Document& document, const char* key, std::string& target) {
+    const auto member = document.FindMember(key);
+    if (member != document.MemberEnd() && member->value.IsString()) {
+        target.assign(member->value.GetString(), member->value.GetStringLength());
+    }
+}
+
+void applyBool(const rapidjson::Document& document, const char* key, bool& target) {
+    const auto member = document.FindMember(key);
+    if (member != document.MemberEnd() && member->value.IsBool()) {
+        target = member->value.GetBool();
+    }
+}
+
+const rapidjson::Value* number(const rapidjson::Document& document, const char* key) {
+    const auto member = document.FindMember(key);
+    return member != document.MemberEnd() && member->value.IsNumber() ? &member->value : nullptr;
+}
+
+// A file MVUID with an oversized serial names no device, like any other text that does not match.
+uint32_t fileMvuid(const std::string& text) {
+    try {
+        return parseMvuid(text);
+    } catch (const std::out_of_range&) {
+        return 0;
+    }
+}
+
+void applyFile(const rapidjson::Document& document, Settings& settings) {
+    if (const auto member = document.FindMember("mvuid");
+        member != document.MemberEnd() && member->value.IsString()) {
+        settings.mvuid = fileMvuid({member->value.GetString(), member->value.GetStringLength()});
+    }
+    if (const auto* value = number(document, "port")) {
+        settings.port = static_cast<uint16_t>(integerValue(*value));
+    }
+    applyString(document, "host", settings.host);
+    if (const auto* value = number(document, "socketPort")) {
+        settings.socketPort = static_cast<uint16_t>(integerValue(*value));
+    }
+    applyString(document, "access", settings.access);
+    applyString(document, "logs", settings.logs);
+    applyString(document, "storage", settings.storage);
+    applyString(document, "public", settings.publicFolder);
+    applyString(document, "url", settings.url);
+    applyBool(document, "startBrowser", settings.startBrowser);
+    applyBool(document, "hideConsole", settings.hideConsole);
+    applyBool(document, "socketServer", settings.socketServer);
+    applyBool(document, "disableSocket", settings.disableSocket);
+    applyBool(document, "disableUsb", settings.disableUsb);
+    if (const auto* value = number(document, "autoOffTimeout")) {
+        settings.autoOffTimeout = static_cast<uint32_t>(integerValue(*value));
+    }
+}
+
+void applyCommandLine(const CommandLine& line, Settings& settings) {
+    if (!line.publicFolder.empty()) {
+        settings.publicFolder = line.publicFolder;
+    }
+    if (!line.log.empty()) {
+        settings.logs = line.log;
+    }
+    if (!line.url.empty()) {
+        settings.url = line.url;
+    }
+    if (!line.mvuid.empty()) {
+        settings.mvuid = parseMvuid(line.mvuid);  // range checked while parsing the arguments
+    }
+    if (!line.autoOffTimeout.empty()) {
+        settings.autoOffTimeout = static_cast<int64_t>(*decimalValue(line.autoOffTimeout, INT32_MAX));
+    }
+    if (settings.mvuid == 0) {
+        settings.mvuid = fallbackMvuid;
+    }
+    if (const auto port = decimalValue(line.port, 0xFFFF); port && *port != 0) {
+        settings.port = static_cast<uint16_t>(*port);
+    }
+    if (const auto port = decimalValue(line.socketPort, 0xFFFF); port && *port != 0) {
+        settings.socketPort = static_cast<uint16_t>(*port);
+    }
+    if (!line.host.empty()) {
+        settings.host = line.host;
+    }
+    // The command line can switch a setting on, never off.
+    settings.hideConsole |= line.hide;
+    settings.startBrowser |= line.browse;
+    settings.socketServer |= line.socketServer;
+    settings.disableSocket |= line.disableSocket;
+    settings.disableUsb |= line.disableUsb;
+}
+
+// JSON string literal: quote, backslash and control characters escaped so the file reads back.
+std::string quoted(const std::string& text) {
+    std::string result = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': result += "\\\""; break;
+        case '\\': result += "\\\\"; break;
+        case '\b': result += "\\b"; break;
+        case '\f': result += "\\f"; break;
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                constexpr char hex[] = "0123456789abcdef";
+                result += "\\u00";
+                result += hex[(c >> 4) & 0xF];
+                result += hex[c & 0xF];
+            } else {
+                result += c;
+            }
+        }
+    }
+    return result + "\"";
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+namespace Config {
+
+Settings& settings() {
+    static Settings current;
+    return current;
+}
+
+std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CommandLine line;
+    CLI::App app;
+    describe(app, line);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Error& error) {
+        err << rang::style::bold << rang::bg::red << "Error in comand line: " << error.what() << rang::style::reset
+            << '\n';
+        out << rang::style::bold << app.help() << rang::style::reset << '\n';
+        return 1;
+    }
+    if (line.help) {
+        out << rang::style::bold << app.help() << rang::style::reset << '\n';
+        return 0;
+    }
+    if (line.version) {
+        out << rang::style::bold << getVersion() << rang::style::reset << '\n';
+        return 0;
+    }
+
+    Settings& current = settings();
+    current = Settings{};  // built-in defaults; the run flag is not a setting and stays
+
+    const std::string text = loadText(line.configPath);
+    rapidjson::Document document;
+    parseJson(document, text);
+    if (document.HasParseError()) {
+        out << "JSON parse error: " << rapidjson::GetParseError_En(document.GetParseError()) << "("
+            << document.GetErrorOffset() << ")" << '\n';
+    } else if (document.IsObject()) {
+        applyFile(document, current);
+    }
+    applyCommandLine(line, current);
+
+    if (line.save) {
+        toJson(line.configPath);
+    }
+    AccessRights::instance().clear();
+    AccessRights::instance().loadFolder(current.access);
+    return std::nullopt;
+}
+
+std::string loadText(const std::string& path) {
+    if (!std::ifstream(path, std::ios::binary)) {
+        std::ofstream(path, std::ios::binary) << defaultText;
+    }
+    return readFile(path);
+}
+
+void toJson(const std::string& path) {
+    const Settings& current = settings();
+    std::ostringstream text;
+    text << "{\n"
+         << "  \"mvuid\":" << quoted(formatMvuid(current.mvuid)) << ",\n"
+         << "  \"host\":" << quoted(current.host) << ",\n"
+         << "  \"port\":" << current.port << ",\n"
+         << "  \"startBrowser\":" << boolText(current.startBrowser) << ",\n"
+         << "  \"hideConsole\":" << boolText(current.hideConsole) << ",\n"
+         << "  \"autoOffTimeout\":" << current.autoOffTimeout << ",\n"
+         << "  \"access\":" << quoted(current.access) << ",\n"
+         << "  \"logs\":" << quoted(current.logs) << ",\n"
+         << "  \"storage\":" << quoted(current.storage) << ",\n"
+         << "  \"public\":" << quoted(current.publicFolder) << ",\n"
+         << "  \"url\":" << quoted(current.url) << ",\n"
+         << "  \"socketPort\":" << current.socketPort << ",\n"
+         << "  \"socketServer\":" << boolText(current.socketServer) << ",\n"
+         << "  \"disableSocket\":" << boolText(current.disableSocket) << ",\n"
+         << "  \"disableUsb\":" << boolText(current.disableUsb) << "\n"
+         << "}\n";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text.str();
+}
+
+std::string getPublic() { return settings().publicFolder; }
+std::string getUrl() { return settings().url; }
+std::string getHost() { return settings().host; }
+
+}  // namespace Config
+
+std::string getVersion() { return versionToString(0, 1, 10); }

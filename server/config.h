@@ -1,0 +1,53 @@
+#pragma once
+// The server's settings in three layers: built-in defaults, then config.json, then the command line.
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+
+struct Settings {
+    uint32_t mvuid = 0x01010064;  // own MVUID 001-001-100
+    uint16_t port = 8888;         // HTTP port
+    std::string host = "127.0.0.1";
+    uint16_t socketPort = 50505;  // MVP over TCP
+    std::string access = "./access/";
+    std::string logs = "./log/";
+    std::string storage = "./storage/";
+    std::string publicFolder = "./public/";
+    std::string url;  // browser URL; empty means the local one
+    bool startBrowser = false;
+    bool hideConsole = false;
+    bool socketServer = false;
+    bool disableSocket = false;
+    bool disableUsb = false;
+    int64_t autoOffTimeout = 0;  // seconds without an HTTP request until the server stops; 0 = never
+
+    bool operator==(const Settings&) const = default;
+};
+
+namespace Config {
+
+// The process-wide settings.
+Settings& settings();
+
+// Settles the settings from the defaults, the configuration file and the command line, writes the file
+// back on "--save" and reloads the access table. Returns an exit code when the process must end now:
+// 0 after help or version, 1 after a command-line error. Messages go to `out` and `err`.
+std::optional<int> parse(int argc, const char* const* argv, std::ostream& out = std::cout,
+                         std::ostream& err = std::cerr);
+
+// The file's contents; a missing file is first created with defaultText.
+std::string loadText(const std::string& path);
+
+// Writes the current settings as JSON to the path, replacing the file.
+void toJson(const std::string& path);
+
+std::string getPublic();
+std::string getUrl();
+std::string getHost();
+
+}  // namespace Config
+
+// The program's version text, 0.1.10.
+std::string getVersion();

@@ -1,0 +1,121 @@
+#include "server/signed_json.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+std::string compactText(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string prettyText(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);  // 4 blanks per level
+    value.Accept(writer);
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+uint32_t checksumOf(const std::string& text) {
+    return crc32cSeeded(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+}  // namespace
+
+uint32_t crc32cSeeded(const char* bytes, uint32_t length, uint32_t key) {
+    uint32_t crc = key;
+    for (uint32_t i = 0; i < length; ++i) {
+        crc ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bytes[i])));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1u) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+        }
+    }
+    return ~crc;
+}
+
+void parseJson(rapidjson::Document& document, std::string_view text) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
+        text.remove_prefix(byteOrderMark.size());
+    }
+    document.Parse(text.data(), text.size());
+}
+
+std::string signJson(const std::string& text) {
+    rapidjson::Document data;
+    parseJson(data, text);
+    if (data.HasParseError()) {
+        return "{}";
+    }
+    // The checksum is taken over the compact text after an indented round trip, exactly what a
+    // verifier sees when it re-reads the document we hand out.
+    rapidjson::Document reread;
+    reread.Parse(prettyText(data).c_str());
+    const uint32_t signature = checksumOf(compactText(reread));
+
+    rapidjson::Document signedDocument(rapidjson::kObjectType);
+    auto& allocator = signedDocument.GetAllocator();
+    signedDocument.AddMember("data", rapidjson::Value(data, allocator), allocator);
+    signedDocument.AddMember("signature", rapidjson::Value(signature), allocator);
+    return prettyText(signedDocument);
+}
+
+bool verifySignedJson(const std::string& text) {
+    rapidjson::Document document;
+    parseJson(document, text);
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("data") ||
+        !document.HasMember("signature")) {
+        return false;
+    }
+    const rapidjson::Value& signature = document["signature"];
+    uint32_t claimed = 0;
+    if (signature.IsUint64()) {
+        claimed = static_cast<uint32_t>(signature.GetUint64());
+    } else if (signature.IsInt64()) {
+        claimed = static_cast<uint32_t>(signature.GetInt64());
+    } else {
+        return false;  // a string, a fraction or anything else never verifies
+    }
+    return claimed == checksumOf(compactText(document["data"]));
+}
+
+std::string extractSignedData(const std::string& text) {
+    if (!verifySignedJson(text)) {
+        return "{}";
+    }
+    rapidjson::Document document;
+    parseJson(document, text);
+    return compactText(document["data"]);
+}
+
+std::string readFile(const std::string& path) {
+    // Only regular files: the size of a folder or device is meaningless and would size the buffer.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return {};
+    }
+    const auto size = std::filesystem::file_size(path, error);
+    std::ifstream file(path, std::ios::binary);
+    if (error || !file) {
+        return {};
+    }
+    std::string text(static_cast<size_t>(size), '\0');
+    file.read(text.data(), static_cast<std::streamsize>(size));
+    const auto got = static_cast<size_t>(file.gcount());
+    if (got < text.size()) {
+        std::cout << "error: only " << got << " could be read\n";
+        text.resize(got);
+    }
+    if (const auto zero = text.find('\0'); zero != std::string::npos) {
+        text.resize(zero);
+    }
+    return text;
+}

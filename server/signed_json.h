@@ -1,0 +1,34 @@
+#pragma once
+// Signed JSON documents {"data": ..., "signature": crc} and the whole-file reader shared by the
+// configuration and the access files.
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The server's signing key: the start value of the keyed checksum.
+inline constexpr uint32_t signingKey = 0x3B9D61F4;
+
+// Keyed CRC-32C (reflected polynomial 0x82F63B78, final inversion) with the register started at `key`.
+// Every byte is sign-extended to 32 bits before it enters the register, so bytes 0x80..0xFF also flip
+// the upper 24 bits; signers outside this program do the same, so the rule must stay.
+uint32_t crc32cSeeded(const char* bytes, uint32_t length, uint32_t key = signingKey);
+
+// Parses like the rest of the server does: default flags, a leading UTF-8 byte-order mark skipped.
+void parseJson(rapidjson::Document& document, std::string_view text);
+
+// Signs any JSON text: {"data": <text>, "signature": n} written with 4-space indentation; "{}" when the
+// text is not JSON.
+std::string signJson(const std::string& text);
+
+// True only for an object with "data" and an integral "signature" whose low 32 bits match the
+// checksum of the compact text of "data".
+bool verifySignedJson(const std::string& text);
+
+// Compact text of "data" of a verified document, "{}" otherwise.
+std::string extractSignedData(const std::string& text);
+
+// The whole file read in binary mode, cut at the first zero byte; empty when it cannot be read.
+std::string readFile(const std::string& path);

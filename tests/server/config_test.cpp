@@ -1,0 +1,377 @@
+#include "server/config.h"
+
+#include "devices/mvuid.h"
+#include "server/access_rights.h"
+#include "server/signed_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+void PrintTo(const Settings& s, std::ostream* os) {
+    *os << "{mvuid " << formatMvuid(s.mvuid) << ", port " << s.port << ", host " << s.host << ", socketPort "
+        << s.socketPort << ", access " << s.access << ", logs " << s.logs << ", storage " << s.storage
+        << ", public " << s.publicFolder << ", url " << s.url << ", switches " << s.startBrowser << s.hideConsole
+        << s.socketServer << s.disableSocket << s.disableUsb << ", autoOffTimeout " << s.autoOffTimeout << "}";
+}
+
+namespace {
+
+constexpr uint32_t mvuid(uint32_t type, uint32_t variant, uint32_t serial) {
+    return type << 24 | variant << 16 | serial;
+}
+
+// The text a first start writes, byte for byte.
+const std::string defaultFileText =
+    "{\n"
+    "  \"mvuid\": \"001-001-1\",\n"
+    "  \"port\": 8888,\n"
+    "  \"host\": \"127.0.0.1\",\n"
+    "  \"access\": \"./access/\",\n"
+    "  \"logs\": \"./logs/\",\n"
+    "  \"storage\": \"./storage/\",\n"
+    "  \"public\": \"./public/\",\n"
+    "  \"startBrowser\":true,\n"
+    "  \"hideConsole\":true,\n"
+    "  \"autoOffTimeout\": 10,\n"
+    "  \"socketPort\": 50505,\n"
+    "  \"socketServer\": true,\n"
+    "  \"disableSocket\": false,\n"
+    "  \"disableUsb\": false\n"
+    "}";
+
+struct Outcome {
+    std::optional<int> exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Every test starts from the built-in defaults and leaves the process-wide state as it found it.
+class ConfigTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Config::settings();
+        Config::settings() = Settings{};
+        AccessRights::instance().clear();
+        char pattern[] = "/tmp/morvik-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = std::string(pattern) + "/";
+        configPath_ = folder_ + "config.json";
+    }
+    void TearDown() override {
+        Config::settings() = saved_;
+        AccessRights::instance().clear();
+        std::filesystem::remove_all(folder_);
+    }
+
+    Outcome run(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"morvik-webserver", "-c", configPath_});
+        std::vector<const char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(argument.c_str());
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        const auto code = Config::parse(static_cast<int>(argv.size()), argv.data(), out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    void writeConfig(const std::string& text) const { std::ofstream(configPath_, std::ios::binary) << text; }
+    std::string readConfig() const { return readFile(configPath_); }
+
+    Settings saved_;
+    std::string folder_;
+    std::string configPath_;
+};
+
+TEST_F(ConfigTest, FirstStartWritesTheDefaultTextAndRunsWithIt) {
+    ASSERT_EQ(defaultFileText.size(), 328u);
+    const Outcome outcome = run({});
+    EXPECT_EQ(outcome.exitCode, std::nullopt);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(readConfig(), defaultFileText);
+
+    Settings expected;
+    expected.mvuid = mvuid(1, 1, 1);
+    expected.logs = "./logs/";
+    expected.startBrowser = true;
+    expected.hideConsole = true;
+    expected.socketServer = true;
+    expected.autoOffTimeout = 10;
+    EXPECT_EQ(Config::settings(), expected);
+}
+
+TEST_F(ConfigTest, LoadTextKeepsAnExistingFile) {
+    writeConfig("{\"port\": 1}");
+    EXPECT_EQ(Config::loadText(configPath_), "{\"port\": 1}");
+    EXPECT_EQ(Config::loadText(folder_ + "fresh.json"), defaultFileText);
+    EXPECT_EQ(readFile(folder_ + "fresh.json"), defaultFileText);
+}
+
+// The three layers: built-in defaults, then the file, then the command line.
+struct LayerCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> arguments;
+    std::function<void(Settings&)> expect;  // changes to the built-in defaults
+    const char* out = "";
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigLayers : public ConfigTest, public testing::WithParamInterface<LayerCase> {};
+
+TEST_P(ConfigLayers, SettleAsExpected) {
+    writeConfig(GetParam().file);
+    const Outcome outcome = run(GetParam().arguments);
+    EXPECT_EQ(outcome.exitCode, std::nullopt);
+    EXPECT_EQ(outcome.out, GetParam().out);
+    EXPECT_EQ(outcome.err, "");
+    Settings expected;
+    GetParam().expect(expected);
+    EXPECT_EQ(Config::settings(), expected);
+}
+
+const char* const fullFile = R"({
+  "mvuid": "200-001-5", "port": 9000, "host": "0.0.0.0", "socketPort": 40404,
+  "access": "/a/", "logs": "/l/", "storage": "/s/", "public": "/p/", "url": "http://x/",
+  "startBrowser": true, "hideConsole": true, "socketServer": true, "disableSocket": true, "disableUsb": true,
+  "autoOffTimeout": 30
+})";
+
+void fullFileValues(Settings& s) {
+    s.mvuid = mvuid(200, 1, 5);
+    s.port = 9000;
+    s.host = "0.0.0.0";
+    s.socketPort = 40404;
+    s.access = "/a/";
+    s.logs = "/l/";
+    s.storage = "/s/";
+    s.publicFolder = "/p/";
+    s.url = "http://x/";
+    s.startBrowser = s.hideConsole = s.socketServer = s.disableSocket = s.disableUsb = true;
+    s.autoOffTimeout = 30;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigLayers,
+    testing::Values(
+        LayerCase{"EmptyObjectKeepsBuiltInDefaults", "{}", {}, [](Settings&) {}},
+        LayerCase{"FileOverridesDefaults", fullFile, {}, fullFileValues},
+        LayerCase{"CommandLineOverridesFile",
+                  fullFile,
+                  {"-p", "9001", "--host", "10.0.0.1", "-l", "/log2/", "--mvuid", "201-001-7", "--url", "http://y/",
+                   "--pubic", "/p2/", "--socket-port", "40405", "--auto-off-timeout", "0"},
+                  [](Settings& s) {
+                      fullFileValues(s);
+                      s.port = 9001;
+                      s.host = "10.0.0.1";
+                      s.logs = "/log2/";
+                      s.mvuid = mvuid(201, 1, 7);
+                      s.url = "http://y/";
+                      s.publicFolder = "/p2/";
+                      s.socketPort = 40405;
+                      s.autoOffTimeout = 0;
+                  }},
+        LayerCase{"LongAndShortFormsAndLastValueWins",
+                  "{}",
+                  {"--port", "1", "-p", "2", "--log", "/x/", "--auto-off-timeout", "2147483647"},
+                  [](Settings& s) {
+                      s.port = 2;
+                      s.logs = "/x/";
+                      s.autoOffTimeout = 2147483647;
+                  }},
+        LayerCase{"SwitchesTurnOnFromTheCommandLine",
+                  "{}",
+                  {"--hide", "--browse", "--socket-server", "--disable-socket", "--disable-usb"},
+                  [](Settings& s) { s.hideConsole = s.startBrowser = s.socketServer = s.disableSocket = s.disableUsb = true; }},
+        LayerCase{"SwitchesNeverTurnOffFromTheCommandLine", fullFile, {"--hide", "--browse"}, fullFileValues},
+        LayerCase{"PortZeroLeavesTheFilePort", fullFile, {"-p", "0", "--socket-port", "0"}, fullFileValues},
+        LayerCase{"MvuidZeroFallsBack", "{}", {"--mvuid", "000-000-0"},
+                  [](Settings& s) { s.mvuid = mvuid(1, 1, 100); }},
+        LayerCase{"CommandLineMvuidNotMatchingFallsBack", fullFile, {"--mvuid", "12-3"},
+                  [](Settings& s) {
+                      fullFileValues(s);
+                      s.mvuid = mvuid(1, 1, 100);
+                  }},
+        LayerCase{"FileMvuidNotMatchingFallsBack", R"({"mvuid": "200-1-5"})", {},
+                  [](Settings& s) { s.mvuid = mvuid(1, 1, 100); }},
+        LayerCase{"FileMvuidOutOfRangeFallsBack", R"({"mvuid": "200-001-99999999999"})", {},
+                  [](Settings& s) { s.mvuid = mvuid(1, 1, 100); }},
+        LayerCase{"FileMvuidZeroFallsBack", R"({"mvuid": "000-000-0"})", {},
+                  [](Settings& s) { s.mvuid = mvuid(1, 1, 100); }},
+        LayerCase{"KeysOfTheWrongTypeAreSkipped",
+                  R"({"mvuid": 5, "port": "9000", "host": 1, "startBrowser": 1, "autoOffTimeout": "5", "url": null})",
+                  {},
+                  [](Settings&) {}},
+        LayerCase{"NumbersAreTruncated",
+                  R"({"port": 70000, "socketPort": 1234.9, "autoOffTimeout": -1})",
+                  {},
+                  [](Settings& s) {
+                      s.port = 70000 & 0xFFFF;
+                      s.socketPort = 1234;
+                      s.autoOffTimeout = 0xFFFFFFFF;  // 32-bit value taken as unsigned
+                  }},
+        LayerCase{"NotAnObjectKeepsDefaultsSilently", "42", {"--browse"},
+                  [](Settings& s) { s.startBrowser = true; }},
+        LayerCase{"MalformedFileIsReportedAndDefaultsStay", R"({"port": 9000,)", {"--host", "h"},
+                  [](Settings& s) { s.host = "h"; },
+                  "JSON parse error: Missing a name for object member.(14)\n"},
+        LayerCase{"EmptyFileIsReported", "", {}, [](Settings&) {}, "JSON parse error: The document is empty.(0)\n"},
+        LayerCase{"ByteOrderMarkIsSkipped", "\xEF\xBB\xBF{\"port\": 9002}", {},
+                  [](Settings& s) { s.port = 9002; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, MalformedFileIsNotRewritten) {
+    writeConfig("{broken");
+    run({});
+    EXPECT_EQ(readConfig(), "{broken");
+}
+
+TEST_F(ConfigTest, SaveWritesTheSettingsInTheirOrder) {
+    writeConfig("{}");
+    run({"-s", "--url", "http://u/"});
+    EXPECT_EQ(readConfig(),
+              "{\n"
+              "  \"mvuid\":\"001-001-100\",\n"
+              "  \"host\":\"127.0.0.1\",\n"
+              "  \"port\":8888,\n"
+              "  \"startBrowser\":false,\n"
+              "  \"hideConsole\":false,\n"
+              "  \"autoOffTimeout\":0,\n"
+              "  \"access\":\"./access/\",\n"
+              "  \"logs\":\"./log/\",\n"
+              "  \"storage\":\"./storage/\",\n"
+              "  \"public\":\"./public/\",\n"
+              "  \"url\":\"http://u/\",\n"
+              "  \"socketPort\":50505,\n"
+              "  \"socketServer\":false,\n"
+              "  \"disableSocket\":false,\n"
+              "  \"disableUsb\":false\n"
+              "}\n");
+}
+
+TEST_F(ConfigTest, SaveThenRestartReadsBackTheSameSettings) {
+    writeConfig(fullFile);
+    const std::string awkwardPath = "C:\\Program Files\\\"MORVIK\"\\public\t\x01/";
+    run({"--save", "--pubic", awkwardPath, "--mvuid", "203-001-7", "--auto-off-timeout", "77", "--disable-usb"});
+    const Settings saved = Config::settings();
+    EXPECT_EQ(saved.publicFolder, awkwardPath);
+
+    rapidjson::Document written;
+    parseJson(written, readConfig());
+    ASSERT_FALSE(written.HasParseError());
+    EXPECT_STREQ(written["public"].GetString(), awkwardPath.c_str());
+
+    Config::settings() = Settings{};
+    const Outcome restart = run({});
+    EXPECT_EQ(restart.out, "");  // no JSON parse error
+    EXPECT_EQ(Config::settings(), saved);
+}
+
+TEST_F(ConfigTest, AccessTableIsReloadedFromTheConfiguredFolder) {
+    const std::string accessFolder = folder_ + "access/";
+    std::filesystem::create_directory(accessFolder);
+    std::ofstream(accessFolder + "rights.json") << signJson(R"({"200-001-5":{"division":true}})");
+    writeConfig(R"({"access": ")" + accessFolder + R"("})");
+    AccessRights::instance().loadFile(signJson(R"({"100-001-1":{"unit":true}})"));
+
+    run({});
+    EXPECT_EQ(AccessRights::instance().getMvuids(), std::vector<uint32_t>{mvuid(200, 1, 5)});
+}
+
+TEST_F(ConfigTest, GettersReturnTheSettings) {
+    writeConfig(R"({"public": "/pub/", "url": "http://u/", "host": "h"})");
+    run({});
+    EXPECT_EQ(Config::getPublic(), "/pub/");
+    EXPECT_EQ(Config::getUrl(), "http://u/");
+    EXPECT_EQ(Config::getHost(), "h");
+    EXPECT_EQ(getVersion(), "0.1.10");
+    EXPECT_EQ(getVersion(), MORVIK_VERSION_TEXT);
+}
+
+class HelpFlag : public ConfigTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(HelpFlag, PrintsTheUsageInTableOrderAndExitsWithZero) {
+    const Outcome outcome = run({GetParam()});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::vector<std::string> lines = {
+        "-v,--version", "Version of the WebServer",
+        "-c,--config config.json", "path to config file",
+        "-s,--save", "save (override) the configuration",
+        "-p,--port port", "port of the WebServer",
+        "--host host", "host address of the WebServer",
+        "-l,--log path", "path to log folder",
+        "--mvuid MVUID", "MVUID of the WebServer",
+        "--hide", "hide console",
+        "--browse", "start browser and visit URL",
+        "--url URL", "URL to visit",
+        "--pubic path", "path to public folder",
+        "--socket-port port", "port of MVP socket",
+        "--socket-server", "run as MVP socket server",
+        "--disable-socket", "don't run MVP over socket",
+        "--disable-usb", "don't run MVP over USB",
+        "--auto-off-timeout seconds", "exit when inactive (no HTTP requests)",
+        "-?,-h,--help", "display usage information"};
+    size_t position = 0;
+    for (const auto& text : lines) {
+        const size_t found = outcome.out.find(text, position);
+        ASSERT_NE(found, std::string::npos) << text << " in\n" << outcome.out;
+        position = found + text.size();
+    }
+    EXPECT_FALSE(std::filesystem::exists(configPath_));  // ends before the file is touched
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, HelpFlag, testing::Values("-?", "-h", "--help"));
+
+TEST_F(ConfigTest, VersionPrintsAndExitsWithZero) {
+    for (const char* flag : {"-v", "--version"}) {
+        const Outcome outcome = run({flag});
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(outcome.out, "0.1.10\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(configPath_));
+}
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineError : public ConfigTest, public testing::WithParamInterface<BadLine> {};
+
+TEST_P(CommandLineError, ReportsUsageAndExitsWithOne) {
+    writeConfig(fullFile);
+    const Outcome outcome = run(GetParam().arguments);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err.rfind("Error in comand line: ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.back(), '\n');
+    EXPECT_NE(outcome.out.find("--auto-off-timeout seconds"), std::string::npos);
+    EXPECT_EQ(Config::settings(), Settings{});  // nothing applied
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, CommandLineError,
+    testing::Values(BadLine{"UnknownOption", {"--bogus"}},
+                    BadLine{"UnexpectedArgument", {"extra"}},
+                    BadLine{"MissingValue", {"-p"}},
+                    BadLine{"PortNotANumber", {"-p", "http"}},
+                    BadLine{"PortOutOfRange", {"-p", "65536"}},
+                    BadLine{"SocketPortOutOfRange", {"--socket-port", "99999"}},
+                    BadLine{"TimeoutNotANumber", {"--auto-off-timeout", "ten"}},
+                    BadLine{"TimeoutTrailingText", {"--auto-off-timeout", "10s"}},
+                    BadLine{"TimeoutNegative", {"--auto-off-timeout=-5"}},
+                    BadLine{"TimeoutOutOfRange", {"--auto-off-timeout", "2147483648"}},
+                    BadLine{"TimeoutEmpty", {"--auto-off-timeout", ""}},
+                    BadLine{"MvuidSerialOutOfRange", {"--mvuid", "200-001-99999999999"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
