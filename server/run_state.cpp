@@ -23,11 +23,6 @@ RunState& state() {
 
 }  // namespace
 
-uint64_t nowMicros() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 bool isRunning() { return isRunning(nowMicros()); }
 
 bool isRunning(uint64_t now) {

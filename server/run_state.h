@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-// System clock, microseconds since 1970.
-uint64_t nowMicros();
+#include "protocol/time.h"
 
 // False once the inactivity time-out (setting autoOffTimeout, seconds, 0 = never) has passed since
 // lastRequestTime, otherwise the run flag. At the exact deadline it still runs.

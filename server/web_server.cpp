@@ -30,6 +30,7 @@
 
 #include "protocol/pm_exception.h"
 #include "server/resource.h"
+#include "server/run_state.h"
 
 namespace fs = std::filesystem;
 
@@ -39,16 +40,9 @@ constexpr int kBindFailed = 11;                 // PmException code "can't bind 
 constexpr size_t kMaxRequestBody = 1024 * 1024;  // a REST body is a few hundred bytes
 constexpr int kShutdownTurns = 200;              // bound on the wait for the last 503 replies
 
-uint64_t nowMicros() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-// Process-wide: url() and the banner read them outside any WebServer; the inactivity time-out reads
-// the last-request time.
+// Process-wide: url() and the banner read them outside any WebServer.
 std::string g_host = "127.0.0.1";
 uint16_t g_port = 8888;
-uint64_t g_lastRequestTime = nowMicros();
 
 const std::string& serverHeader() {
     // The version part is capped at 15 characters, as every reply head has always carried it.
@@ -730,7 +724,7 @@ std::string WebServer::url() {
 
 uint16_t WebServer::port() { return g_port; }
 
-void WebServer::touch() { g_lastRequestTime = nowMicros(); }
+void WebServer::touch() { ::touch(); }
 
 std::string WebServer::responseHeaders(const MvRessource& resource) {
     std::string headers =
@@ -757,4 +751,3 @@ std::string WebServer::responseHeaders(const MvRessource& resource) {
     return headers;
 }
 
-uint64_t lastRequestTime() { return g_lastRequestTime; }

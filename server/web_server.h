@@ -47,6 +47,3 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Microseconds since 1970 of the last HTTP request, or of program start before the first one.
-uint64_t lastRequestTime();

@@ -1,6 +1,7 @@
 // The HTTP front against a real listener on 127.0.0.1, driven by poll() from the test's own thread.
 
 #include "server/web_server.h"
+#include "server/run_state.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
