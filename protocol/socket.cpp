@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,14 @@ bool connectedToItself(int fd) {
     return localLength == peerLength && std::memcmp(&local, &peer, localLength) == 0;
 }
 
+// Frames are already gathered into one send per turn; letting the system hold a small send back
+// until the peer acknowledges the previous one (Nagle) would only add the peer's delayed-ACK time to
+// the frame's way.
+void sendWithoutDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // Returns 0 when fd is connected to the address and non-blocking, else the error number.
 int connectTo(int fd, const addrinfo& address) {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
@@ -81,6 +91,7 @@ int connectTo(int fd, const addrinfo& address) {
     if (connectedToItself(fd)) {
         return ECONNREFUSED;
     }
+    sendWithoutDelay(fd);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         return errno;
@@ -192,6 +203,7 @@ std::unique_ptr<Socket> SocketServer::accept() {
     for (;;) {
         const int fd = ::accept4(descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            sendWithoutDelay(fd);
             return std::make_unique<Socket>(fd);
         }
         const int error = errno;

@@ -1,6 +1,8 @@
 #include "protocol/socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -147,7 +149,7 @@ TEST(SocketTest, SendingToAPeerThatWentAwayFailsWithoutSignal) {
     EXPECT_EQ(accepted->receive(), "");
 }
 
-TEST(SocketTest, DescriptorsAreNonBlockingAndCloseOnExec) {
+TEST(SocketTest, DescriptorsAreNonBlockingAndCloseOnExecAndConnectionsSendAtOnce) {
     struct ServerProbe : SocketServer {
         using SocketServer::SocketServer;
         using Socket::descriptor;
@@ -163,6 +165,10 @@ TEST(SocketTest, DescriptorsAreNonBlockingAndCloseOnExec) {
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     }
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0) << "small frames must not wait for the peer's acknowledgement";
 }
 
 TEST(SocketTest, ANullDescriptorIsRefused) {
