@@ -157,6 +157,8 @@ public:
     // One turn: processReceived, tick, then tickTransaction for every slot in use, in slot order.
     uint32_t processReceived();
     uint32_t tick(uint32_t elapsedMs);
+    // 0, or 20 when the slot timed out in this call (203 for a request of unknown type); 202 for a
+    // slot number of TRANSACTION_SLOTS or more. A free slot is left alone.
     uint32_t tickTransaction(uint16_t slot, uint32_t elapsedMs);
     bool isTransactionInUse(uint16_t slot) const;
     // Exactly processReceived(), tick(elapsedMs), then tickTransaction(slot, elapsedMs) for every
@@ -165,7 +167,7 @@ public:
 
     // Network management.
     uint32_t setPeriod(uint32_t ms);
-    uint32_t setState(uint32_t state);
+    uint32_t setState(uint32_t state);  // 203 (and onError) for a state other than 0..4
     void clearNodeTable();
 
     // Read-only views for owners and tests.

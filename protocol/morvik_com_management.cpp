@@ -116,6 +116,7 @@ void MorvikComCpp::tickAddressHeld(uint32_t elapsedMs) {
     if (addressRequestTimer_.tickOneShot(elapsedMs)) sendAddressRequest(generation_);
 }
 
+// Out of range: reported as 30 and answered with 25, the codes that also stand for a period error.
 uint32_t MorvikComCpp::setPeriod(uint32_t ms) {
     if (ms > MAX_PERIOD_MS) {
         callback_->onError(MVP_NO_FREE_ADDRESS);
@@ -315,7 +316,7 @@ void MorvikComCpp::sendAddressRequest(uint8_t generation) {
 }
 
 uint32_t MorvikComCpp::handleAddressRequest(const MvpFrame& frame) {
-    if (frame.target > MVP_NO_ADDRESS) return MVP_BAD_PORT_IN;
+    if (frame.target > MVP_NO_ADDRESS) return MVP_BAD_PORT_IN;  // 25: address byte out of range
     if (frame.length < REQUEST_LENGTH) return MVP_WRONG_FRAME;
     const uint8_t sender = frame.target;
     const uint32_t mvuid = mvp_be::read32(&frame.data[0]);

@@ -35,6 +35,7 @@ struct Record {
     explicit Record(Event e = Event::Error, uint32_t v = 0) : event(e), value(v) {}
     Event event;
     uint32_t value;  // MVUID for Connected/Disconnected, code for Error
+    uint32_t timeMs = 0;
     MvpReadRequestInfo read;
     MvpWriteRequestInfo write;
     MvpResponseInfo response;
@@ -56,11 +57,12 @@ public:
     uint8_t readValue[MVP_MAX_DATA] = {1, 2, 3, 4};
     uint8_t readLength = 4;
     uint32_t openMs = 0;
+    const uint32_t* clock = nullptr;  // simulated time of the network, when in one
 
     uint32_t onWriteRequest(const MvpWriteRequestInfo& info) override {
         Record r{Event::WriteRequest};
         r.write = info;
-        records.push_back(r);
+        push(r);
         if (info.answerExpected && answerMode != AnswerMode::None) {
             MvpWriteAnswerArgs answer;
             answer.requesterMvuid = info.requesterMvuid;
@@ -75,14 +77,14 @@ public:
     uint32_t onDataReceived(const MvpWriteRequestInfo& info) override {
         Record r{Event::DataReceived};
         r.write = info;
-        records.push_back(r);
+        push(r);
         return openMs;
     }
     void onDataResponse(const MvpResponseInfo& info) override { pushResponse(Event::DataResponse, info); }
     uint32_t onReadRequest(const MvpReadRequestInfo& info) override {
         Record r{Event::ReadRequest};
         r.read = info;
-        records.push_back(r);
+        push(r);
         if (answerMode != AnswerMode::None) {
             MvpReadAnswerArgs answer;
             answer.requesterMvuid = info.requesterMvuid;
@@ -96,14 +98,14 @@ public:
         return openMs;
     }
     void onReadResponse(const MvpResponseInfo& info) override { pushResponse(Event::ReadResponse, info); }
-    void onDeviceConnected(uint32_t mvuid) override { records.push_back(Record{Event::Connected, mvuid}); }
-    void onDeviceDisconnected(uint32_t mvuid) override { records.push_back(Record{Event::Disconnected, mvuid}); }
-    void onManagementReceived() override { records.push_back(Record{Event::ManagementReceived}); }
-    void onManagementSend() override { records.push_back(Record{Event::ManagementSend}); }
-    void onFrameReceived() override { records.push_back(Record{Event::FrameReceived}); }
-    void onFrameSend() override { records.push_back(Record{Event::FrameSend}); }
-    void onError(uint32_t code) override { records.push_back(Record{Event::Error, code}); }
-    void onAnnounceReceived() override { records.push_back(Record{Event::AnnounceReceived}); }
+    void onDeviceConnected(uint32_t mvuid) override { push(Record{Event::Connected, mvuid}); }
+    void onDeviceDisconnected(uint32_t mvuid) override { push(Record{Event::Disconnected, mvuid}); }
+    void onManagementReceived() override { push(Record{Event::ManagementReceived}); }
+    void onManagementSend() override { push(Record{Event::ManagementSend}); }
+    void onFrameReceived() override { push(Record{Event::FrameReceived}); }
+    void onFrameSend() override { push(Record{Event::FrameSend}); }
+    void onError(uint32_t code) override { push(Record{Event::Error, code}); }
+    void onAnnounceReceived() override { push(Record{Event::AnnounceReceived}); }
 
     uint32_t lastAnswerResult = 0;
 
@@ -134,7 +136,7 @@ public:
             default:
                 break;
             }
-            out << static_cast<int>(r.event) << ':' << r.value << ':' << r.response.responderMvuid << ':'
+            out << r.timeMs << '@' << static_cast<int>(r.event) << ':' << r.value << ':' << r.response.responderMvuid << ':'
                 << r.response.error << ':' << int(r.response.length) << ':' << r.read.requesterMvuid << ':'
                 << r.write.requesterMvuid << ';';
         }
@@ -142,10 +144,14 @@ public:
     }
 
 private:
+    void push(Record r) {
+        r.timeMs = clock != nullptr ? *clock : 0;
+        records.push_back(r);
+    }
     void pushResponse(Event event, const MvpResponseInfo& info) {
         Record r{event};
         r.response = info;
-        records.push_back(r);
+        push(r);
     }
 };
 
@@ -180,6 +186,7 @@ public:
 
     TestNode& add(uint32_t mvuid, bool masterCapable) {
         nodes_.push_back(std::make_unique<TestNode>(mvuid, masterCapable));
+        nodes_.back()->callback.clock = &nowMs_;
         return *nodes_.back();
     }
 
