@@ -43,7 +43,7 @@ void addParameterMember(rapidjson::Document& document, const Parameter<int32_t>&
 
 void addParameterMember(rapidjson::Document& document, const Parameter<int64_t>& parameter)
 {
-    addMember(document, parameter.getName(), rapidjson::Value(static_cast<int64_t>(parameter.value)));
+    addMember(document, parameter.getName(), rapidjson::Value(parameter.value));
 }
 
 }  // namespace mvp
