@@ -1,0 +1,642 @@
+// Frames, rings, ports and transactions of MorvikComCpp. Network management is in
+// morvik_com_management.cpp.
+
+#include "protocol/morvik_com.h"
+
+namespace {
+
+constexpr uint32_t MAX_INDEX = 0xFFFFFF;
+constexpr uint8_t MAX_GROUP_ADDRESS = 16;
+constexpr uint8_t ERROR_ANSWER_LENGTH = 5;  // answered type + code, before the index bytes
+
+bool isByGroupType(uint8_t type) { return type >= MVP_T_GROUP_READ && type <= MVP_T_GROUP_DATA_NA; }
+bool isByMvuidType(uint8_t type) { return type >= MVP_T_READ && type <= MVP_T_DATA_NA; }
+bool isRequestType(uint8_t type) { return isByGroupType(type) || isByMvuidType(type); }
+bool isAnswerType(uint8_t type) {
+    return (type >= MVP_T_GROUP_READ_ANSWER && type <= MVP_T_GROUP_DATA_ANSWER) ||
+           (type >= MVP_T_READ_ANSWER && type <= MVP_T_ERROR_ANSWER);
+}
+bool isNoAnswerType(uint8_t type) {
+    return type == MVP_T_GROUP_WRITE_NA || type == MVP_T_GROUP_DATA_NA || type == MVP_T_WRITE_NA ||
+           type == MVP_T_DATA_NA;
+}
+
+// Everything later steps read lies inside `length`; a frame that breaks this is dropped whole.
+bool isWellFormed(const MvpFrame& frame) {
+    if (frame.length > MVP_MAX_DATA) return false;
+    if (frame.type == MVP_T_MANAGEMENT) return true;  // its index-length field carries period bits
+    if (frame.indexLength > 3 || frame.indexLength > frame.length) return false;
+    if (frame.type == MVP_T_ERROR_ANSWER && frame.length - frame.indexLength < ERROR_ANSWER_LENGTH) return false;
+    return true;
+}
+
+uint32_t readIndexBytes(const MvpFrame& frame) {
+    uint32_t index = 0;
+    const uint8_t first = static_cast<uint8_t>(frame.length - frame.indexLength);
+    for (uint8_t i = 0; i < frame.indexLength; ++i) index |= uint32_t{frame.data[first + i]} << (8 * i);
+    return index;
+}
+
+void popIndex(MvpFrame& frame) {
+    frame.length = static_cast<uint8_t>(frame.length - frame.indexLength);
+    frame.indexLength = 0;
+}
+
+// Index bytes go after the value bytes, low byte first, as few as the index needs.
+uint32_t appendIndex(MvpFrame& frame, uint32_t index) {
+    if (index > MAX_INDEX) return MVP_INDEX_TOO_WIDE;
+    const uint8_t count = index == 0 ? 0 : index <= 0xFF ? 1 : index <= 0xFFFF ? 2 : 3;
+    if (frame.length + count > MVP_MAX_DATA) return MVP_DATA_TOO_LONG;
+    for (uint8_t i = 0; i < count; ++i) frame.data[frame.length + i] = static_cast<uint8_t>(index >> (8 * i));
+    frame.length = static_cast<uint8_t>(frame.length + count);
+    frame.indexLength = count;
+    frame.index = index;
+    return MVP_OK;
+}
+
+uint32_t copyValue(MvpFrame& frame, const uint8_t* data, uint8_t length) {
+    if (length > MVP_MAX_DATA) return MVP_DATA_TOO_LONG;
+    for (uint8_t i = 0; i < length; ++i) frame.data[i] = data[i];
+    frame.length = length;
+    return MVP_OK;
+}
+
+}  // namespace
+
+bool MvpTimer::tickPeriodic(uint32_t elapsedMs) {
+    if (remaining > reload) remaining = reload;
+    if (remaining < elapsedMs) {
+        remaining = elapsedMs > reload ? reload : reload - elapsedMs + remaining;
+        return true;
+    }
+    remaining -= elapsedMs;
+    return false;
+}
+
+bool MvpTimer::tickOneShot(uint32_t elapsedMs) {
+    if (remaining > reload) remaining = reload;
+    if (remaining == 0) return false;
+    if (remaining <= elapsedMs) {
+        remaining = 0;
+        return true;
+    }
+    remaining -= elapsedMs;
+    return false;
+}
+
+MorvikComCpp::MorvikComCpp(uint32_t ownMvuid, MvpCallback* cb)
+    : ownMvuid_(ownMvuid), callback_(cb != nullptr ? cb : &silent_) {
+    clearNodeTable();
+    for (MvpTransaction& slot : transactions_) slot = MvpTransaction{};
+    input_.init();
+    for (auto& ring : output_) ring.init();
+    setState(MVP_STATE_NO_ADDRESS);
+}
+
+// ---- MvpPortInterface -------------------------------------------------------------------------
+
+uint32_t MorvikComCpp::receiveFrame(MvpFrame& frame, uint8_t port) {
+    if (port >= MVP_PORT_COUNT) return MVP_BAD_PORT_IN;
+    frame.ports = static_cast<uint16_t>(1u << port);
+    if (!input_.ready) return MVP_NOT_READY;
+    return input_.push(frame);
+}
+
+uint32_t MorvikComCpp::popTransmitFrame(MvpFrame& out, uint8_t port) {
+    if (port >= MVP_PORT_COUNT) return MVP_BAD_PORT_OUT;
+    return output_[port].pop(out);
+}
+
+uint32_t MorvikComCpp::peekTransmitLength(uint8_t* out, uint8_t port) {
+    if (out == nullptr) return MVP_NULL_ARGUMENT;
+    if (port >= MVP_PORT_COUNT) return MVP_BAD_PORT_OUT;
+    const MvpFrame* oldest = output_[port].front();
+    if (oldest == nullptr) return MVP_RING_EMPTY;
+    *out = oldest->length;
+    return MVP_OK;
+}
+
+uint32_t MorvikComCpp::clearReceiveRing() {
+    if (!input_.ready) return MVP_NOT_READY;
+    input_.clear();
+    return MVP_OK;
+}
+
+uint32_t MorvikComCpp::resetPort(uint8_t port) {
+    if (port >= MVP_PORT_COUNT) return MVP_BAD_PORT_OUT;
+    if (!output_[port].ready) return MVP_NOT_READY;
+    output_[port].clear();
+    return MVP_OK;
+}
+
+uint32_t MorvikComCpp::getOwnMvuid() { return ownMvuid_; }
+
+uint8_t MorvikComCpp::getOwnAddress() { return ownAddress_; }
+
+void MorvikComCpp::sendErrorResponse(const MvpFrame& received, uint32_t code, uint16_t ports) {
+    MvpFrame frame;
+    frame.type = MVP_T_ERROR_ANSWER;
+    frame.requester = received.requester;
+    frame.target = received.target;
+    frame.group = received.group;
+    frame.data[0] = received.type;
+    mvp_be::write32(&frame.data[1], code);
+    frame.length = ERROR_ANSWER_LENGTH;
+    // The index travels behind the code, in as many bytes as the request carried it.
+    const uint8_t indexLength = received.indexLength > 3 ? 3 : received.indexLength;
+    for (uint8_t i = 0; i < indexLength; ++i)
+        frame.data[frame.length + i] = static_cast<uint8_t>(received.index >> (8 * i));
+    frame.length = static_cast<uint8_t>(frame.length + indexLength);
+    frame.indexLength = indexLength;
+    frame.index = received.index;
+    frame.ports = ports;
+    callback_->onFrameSend();
+    sendToPorts(frame);
+}
+
+void MorvikComCpp::sendErrorResponseTo(uint32_t mvuid, uint32_t code, uint16_t ports) {
+    MvpFrame frame;
+    frame.type = MVP_T_ERROR_ANSWER;
+    frame.requester = addressOfMvuid(mvuid);
+    frame.target = ownAddress_;
+    frame.data[0] = 0;
+    mvp_be::write32(&frame.data[1], code);
+    frame.length = ERROR_ANSWER_LENGTH;
+    frame.ports = ports;
+    callback_->onFrameSend();
+    sendToPorts(frame);
+}
+
+void MorvikComCpp::sendErrorToMaster(uint32_t code, uint16_t ports) {
+    MvpFrame frame;
+    frame.type = MVP_T_ERROR_ANSWER;
+    frame.requester = MVP_MASTER_ADDRESS;
+    frame.target = ownAddress_;
+    frame.data[0] = 0;
+    mvp_be::write32(&frame.data[1], code);
+    frame.length = ERROR_ANSWER_LENGTH;
+    frame.ports = ports;
+    callback_->onFrameSend();
+    sendToPorts(frame);
+}
+
+// ---- Own requests -----------------------------------------------------------------------------
+
+uint32_t MorvikComCpp::buildRequest(MvpFrame& frame, uint32_t targetMvuid, uint8_t targetGroup,
+                                    uint8_t byMvuidType, uint8_t byGroupType, uint8_t group, uint32_t index,
+                                    const uint8_t* data, uint8_t length) {
+    if (targetMvuid != 0) {
+        if (targetGroup != 0) return MVP_BAD_ARGUMENT;
+        frame.target = addressOfMvuid(targetMvuid);
+        frame.type = byMvuidType;
+    } else {
+        if (targetGroup > MAX_GROUP_ADDRESS) return MVP_BAD_ARGUMENT;
+        frame.target = targetGroup;
+        frame.type = byGroupType;
+    }
+    frame.requester = ownAddress_;
+    frame.group = group;
+    frame.ports = 0xFFFF;
+    const uint32_t copied = copyValue(frame, data, length);
+    if (copied != MVP_OK) return copied;
+    return appendIndex(frame, index);
+}
+
+uint32_t MorvikComCpp::sendWriteRequest(const MvpWriteArgs* args) {
+    if (args == nullptr) return MVP_NULL_ARGUMENT;
+    if (args->targetMvuid != 0 && args->targetMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
+    if ((args->answerCount == 0) != (args->answerTimeoutMs == 0)) return MVP_BAD_ARGUMENT;
+    const bool answered = args->answerCount != 0;
+    MvpFrame frame;
+    const uint32_t built = buildRequest(frame, args->targetMvuid, args->targetGroup,
+                                        answered ? MVP_T_WRITE : MVP_T_WRITE_NA,
+                                        answered ? MVP_T_GROUP_WRITE : MVP_T_GROUP_WRITE_NA, args->group,
+                                        args->index, args->data, args->length);
+    if (built != MVP_OK) return built;
+    return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
+}
+
+uint32_t MorvikComCpp::sendData(const MvpWriteArgs* args) {
+    if (args == nullptr) return MVP_NULL_ARGUMENT;
+    if (args->targetMvuid != 0 && args->targetMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
+    if ((args->answerCount == 0) != (args->answerTimeoutMs == 0)) return MVP_BAD_ARGUMENT;
+    const bool answered = args->answerCount != 0;
+    MvpFrame frame;
+    const uint32_t built = buildRequest(frame, args->targetMvuid, args->targetGroup,
+                                        answered ? MVP_T_DATA : MVP_T_DATA_NA,
+                                        answered ? MVP_T_GROUP_DATA : MVP_T_GROUP_DATA_NA, args->group,
+                                        args->index, args->data, args->length);
+    if (built != MVP_OK) return built;
+    return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
+}
+
+uint32_t MorvikComCpp::sendReadRequest(const MvpReadArgs* args) {
+    if (args == nullptr) return MVP_NULL_ARGUMENT;
+    if (args->targetMvuid != 0 && args->targetMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
+    if (args->answerCount == 0 || args->answerTimeoutMs == 0) return MVP_BAD_ARGUMENT;
+    MvpFrame frame;
+    const uint32_t built = buildRequest(frame, args->targetMvuid, args->targetGroup, MVP_T_READ,
+                                        MVP_T_GROUP_READ, args->group, args->index, nullptr, 0);
+    if (built != MVP_OK) return built;
+    return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
+}
+
+uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount) {
+    if (isByMvuidType(frame.type)) {
+        const uint8_t target = frame.target;
+        if (target == 0 || target >= MVP_NO_ADDRESS) return MVP_TARGET_UNKNOWN;
+        if (target != MVP_MASTER_ADDRESS && nodes_[target].lifetime == 0) return MVP_TARGET_UNKNOWN;
+    } else if (!anyLiveKnownNode()) {
+        return MVP_NO_NODE;
+    }
+    for (MvpTransaction& slot : transactions_) {
+        if (slot.inUse) continue;
+        slot = MvpTransaction{};
+        slot.inUse = 1;
+        slot.state = MVP_TR_NEW;
+        slot.timer = answerTimeoutMs;
+        slot.answerCount = answerCount;
+        slot.frame = frame;
+        return MVP_OK;
+    }
+    return MVP_NO_FREE_SLOT;
+}
+
+// ---- Answers to requests of others -------------------------------------------------------------
+
+uint32_t MorvikComCpp::buildAnswer(MvpFrame& frame, uint32_t requesterMvuid, uint8_t group, uint32_t index,
+                                   uint8_t answerType, const uint8_t* data, uint8_t length, uint32_t result) {
+    frame.requester = addressOfMvuid(requesterMvuid);
+    frame.target = ownAddress_;
+    frame.group = group;
+    if (result == 0) {
+        frame.type = answerType;
+        const uint32_t copied = copyValue(frame, data, length);
+        if (copied != MVP_OK) return copied;
+    } else {
+        frame.type = MVP_T_ERROR_ANSWER;
+        frame.data[0] = answerType;
+        mvp_be::write32(&frame.data[1], result);
+        frame.length = ERROR_ANSWER_LENGTH;
+    }
+    return appendIndex(frame, index);
+}
+
+uint32_t MorvikComCpp::sendWriteResponse(const MvpWriteAnswerArgs* args) {
+    if (args == nullptr) return MVP_NULL_ARGUMENT;
+    if (args->requesterMvuid != 0 && args->requesterMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
+    MvpFrame frame;
+    const uint32_t built = buildAnswer(frame, args->requesterMvuid, args->group, args->index,
+                                       MVP_T_WRITE_ANSWER, nullptr, 0, args->result);
+    if (built != MVP_OK) return built;
+    return sendAnswer(frame);
+}
+
+uint32_t MorvikComCpp::sendReadResponse(const MvpReadAnswerArgs* args) {
+    if (args == nullptr) return MVP_NULL_ARGUMENT;
+    if (args->requesterMvuid != 0 && args->requesterMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
+    MvpFrame frame;
+    const uint32_t built = buildAnswer(frame, args->requesterMvuid, args->group, args->index,
+                                       MVP_T_READ_ANSWER, args->data, args->length, args->result);
+    if (built != MVP_OK) return built;
+    return sendAnswer(frame);
+}
+
+uint32_t MorvikComCpp::sendAnswer(MvpFrame& frame) {
+    const uint64_t key = transactionKey(frame);
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || slot.state != MVP_TR_INCOMING || slot.key != key) continue;
+        const uint8_t requestType = slot.frame.type;
+        if (requestType == MVP_T_GROUP_READ || requestType == MVP_T_GROUP_WRITE ||
+            requestType == MVP_T_GROUP_DATA) {
+            // By-group requests are answered with the by-group answer types (7, 8, 9).
+            const uint8_t groupAnswer = static_cast<uint8_t>(requestType + 5);
+            if (frame.type == MVP_T_ERROR_ANSWER)
+                frame.data[0] = groupAnswer;
+            else
+                frame.type = groupAnswer;
+        }
+        frame.ports = slot.frame.ports;
+        callback_->onFrameSend();
+        sendToPorts(frame);
+        freeSlot(slot);
+        return MVP_OK;
+    }
+    return MVP_NO_TRANSACTION;
+}
+
+// ---- The turn ---------------------------------------------------------------------------------
+
+uint32_t MorvikComCpp::processReceived() {
+    if (!input_.ready) return MVP_NOT_READY;
+    MvpFrame frame;
+    while (input_.pop(frame) == MVP_OK) {
+        if (!isWellFormed(frame)) continue;
+        const uint8_t type = frame.type;
+        if (type == MVP_T_MANAGEMENT) {
+            callback_->onManagementReceived();
+            handleManagement(frame);
+        } else if (isByGroupType(type)) {
+            // By-group traffic is only taken from where the network lives, and never loops past 16.
+            if ((frame.ports & livePorts_) == 0 || frame.target > MAX_GROUP_ADDRESS) continue;
+            relayFrame(frame);
+            if (frame.target == 0 || ((groupMembershipMask >> (frame.target - 1)) & 1u) != 0)
+                handleAddressedFrame(frame);
+        } else if (isAnswerType(type)) {
+            if (frame.requester == ownAddress_)
+                handleAddressedFrame(frame);
+            else
+                relayFrame(frame);
+        } else if (isByMvuidType(type)) {
+            if (frame.target == ownAddress_)
+                handleAddressedFrame(frame);
+            else
+                relayFrame(frame);
+        }
+        // Types 1 and 19..255 mean nothing here.
+    }
+    return MVP_OK;
+}
+
+bool MorvikComCpp::isTransactionInUse(uint16_t slot) const {
+    return slot < TRANSACTION_SLOTS && transactions_[slot].inUse != 0;
+}
+
+uint32_t MorvikComCpp::countTransactionsInUse() const {
+    uint32_t count = 0;
+    for (const MvpTransaction& slot : transactions_) count += slot.inUse ? 1 : 0;
+    return count;
+}
+
+uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) {
+    if (slotNumber >= TRANSACTION_SLOTS) return MVP_BAD_ARGUMENT;
+    MvpTransaction& slot = transactions_[slotNumber];
+    if (!slot.inUse) return MVP_OK;
+    switch (slot.state) {
+    case MVP_TR_NEW:
+        slot.key = transactionKey(slot.frame);
+        slot.state = MVP_TR_WAITING_FOR_LIKE;
+        [[fallthrough]];
+    case MVP_TR_WAITING_FOR_LIKE:
+        // Equal requests go out one after another: the device could not tell their answers apart.
+        for (const MvpTransaction& other : transactions_) {
+            if (&other != &slot && other.inUse && other.state == MVP_TR_AWAITING_ANSWER && other.key == slot.key)
+                return MVP_OK;
+        }
+        callback_->onFrameSend();
+        sendToPorts(slot.frame);
+        slot.state = MVP_TR_AWAITING_ANSWER;
+        if (isNoAnswerType(slot.frame.type)) freeSlot(slot);
+        return MVP_OK;
+    case MVP_TR_AWAITING_ANSWER:
+        if (slot.timer < elapsedMs) {
+            const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT);
+            freeSlot(slot);
+            return completed == MVP_OK ? MVP_TIMEOUT : completed;
+        }
+        slot.timer -= elapsedMs;
+        return MVP_OK;
+    case MVP_TR_INCOMING:
+        if (slot.timer < elapsedMs) {
+            callback_->onError(MVP_TIMEOUT);
+            freeSlot(slot);
+            return MVP_TIMEOUT;
+        }
+        slot.timer -= elapsedMs;
+        return MVP_OK;
+    default:
+        callback_->onError(MVP_UNKNOWN_TYPE);
+        freeSlot(slot);
+        return MVP_UNKNOWN_TYPE;
+    }
+}
+
+void MorvikComCpp::process(uint32_t elapsedMs) {
+    processReceived();
+    tick(elapsedMs);
+    for (uint16_t slot = 0; slot < TRANSACTION_SLOTS; ++slot) {
+        if (transactions_[slot].inUse) tickTransaction(slot, elapsedMs);
+    }
+}
+
+// ---- Received frames for this node ---------------------------------------------------------
+
+uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
+    if (frame.type == MVP_T_MANAGEMENT) return MVP_WRONG_FRAME;
+    callback_->onFrameReceived();
+    frame.index = readIndexBytes(frame);
+
+    if (frame.requester != ownAddress_) {
+        if (!isRequestType(frame.type)) return MVP_WRONG_FRAME;
+        if (isNoAnswerType(frame.type)) return deliverRequest(frame);
+        for (MvpTransaction& slot : transactions_) {
+            if (slot.inUse) continue;
+            slot = MvpTransaction{};
+            slot.inUse = 1;
+            slot.state = MVP_TR_INCOMING;
+            slot.frame = frame;
+            slot.key = transactionKey(frame);
+            const uint64_t key = slot.key;
+            const uint32_t openMs = deliverRequest(frame);
+            // The application may have answered (and so freed the slot) inside the callback.
+            if (slot.inUse && slot.state == MVP_TR_INCOMING && slot.key == key) slot.timer = openMs;
+            return MVP_OK;
+        }
+        callback_->onError(MVP_NO_FREE_SLOT);
+        return MVP_NO_FREE_SLOT;
+    }
+
+    // A request carrying the own address is an echo of one of our own, never an answer.
+    if (!isAnswerType(frame.type)) return MVP_WRONG_FRAME;
+    const uint64_t key = transactionKey(frame);
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || slot.state != MVP_TR_AWAITING_ANSWER || slot.key != key) continue;
+        const uint8_t type = frame.type;
+        if (type == MVP_T_GROUP_WRITE_ANSWER || type == MVP_T_GROUP_DATA_ANSWER || type == MVP_T_WRITE_ANSWER ||
+            type == MVP_T_DATA_ANSWER) {
+            // Write and data outcomes report the value that was sent.
+            for (uint8_t i = 0; i < MVP_MAX_DATA; ++i) frame.data[i] = slot.frame.data[i];
+            frame.length = slot.frame.length;
+            frame.indexLength = slot.frame.indexLength;
+        }
+        const uint32_t completed = completeTransaction(frame, MVP_OK);
+        if (slot.answerCount <= 1)
+            freeSlot(slot);
+        else
+            --slot.answerCount;
+        return completed;
+    }
+    if (frame.type == MVP_T_ERROR_ANSWER)
+        callback_->onError(mvp_be::read32(&frame.data[1]));
+    else
+        callback_->onError(MVP_NO_TRANSACTION);
+    return MVP_NO_TRANSACTION;
+}
+
+uint32_t MorvikComCpp::deliverRequest(MvpFrame frame) {
+    popIndex(frame);
+    const uint32_t requesterMvuid = mvuidAtAddress(frame.requester);
+    switch (frame.type) {
+    case MVP_T_GROUP_READ:
+    case MVP_T_READ: {
+        MvpReadRequestInfo info;
+        info.requesterMvuid = requesterMvuid;
+        info.group = frame.group;
+        info.index = frame.index;
+        return callback_->onReadRequest(info);
+    }
+    case MVP_T_GROUP_WRITE:
+    case MVP_T_GROUP_WRITE_NA:
+    case MVP_T_WRITE:
+    case MVP_T_WRITE_NA:
+    case MVP_T_GROUP_DATA:
+    case MVP_T_GROUP_DATA_NA:
+    case MVP_T_DATA:
+    case MVP_T_DATA_NA: {
+        MvpWriteRequestInfo info;
+        info.answerExpected = isNoAnswerType(frame.type) ? 0 : 1;
+        info.requesterMvuid = requesterMvuid;
+        info.group = frame.group;
+        info.index = frame.index;
+        for (uint8_t i = 0; i < frame.length; ++i) info.data[i] = frame.data[i];
+        info.length = frame.length;
+        const bool isWrite = frame.type == MVP_T_GROUP_WRITE || frame.type == MVP_T_GROUP_WRITE_NA ||
+                             frame.type == MVP_T_WRITE || frame.type == MVP_T_WRITE_NA;
+        return isWrite ? callback_->onWriteRequest(info) : callback_->onDataReceived(info);
+    }
+    default:
+        return 0;
+    }
+}
+
+uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result) {
+    popIndex(frame);
+    MvpResponseInfo info;
+    // A by-group request that timed out has no responder: its target is a group number.
+    info.responderMvuid = isByGroupType(frame.type) ? 0 : mvuidAtAddress(frame.target);
+    uint8_t type = frame.type;
+    info.error = result == MVP_TIMEOUT ? MVP_TIMEOUT : MVP_OK;
+    if (type == MVP_T_ERROR_ANSWER) {
+        info.error = mvp_be::read32(&frame.data[1]);
+        type = frame.data[0];
+        frame.length = 0;
+    }
+    info.group = frame.group;
+    info.index = frame.index;
+    for (uint8_t i = 0; i < frame.length; ++i) info.data[i] = frame.data[i];
+    info.length = frame.length;
+    switch (type) {
+    case MVP_T_GROUP_READ:
+    case MVP_T_GROUP_READ_ANSWER:
+    case MVP_T_READ:
+    case MVP_T_READ_ANSWER:
+        callback_->onReadResponse(info);
+        return MVP_OK;
+    case MVP_T_GROUP_WRITE:
+    case MVP_T_GROUP_WRITE_ANSWER:
+    case MVP_T_WRITE:
+    case MVP_T_WRITE_ANSWER:
+        callback_->onWriteResponse(info);
+        return MVP_OK;
+    case MVP_T_GROUP_DATA:
+    case MVP_T_GROUP_DATA_ANSWER:
+    case MVP_T_DATA:
+    case MVP_T_DATA_ANSWER:
+        callback_->onDataResponse(info);
+        return MVP_OK;
+    default:
+        callback_->onError(MVP_UNKNOWN_TYPE);
+        return MVP_UNKNOWN_TYPE;
+    }
+}
+
+uint64_t MorvikComCpp::transactionKey(const MvpFrame& frame) const {
+    uint32_t type = frame.type == MVP_T_ERROR_ANSWER ? (frame.data[0] & 31u) : frame.type;
+    uint32_t side;
+    if (frame.requester == ownAddress_) {
+        // Own requests and their answers.
+        side = frame.target;
+        switch (type) {
+        case 2: case 7: type = 2; side = 0; break;
+        case 3: case 4: case 8: type = 3; side = 0; break;
+        case 5: case 6: case 9: type = 5; side = 0; break;
+        case 15: type = 10; break;
+        case 16: type = 11; break;
+        case 17: type = 13; break;
+        default: break;
+        }
+    } else {
+        // Requests of others and this node's answers to them.
+        side = ownAddress_;
+        switch (type) {
+        case 2: case 7: case 10: case 15: type = 15; break;
+        case 3: case 4: case 8: case 11: case 16: type = 3; break;
+        case 5: case 6: case 9: case 13: case 17: type = 5; break;
+        default: break;
+        }
+    }
+    const uint32_t low = (type << 24) | (uint32_t{frame.requester} << 17) | (side << 10) | frame.group;
+    return (uint64_t{frame.index} << 32) | low;
+}
+
+// ---- Port selection ---------------------------------------------------------------------------
+
+uint16_t MorvikComCpp::peerPorts(const MvpFrame& frame) const {
+    const uint8_t type = frame.type == MVP_T_ERROR_ANSWER ? frame.data[0] : frame.type;
+    uint8_t peer = 0;
+    if (isByMvuidType(type))
+        peer = frame.target;
+    else if (isAnswerType(type) && type != MVP_T_ERROR_ANSWER)
+        peer = frame.requester;
+    uint16_t ports = 0;
+    if (peer == MVP_MASTER_ADDRESS)
+        ports = master_.ports;
+    else if (peer > MVP_MASTER_ADDRESS && peer < MVP_NO_ADDRESS)
+        ports = nodes_[peer].ports;
+    if (ports == 0) ports = frame.ports & livePorts_;
+    return ports;
+}
+
+void MorvikComCpp::sendToPorts(const MvpFrame& frame) {
+    if (frame.type == MVP_T_MANAGEMENT || isByGroupType(frame.type))
+        pushToPorts(frame, frame.ports & livePorts_);
+    else
+        pushToPorts(frame, peerPorts(frame));
+}
+
+void MorvikComCpp::relayFrame(const MvpFrame& frame) {
+    if (frame.type == MVP_T_MANAGEMENT || isByGroupType(frame.type))
+        pushToPorts(frame, livePorts_ & ~frame.ports);
+    else
+        pushToPorts(frame, peerPorts(frame) & ~frame.ports);
+}
+
+void MorvikComCpp::pushToPorts(const MvpFrame& frame, uint16_t ports) {
+    MvpFrame out = frame;
+    out.ports = ports & ALL_PORTS;
+    for (uint8_t port = 0; port < MVP_PORT_COUNT; ++port) {
+        if ((ports >> port) & 1u) output_[port].push(out);  // a full ring loses the frame for that port
+    }
+}
+
+// ---- Small look-ups ---------------------------------------------------------------------------
+
+uint8_t MorvikComCpp::addressOfMvuid(uint32_t mvuid) const {
+    for (uint8_t address = 0; address < MVP_NO_ADDRESS; ++address) {
+        if (nodes_[address].mvuid == mvuid) return address;
+    }
+    return 0;
+}
+
+uint32_t MorvikComCpp::mvuidAtAddress(uint8_t address) const {
+    return address >= MVP_NO_ADDRESS ? 0 : nodes_[address].mvuid;
+}
+
+bool MorvikComCpp::anyLiveKnownNode() const {
+    for (uint8_t address = 0; address < MVP_NO_ADDRESS; ++address) {
+        if (nodes_[address].lifetime != 0 && nodes_[address].known) return true;
+    }
+    return false;
+}
+
+void MorvikComCpp::freeSlot(MvpTransaction& slot) { slot = MvpTransaction{}; }

@@ -1,0 +1,279 @@
+#pragma once
+// MorvikComCpp: one node of the MVP device network. Frames wait in fixed rings, own requests and
+// requests of others in a fixed table of transaction slots, and the network management (addresses,
+// announces, node table, master election) lives in the same object. Written like a small embedded
+// stack: no allocation, no clock (the owner passes elapsed milliseconds), never blocks, every
+// operation answers with an MvpCode. Only the owner's thread may touch an engine.
+
+#include <cstdint>
+
+#include "protocol/mvp_frame.h"
+
+// Management data and error codes travel big-endian.
+namespace mvp_be {
+inline uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t read32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline void write16(uint8_t* p, uint16_t value) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+inline void write32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+}  // namespace mvp_be
+
+// Countdown driven by the owner's elapsed time.
+struct MvpTimer {
+    uint32_t remaining = 0;
+    uint32_t reload = 0;
+
+    void set(uint32_t ms) { remaining = reload = ms; }
+    void restart() { remaining = reload; }
+    // Fires once per reload period; a late turn carries the overshoot into the next period.
+    bool tickPeriodic(uint32_t elapsedMs);
+    // Fires once when run down; a timer at 0 stays silent until it is set again.
+    bool tickOneShot(uint32_t elapsedMs);
+};
+
+// One entry of the node table, indexed by network address.
+struct MvpNodeEntry {
+    uint32_t mvuid = 0;
+    uint16_t lifetime = 0;  // management rounds left; 0 = free
+    uint8_t known = 0;      // reported through onDeviceConnected
+    uint8_t generation = 0;
+    uint16_t ports = 0;     // where this node is reached
+};
+
+// Management states.
+enum MvpManagementState : uint32_t {
+    MVP_STATE_NO_ADDRESS = 0,
+    MVP_STATE_ADDRESS_HELD = 1,
+    MVP_STATE_MASTER_LOST = 2,
+    MVP_STATE_WAITING = 3,  // gave mastership away, waiting for an address
+    MVP_STATE_MASTER = 4,
+};
+
+// Transaction slot states.
+enum MvpTransactionState : uint32_t {
+    MVP_TR_NEW = 0,
+    MVP_TR_WAITING_FOR_LIKE = 1,  // an equal request is still in flight
+    MVP_TR_AWAITING_ANSWER = 2,
+    MVP_TR_INCOMING = 3,  // a request of another node, waiting for this node's answer
+};
+
+struct MvpTransaction {
+    MvpFrame frame;
+    uint32_t state = MVP_TR_NEW;
+    uint32_t timer = 0;        // remaining ms
+    uint32_t answerCount = 0;  // answers still expected
+    uint64_t key = 0;
+    uint8_t inUse = 0;
+};
+
+// Ring of N slots holding at most N-1 frames.
+template <uint16_t N>
+struct MvpFrameRing {
+    MvpFrame slots[N];
+    uint16_t writeIndex = 0;
+    uint16_t readIndex = 0;
+    uint8_t ready = 0;
+    uint16_t capacity = N;
+
+    void init() {
+        writeIndex = readIndex = 0;
+        capacity = N;
+        ready = 1;
+    }
+    bool empty() const { return writeIndex == readIndex; }
+    uint32_t push(const MvpFrame& frame) {
+        if (!ready) return MVP_NOT_READY;
+        const uint16_t next = static_cast<uint16_t>((writeIndex + 1) % capacity);
+        if (next == readIndex) return MVP_RING_FULL;
+        slots[writeIndex] = frame;
+        writeIndex = next;
+        return MVP_OK;
+    }
+    uint32_t pop(MvpFrame& out) {
+        if (!ready || empty()) return MVP_RING_EMPTY;
+        out = slots[readIndex];
+        readIndex = static_cast<uint16_t>((readIndex + 1) % capacity);
+        return MVP_OK;
+    }
+    const MvpFrame* front() const { return (!ready || empty()) ? nullptr : &slots[readIndex]; }
+    void clear() { readIndex = writeIndex; }
+};
+
+class MorvikComCpp final : public MvpPortInterface {
+public:
+    static constexpr uint16_t INPUT_RING_CAPACITY = 200;
+    static constexpr uint16_t OUTPUT_RING_CAPACITY = 100;
+    static constexpr uint16_t TRANSACTION_SLOTS = 500;
+    static constexpr uint16_t NODE_TABLE_SIZE = 128;
+    static constexpr uint32_t MIN_PERIOD_MS = 500;
+    static constexpr uint32_t MAX_PERIOD_MS = 102300;
+    static constexpr uint16_t ALL_PORTS = (1u << MVP_PORT_COUNT) - 1;
+
+    // Management settings: plain fields the owner writes after construction (then clearNodeTable and
+    // setState(0) to start over with them).
+    uint8_t masterFlag = 0;                // this node may become the network's master
+    uint32_t period = 500;                 // management period (ms)
+    uint8_t relayFlag = 1;                 // relay announces to the other ports
+    uint32_t nodeLifetime = 3;             // rounds a node or port stays live without being heard
+    uint32_t msPerNode = 250;              // period share per node; confirmation stagger per address
+    uint16_t groupMembershipMask = 0;      // bit g-1 = member of group g
+    uint16_t managementExclusionMask = 0;  // ports that never carry own announces and assignments
+    uint8_t announceSelector = 0;          // 0 = announce sub-type 2, otherwise sub-type 1
+
+    MorvikComCpp(uint32_t ownMvuid, MvpCallback* cb);
+    MorvikComCpp(const MorvikComCpp&) = delete;
+    MorvikComCpp& operator=(const MorvikComCpp&) = delete;
+    ~MorvikComCpp() = default;
+
+    // MvpPortInterface
+    uint32_t receiveFrame(MvpFrame& frame, uint8_t port) final;
+    uint32_t popTransmitFrame(MvpFrame& out, uint8_t port) final;
+    uint32_t peekTransmitLength(uint8_t* out, uint8_t port) final;
+    uint32_t clearReceiveRing() final;
+    uint32_t resetPort(uint8_t port) final;
+    uint32_t getOwnMvuid() final;
+    uint8_t getOwnAddress() final;
+    void sendErrorResponse(const MvpFrame& received, uint32_t code, uint16_t ports) final;
+    void sendErrorResponseTo(uint32_t mvuid, uint32_t code, uint16_t ports) final;
+    void sendErrorToMaster(uint32_t code, uint16_t ports) final;
+
+    // Own requests; the outcome arrives later through the callback.
+    uint32_t sendWriteRequest(const MvpWriteArgs* args);
+    uint32_t sendData(const MvpWriteArgs* args);
+    uint32_t sendReadRequest(const MvpReadArgs* args);
+    // Answers to requests delivered through the callback.
+    uint32_t sendWriteResponse(const MvpWriteAnswerArgs* args);
+    uint32_t sendReadResponse(const MvpReadAnswerArgs* args);
+
+    // One turn: processReceived, tick, then tickTransaction for every slot in use, in slot order.
+    uint32_t processReceived();
+    uint32_t tick(uint32_t elapsedMs);
+    // 0, or 20 when the slot timed out in this call (203 for a request of unknown type); 202 for a
+    // slot number of TRANSACTION_SLOTS or more. A free slot is left alone.
+    uint32_t tickTransaction(uint16_t slot, uint32_t elapsedMs);
+    bool isTransactionInUse(uint16_t slot) const;
+    // Exactly processReceived(), tick(elapsedMs), then tickTransaction(slot, elapsedMs) for every
+    // slot in use, in slot order (a slot freed or taken during the pass is judged when reached).
+    void process(uint32_t elapsedMs);
+
+    // Network management.
+    uint32_t setPeriod(uint32_t ms);
+    uint32_t setState(uint32_t state);  // 203 (and onError) for a state other than 0..4
+    void clearNodeTable();
+
+    // Read-only views for owners and tests.
+    uint32_t getState() const { return state_; }
+    uint8_t getGeneration() const { return generation_; }
+    uint16_t getLivePortMask() const { return livePorts_; }
+    const MvpNodeEntry* getNodeEntry(uint8_t address) const;
+    uint32_t countNodes() const;
+    uint32_t countTransactionsInUse() const;
+
+private:
+    struct MasterRecord {
+        uint8_t via = 0;
+        uint16_t ports = 0;
+        uint16_t cost = 0;
+        uint32_t lossTimeoutMs = 0;
+        uint32_t mvuid = 0;
+        uint32_t generation = 0;
+    };
+    struct DecodedAnnounce {
+        MasterRecord record;
+        uint8_t generation = 0;
+    };
+
+    // Stands in for a missing callback so that no call site has to test the pointer.
+    class SilentCallback final : public MvpCallback {
+    public:
+        uint32_t onWriteRequest(const MvpWriteRequestInfo&) override { return 0; }
+        void onWriteResponse(const MvpResponseInfo&) override {}
+        uint32_t onDataReceived(const MvpWriteRequestInfo&) override { return 0; }
+        void onDataResponse(const MvpResponseInfo&) override {}
+        uint32_t onReadRequest(const MvpReadRequestInfo&) override { return 0; }
+        void onReadResponse(const MvpResponseInfo&) override {}
+        void onDeviceConnected(uint32_t) override {}
+        void onDeviceDisconnected(uint32_t) override {}
+        void onManagementReceived() override {}
+        void onManagementSend() override {}
+        void onFrameReceived() override {}
+        void onFrameSend() override {}
+        void onError(uint32_t) override {}
+        void onAnnounceReceived() override {}
+    };
+
+    // Requests, answers and transactions (morvik_com.cpp).
+    uint32_t buildRequest(MvpFrame& frame, uint32_t targetMvuid, uint8_t targetGroup, uint8_t byMvuidType,
+                          uint8_t byGroupType, uint8_t group, uint32_t index, const uint8_t* data,
+                          uint8_t length);
+    uint32_t openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount);
+    uint32_t buildAnswer(MvpFrame& frame, uint32_t requesterMvuid, uint8_t group, uint32_t index,
+                         uint8_t answerType, const uint8_t* data, uint8_t length, uint32_t result);
+    uint32_t sendAnswer(MvpFrame& frame);
+    uint32_t handleAddressedFrame(MvpFrame& frame);
+    uint32_t deliverRequest(MvpFrame frame);
+    uint32_t completeTransaction(MvpFrame frame, uint32_t result);
+    uint64_t transactionKey(const MvpFrame& frame) const;
+    void relayFrame(const MvpFrame& frame);
+    void sendToPorts(const MvpFrame& frame);
+    void pushToPorts(const MvpFrame& frame, uint16_t ports);
+    uint16_t peerPorts(const MvpFrame& frame) const;
+    uint8_t addressOfMvuid(uint32_t mvuid) const;
+    uint32_t mvuidAtAddress(uint8_t address) const;
+    bool anyLiveKnownNode() const;
+    void freeSlot(MvpTransaction& slot);
+
+    // Network management (morvik_com_management.cpp).
+    uint32_t handleManagement(const MvpFrame& frame);
+    uint32_t handleAnnounce(const MvpFrame& frame);
+    uint32_t handleAddressRequest(const MvpFrame& frame);
+    uint32_t handleAddressAssignment(const MvpFrame& frame);
+    void adoptAnnounce(const DecodedAnnounce& announce);
+    void takeMasterRecord(const DecodedAnnounce& announce);
+    void relayAnnounce(MvpFrame frame, uint16_t cost);
+    uint32_t sendAnnounce(uint32_t periodMs, uint8_t generation);
+    void sendAddressRequest(uint8_t generation);
+    uint32_t assignAddress(uint8_t current, uint32_t mvuid);
+    void masterRound();
+    void updateNode(uint8_t address, uint32_t mvuid, uint8_t generation, uint16_t ports);
+    void dropNode(uint8_t address);
+    void ageNodes();
+    uint8_t findAddress(uint32_t mvuid) const;
+    uint8_t findFreeAddress() const;
+    void markPortsActive(uint16_t mask);
+    void agePorts();
+    void clearPortCounters();
+    void setAddressRequestDelay(uint32_t ms);
+    void tickAddressHeld(uint32_t elapsedMs);
+
+    // Identity and management state.
+    uint8_t ownAddress_ = MVP_NO_ADDRESS;
+    uint32_t ownMvuid_ = 0;
+    uint8_t generation_ = 0;
+    uint32_t state_ = MVP_STATE_NO_ADDRESS;
+    MvpTimer managementTimer_;
+    MvpTimer addressRequestTimer_;
+    uint32_t requestPending_ = 0;
+    uint8_t requestSent_ = 0;
+    uint32_t watchdog_ = 0;
+    uint16_t livePorts_ = 0;
+    MasterRecord master_;
+    uint8_t portCounters_[MVP_PORT_COUNT] = {};
+    MvpNodeEntry nodes_[NODE_TABLE_SIZE];
+
+    SilentCallback silent_;
+    MvpCallback* callback_;
+
+    MvpFrameRing<INPUT_RING_CAPACITY> input_;
+    MvpFrameRing<OUTPUT_RING_CAPACITY> output_[MVP_PORT_COUNT];
+    MvpTransaction transactions_[TRANSACTION_SLOTS];
+};

@@ -1,0 +1,233 @@
+#include "protocol/socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+class Socket::Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+namespace {
+
+// strerror's text, but safe on the emulations' worker threads.
+std::string systemText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+struct AddressListDeleter {
+    void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+
+struct Resolved {
+    std::unique_ptr<addrinfo, AddressListDeleter> list;
+    std::vector<const addrinfo*> ordered;  // IPv4 first, otherwise in the resolver's order
+};
+
+Resolved resolve(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        throw std::string(rc == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(rc));
+    }
+    Resolved resolved;
+    resolved.list.reset(list);
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        resolved.ordered.push_back(entry);
+    }
+    std::stable_partition(resolved.ordered.begin(), resolved.ordered.end(),
+                          [](const addrinfo* entry) { return entry->ai_family == AF_INET; });
+    return resolved;
+}
+
+// A connect to a free port of the own machine's ephemeral range can meet itself (simultaneous open)
+// and would then hold the very port a server is about to listen on.
+bool connectedToItself(int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return false;
+    }
+    return localLength == peerLength && std::memcmp(&local, &peer, localLength) == 0;
+}
+
+// Frames are already gathered into one send per turn; letting the system hold a small send back
+// until the peer acknowledges the previous one (Nagle) would only add the peer's delayed-ACK time to
+// the frame's way.
+void sendWithoutDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Returns 0 when fd is connected to the address and non-blocking, else the error number.
+int connectTo(int fd, const addrinfo& address) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        return errno;
+    }
+    if (connectedToItself(fd)) {
+        return ECONNREFUSED;
+    }
+    sendWithoutDelay(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Socket::Socket(int descriptor) {
+    adopt(descriptor);
+}
+
+void Socket::adopt(int descriptor) {
+    if (descriptor < 0) {
+        throw "INVALID_SOCKET";
+    }
+    try {
+        descriptor_ = std::make_shared<const Descriptor>(descriptor);
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    connected_ = true;
+}
+
+int Socket::descriptor() const noexcept {
+    return descriptor_ ? descriptor_->get() : -1;
+}
+
+void Socket::close() noexcept {
+    descriptor_.reset();
+    connected_ = false;
+}
+
+std::string Socket::receive() {
+    std::string bytes;
+    char chunk[4096];
+    while (connected_ && bytes.size() < kReceiveLimit) {
+        const std::size_t wanted = std::min(sizeof chunk, kReceiveLimit - bytes.size());
+        const ssize_t count = ::recv(descriptor(), chunk, wanted, 0);
+        if (count > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            connected_ = false;  // the peer closed: nothing will come any more
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                connected_ = false;
+            }
+            break;
+        }
+    }
+    return bytes;
+}
+
+std::ptrdiff_t Socket::send(std::string_view bytes) {
+    while (connected_) {
+        const ssize_t count = ::send(descriptor(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count >= 0) {
+            return count;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            connected_ = false;
+        }
+    }
+    return -1;
+}
+
+SocketClient::SocketClient(const std::string& host, uint16_t port) {
+    const Resolved resolved = resolve(host, port);
+    int lastError = 0;
+    for (const addrinfo* address : resolved.ordered) {
+        const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;  // e.g. a family this machine does not support; the next address may do
+        }
+        const int error = connectTo(fd, *address);
+        if (error == 0) {
+            adopt(fd);
+            return;
+        }
+        ::close(fd);
+        lastError = error;
+    }
+    if (lastError == 0) {
+        throw "INVALID_SOCKET";
+    }
+    throw systemText(lastError);
+}
+
+SocketServer::SocketServer(uint16_t port, const std::string& host) {
+    const Resolved resolved = resolve(host, port);
+    const addrinfo& address = *resolved.ordered.front();
+    adopt(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // An in-process restart must be able to bind the port again while old connections linger.
+    const int reuse = 1;
+    ::setsockopt(descriptor(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(descriptor(), address.ai_addr, address.ai_addrlen) != 0 ||
+        ::listen(descriptor(), 10) != 0) {
+        close();
+        throw "INVALID_SOCKET";
+    }
+}
+
+std::unique_ptr<Socket> SocketServer::accept() {
+    for (;;) {
+        const int fd = ::accept4(descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            sendWithoutDelay(fd);
+            return std::make_unique<Socket>(fd);
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return nullptr;
+        }
+        // A connection that died between its arrival and the accept, or a network error the system
+        // hands on to accept: only that one connection is lost, the listening socket is fine.
+        switch (error) {
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+                return nullptr;
+            default:
+                throw "Invalid Socket";
+        }
+    }
+}

@@ -1,0 +1,686 @@
+// MorvikComCpp frames, rings, ports, requests, answers and transactions, driven frame by frame.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/morvik_com.h"
+#include "protocol/mvp_test_network.h"
+
+using namespace mvp_test;
+
+namespace {
+
+constexpr uint32_t MASTER = 0x01010064;  // 001-001-100
+constexpr uint32_t NODE_A = 0xC8010005;  // 200-001-5
+constexpr uint32_t NODE_B = 0x64010007;  // 100-001-7
+constexpr uint8_t TCP = MVP_TCP_PORT;
+
+MvpReadArgs readOf(uint32_t mvuid, uint32_t index = 3, uint32_t timeoutMs = 1000, uint8_t count = 1) {
+    MvpReadArgs args;
+    args.targetMvuid = mvuid;
+    args.group = 0x0A;
+    args.index = index;
+    args.answerTimeoutMs = timeoutMs;
+    args.answerCount = count;
+    return args;
+}
+
+MvpWriteArgs writeOf(uint32_t mvuid, std::initializer_list<uint8_t> value, uint32_t index = 1,
+                     uint32_t timeoutMs = 1000, uint8_t count = 1) {
+    MvpWriteArgs args;
+    args.targetMvuid = mvuid;
+    args.group = 0x02;
+    args.index = index;
+    uint8_t i = 0;
+    for (uint8_t byte : value) args.data[i++] = byte;
+    args.length = static_cast<uint8_t>(value.size());
+    args.answerTimeoutMs = timeoutMs;
+    args.answerCount = count;
+    return args;
+}
+
+void tickSlots(MorvikComCpp& engine, uint32_t elapsedMs) {
+    for (uint16_t slot = 0; slot < MorvikComCpp::TRANSACTION_SLOTS; ++slot)
+        if (engine.isTransactionInUse(slot)) engine.tickTransaction(slot, elapsedMs);
+}
+
+// An answer from the node at `from` to the master's request.
+MvpFrame answerFrame(uint8_t type, uint8_t from, uint8_t group, uint32_t index, std::initializer_list<uint8_t> data) {
+    MvpFrame f;
+    f.type = type;
+    f.requester = MVP_MASTER_ADDRESS;
+    f.target = from;
+    f.group = group;
+    for (uint8_t byte : data) f.data[f.length++] = byte;
+    for (uint32_t rest = index; rest != 0; rest >>= 8) {
+        f.data[f.length++] = static_cast<uint8_t>(rest);
+        ++f.indexLength;
+    }
+    return f;
+}
+
+// A master that knows node A at address 2, heard on the TCP port.
+struct MasterWithNode : ::testing::Test {
+    std::unique_ptr<TestNode> master = std::make_unique<TestNode>(MASTER, true);
+    MorvikComCpp& engine = master->engine;
+    RecordingCallback& calls = master->callback;
+    uint8_t addressA = 0;
+
+    void SetUp() override {
+        addressA = joinByHand(engine, NODE_A, TCP);
+        ASSERT_EQ(addressA, 2);
+        calls.records.clear();
+    }
+
+    MvpFrame sendAndTake(uint32_t code) {
+        EXPECT_EQ(code, MVP_OK);
+        tickSlots(engine, 0);
+        std::vector<MvpFrame> out = drain(engine, TCP);
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? MvpFrame{} : out.front();
+    }
+};
+
+// ---- Rings and ports ----------------------------------------------------------------------------
+
+TEST(MvpRings, InputRingHolds199FramesAndRefusesThe200th) {
+    MorvikComCpp engine(NODE_A, nullptr);
+    MvpFrame frame;
+    frame.type = 1;
+    for (int i = 0; i < 199; ++i) ASSERT_EQ(engine.receiveFrame(frame, 0), MVP_OK) << i;
+    EXPECT_EQ(engine.receiveFrame(frame, 0), MVP_RING_FULL);
+    EXPECT_EQ(engine.clearReceiveRing(), MVP_OK);
+    for (int i = 0; i < 199; ++i) ASSERT_EQ(engine.receiveFrame(frame, 0), MVP_OK) << i;
+    EXPECT_EQ(engine.processReceived(), MVP_OK);
+    EXPECT_EQ(engine.receiveFrame(frame, 0), MVP_OK);
+}
+
+TEST(MvpRings, EachOutputRingHolds99FramesAndLosesTheRestSilently) {
+    TestNode master(MASTER, true);  // announces on every port once per round
+    for (int round = 0; round < 150; ++round) master.engine.tick(10000);
+    for (uint8_t port = 0; port < MVP_PORT_COUNT; ++port) {
+        uint8_t length = 0;
+        EXPECT_EQ(master.engine.peekTransmitLength(&length, port), MVP_OK);
+        EXPECT_EQ(length, 8);
+    }
+    EXPECT_EQ(master.engine.resetPort(3), MVP_OK);
+    EXPECT_TRUE(drain(master.engine, 3).empty());
+    EXPECT_EQ(drain(master.engine, 4).size(), 99u);
+}
+
+TEST(MvpRings, ReceiveMarksTheArrivalPort) {
+    MorvikComCpp engine(NODE_A, nullptr);
+    MvpFrame frame;
+    EXPECT_EQ(engine.receiveFrame(frame, 5), MVP_OK);
+    EXPECT_EQ(frame.ports, 1u << 5);
+}
+
+TEST(MvpRings, PortArgumentsAreChecked) {
+    MorvikComCpp engine(NODE_A, nullptr);
+    MvpFrame frame;
+    uint8_t length = 0;
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> call;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"receive on port 9", [&] { return engine.receiveFrame(frame, 9); }, MVP_BAD_PORT_IN},
+        {"receive on port 255", [&] { return engine.receiveFrame(frame, 255); }, MVP_BAD_PORT_IN},
+        {"pop port 9", [&] { return engine.popTransmitFrame(frame, 9); }, MVP_BAD_PORT_OUT},
+        {"pop empty port", [&] { return engine.popTransmitFrame(frame, 8); }, MVP_RING_EMPTY},
+        {"peek null", [&] { return engine.peekTransmitLength(nullptr, 0); }, MVP_NULL_ARGUMENT},
+        {"peek port 9", [&] { return engine.peekTransmitLength(&length, 9); }, MVP_BAD_PORT_OUT},
+        {"peek empty port", [&] { return engine.peekTransmitLength(&length, 0); }, MVP_RING_EMPTY},
+        {"reset port 9", [&] { return engine.resetPort(9); }, MVP_BAD_PORT_OUT},
+        {"reset port 8", [&] { return engine.resetPort(8); }, MVP_OK},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+}
+
+// ---- Sending requests ---------------------------------------------------------------------------
+
+TEST_F(MasterWithNode, ArgumentErrorsAreRefusedWithTheirCodes) {
+    struct Case {
+        const char* name;
+        std::function<uint32_t(MorvikComCpp&)> call;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"read null", [](MorvikComCpp& e) { return e.sendReadRequest(nullptr); }, MVP_NULL_ARGUMENT},
+        {"write null", [](MorvikComCpp& e) { return e.sendWriteRequest(nullptr); }, MVP_NULL_ARGUMENT},
+        {"data null", [](MorvikComCpp& e) { return e.sendData(nullptr); }, MVP_NULL_ARGUMENT},
+        {"write answer null", [](MorvikComCpp& e) { return e.sendWriteResponse(nullptr); }, MVP_NULL_ARGUMENT},
+        {"read answer null", [](MorvikComCpp& e) { return e.sendReadResponse(nullptr); }, MVP_NULL_ARGUMENT},
+        {"read of self", [](MorvikComCpp& e) { auto a = readOf(MASTER); return e.sendReadRequest(&a); },
+         MVP_TARGET_IS_SELF},
+        {"write to self", [](MorvikComCpp& e) { auto a = writeOf(MASTER, {1}); return e.sendWriteRequest(&a); },
+         MVP_TARGET_IS_SELF},
+        {"answer to self",
+         [](MorvikComCpp& e) {
+             MvpReadAnswerArgs a;
+             a.requesterMvuid = MASTER;
+             return e.sendReadResponse(&a);
+         },
+         MVP_TARGET_IS_SELF},
+        {"write count 1, time-out 0",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {1}, 1, 0, 1); return e.sendWriteRequest(&a); },
+         MVP_BAD_ARGUMENT},
+        {"write count 0, time-out 100",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {1}, 1, 100, 0); return e.sendWriteRequest(&a); },
+         MVP_BAD_ARGUMENT},
+        {"data count 1, time-out 0",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {1}, 1, 0, 1); return e.sendData(&a); }, MVP_BAD_ARGUMENT},
+        {"read count 0", [](MorvikComCpp& e) { auto a = readOf(NODE_A, 3, 1000, 0); return e.sendReadRequest(&a); },
+         MVP_BAD_ARGUMENT},
+        {"read time-out 0", [](MorvikComCpp& e) { auto a = readOf(NODE_A, 3, 0, 1); return e.sendReadRequest(&a); },
+         MVP_BAD_ARGUMENT},
+        {"MVUID and group address",
+         [](MorvikComCpp& e) {
+             auto a = readOf(NODE_A);
+             a.targetGroup = 3;
+             return e.sendReadRequest(&a);
+         },
+         MVP_BAD_ARGUMENT},
+        {"group address 17",
+         [](MorvikComCpp& e) {
+             auto a = readOf(0);
+             a.targetGroup = 17;
+             return e.sendReadRequest(&a);
+         },
+         MVP_BAD_ARGUMENT},
+        {"index wider than 24 bits",
+         [](MorvikComCpp& e) { auto a = readOf(NODE_A, 0x1000000); return e.sendReadRequest(&a); },
+         MVP_INDEX_TOO_WIDE},
+        {"6 value bytes and 3 index bytes",
+         [](MorvikComCpp& e) {
+             auto a = writeOf(NODE_A, {1, 2, 3, 4, 5, 6}, 0x12345);
+             return e.sendWriteRequest(&a);
+         },
+         MVP_DATA_TOO_LONG},
+        {"9 value bytes",
+         [](MorvikComCpp& e) {
+             auto a = writeOf(NODE_A, {1, 2, 3, 4, 5, 6, 7, 8});
+             a.length = 9;
+             return e.sendWriteRequest(&a);
+         },
+         MVP_DATA_TOO_LONG},
+        {"255 value bytes in data",
+         [](MorvikComCpp& e) {
+             auto a = writeOf(0, {1}, 0, 0, 0);
+             a.length = 255;
+             return e.sendData(&a);
+         },
+         MVP_DATA_TOO_LONG},
+        {"answer with 9 value bytes",
+         [](MorvikComCpp& e) {
+             MvpReadAnswerArgs a;
+             a.requesterMvuid = NODE_A;
+             a.length = 9;
+             return e.sendReadResponse(&a);
+         },
+         MVP_DATA_TOO_LONG},
+        {"unknown MVUID", [](MorvikComCpp& e) { auto a = readOf(0xC8019999); return e.sendReadRequest(&a); },
+         MVP_TARGET_UNKNOWN},
+        {"answer without request",
+         [](MorvikComCpp& e) {
+             MvpWriteAnswerArgs a;
+             a.requesterMvuid = NODE_A;
+             a.group = 2;
+             a.index = 1;
+             return e.sendWriteResponse(&a);
+         },
+         MVP_NO_TRANSACTION},
+        {"valid read", [](MorvikComCpp& e) { auto a = readOf(NODE_A); return e.sendReadRequest(&a); }, MVP_OK},
+        {"valid group read", [](MorvikComCpp& e) { auto a = readOf(0); return e.sendReadRequest(&a); }, MVP_OK},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(engine), c.expected) << c.name;
+}
+
+TEST(MvpRequests, ByGroupWithoutAnyKnownNodeGives22) {
+    MorvikComCpp engine(NODE_A, nullptr);
+    auto read = readOf(0);
+    EXPECT_EQ(engine.sendReadRequest(&read), MVP_NO_NODE);
+    auto data = writeOf(0, {1}, 8, 0, 0);
+    EXPECT_EQ(engine.sendData(&data), MVP_NO_NODE);
+}
+
+TEST_F(MasterWithNode, AnAddressWhoseEntryIsNoLongerLiveGives21) {
+    masterRounds(engine, 3);  // A stops confirming
+    ASSERT_EQ(engine.getNodeEntry(addressA)->lifetime, 0);
+    auto read = readOf(NODE_A);
+    EXPECT_EQ(engine.sendReadRequest(&read), MVP_TARGET_UNKNOWN);
+}
+
+TEST_F(MasterWithNode, AFullTransactionTableGives33) {
+    for (uint32_t i = 0; i < MorvikComCpp::TRANSACTION_SLOTS; ++i) {
+        auto read = readOf(NODE_A, i + 1);
+        ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK) << i;
+    }
+    auto read = readOf(NODE_A, 9999);
+    EXPECT_EQ(engine.sendReadRequest(&read), MVP_NO_FREE_SLOT);
+    EXPECT_EQ(engine.countTransactionsInUse(), MorvikComCpp::TRANSACTION_SLOTS);
+}
+
+TEST_F(MasterWithNode, EachRequestKindLeavesAsItsFrameType) {
+    struct Case {
+        const char* name;
+        std::function<uint32_t(MorvikComCpp&)> send;
+        uint8_t type;
+        uint8_t target;
+        bool slotKept;
+    };
+    const std::vector<Case> cases = {
+        {"read by MVUID", [](MorvikComCpp& e) { auto a = readOf(NODE_A); return e.sendReadRequest(&a); }, 10, 2, true},
+        {"write", [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7}); return e.sendWriteRequest(&a); }, 11, 2, true},
+        {"write, no answer",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7}, 1, 0, 0); return e.sendWriteRequest(&a); }, 12, 2, false},
+        {"data", [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7}); return e.sendData(&a); }, 13, 2, true},
+        {"data, no answer", [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7}, 1, 0, 0); return e.sendData(&a); },
+         14, 2, false},
+        {"group read", [](MorvikComCpp& e) { auto a = readOf(0); a.targetGroup = 5; return e.sendReadRequest(&a); },
+         2, 5, true},
+        {"group write", [](MorvikComCpp& e) { auto a = writeOf(0, {7}); return e.sendWriteRequest(&a); }, 3, 0, true},
+        {"group write, no answer",
+         [](MorvikComCpp& e) { auto a = writeOf(0, {7}, 1, 0, 0); return e.sendWriteRequest(&a); }, 4, 0, false},
+        {"group data", [](MorvikComCpp& e) { auto a = writeOf(0, {7}); return e.sendData(&a); }, 5, 0, true},
+        {"group data, no answer", [](MorvikComCpp& e) { auto a = writeOf(0, {7}, 1, 0, 0); return e.sendData(&a); },
+         6, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MvpFrame sent = sendAndTake(c.send(engine));
+        EXPECT_EQ(sent.type, c.type);
+        EXPECT_EQ(sent.target, c.target);
+        EXPECT_EQ(sent.requester, MVP_MASTER_ADDRESS);
+        EXPECT_EQ(engine.countTransactionsInUse(), c.slotKept ? 1u : 0u);
+        for (uint16_t slot = 0; slot < MorvikComCpp::TRANSACTION_SLOTS; ++slot)
+            if (engine.isTransactionInUse(slot)) engine.tickTransaction(slot, 5000);  // clear it out
+    }
+}
+
+TEST_F(MasterWithNode, IndexBytesFollowTheValueLowByteFirstAndAsFewAsNeeded) {
+    struct Case {
+        uint32_t index;
+        uint8_t indexLength;
+    };
+    for (const Case c : {Case{0, 0}, Case{0xFF, 1}, Case{0x100, 2}, Case{0x12345, 3}}) {
+        SCOPED_TRACE(c.index);
+        auto write = writeOf(NODE_A, {0xAA, 0xBB}, c.index, 0, 0);
+        const MvpFrame sent = sendAndTake(engine.sendWriteRequest(&write));
+        EXPECT_EQ(sent.indexLength, c.indexLength);
+        EXPECT_EQ(sent.length, 2 + c.indexLength);
+        EXPECT_EQ(sent.data[0], 0xAA);
+        EXPECT_EQ(sent.data[1], 0xBB);
+        uint32_t index = 0;
+        for (uint8_t i = 0; i < sent.indexLength; ++i) index |= uint32_t{sent.data[2 + i]} << (8 * i);
+        EXPECT_EQ(index, c.index);
+    }
+}
+
+// ---- Answers to own requests --------------------------------------------------------------------
+
+TEST_F(MasterWithNode, AnswersCompleteTheirRequestWithTheRightOutcome) {
+    struct Case {
+        const char* name;
+        std::function<uint32_t(MorvikComCpp&)> send;
+        MvpFrame answer;
+        Event event;
+        std::vector<uint8_t> value;
+        mvp_error_t error;
+    };
+    const std::vector<Case> cases = {
+        {"read answered", [](MorvikComCpp& e) { auto a = readOf(NODE_A, 3); return e.sendReadRequest(&a); },
+         answerFrame(15, 2, 0x0A, 3, {9, 8}), Event::ReadResponse, {9, 8}, 0},
+        {"write answered reports the value sent",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7, 6, 5}, 0x1234); return e.sendWriteRequest(&a); },
+         answerFrame(16, 2, 0x02, 0x1234, {}), Event::WriteResponse, {7, 6, 5}, 0},
+        {"data answered reports the value sent",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {5, 6}); return e.sendData(&a); },
+         answerFrame(17, 2, 0x02, 1, {}), Event::DataResponse, {5, 6}, 0},
+        {"read error-answered", [](MorvikComCpp& e) { auto a = readOf(NODE_A, 3); return e.sendReadRequest(&a); },
+         answerFrame(18, 2, 0x0A, 3, {15, 0, 0, 0, 10}), Event::ReadResponse, {}, 10},
+        {"write error-answered",
+         [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7}); return e.sendWriteRequest(&a); },
+         answerFrame(18, 2, 0x02, 1, {16, 1, 2, 3, 4}), Event::WriteResponse, {}, 0x01020304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        sendAndTake(c.send(engine));
+        feed(engine, c.answer, TCP);
+        const std::vector<Record> got = calls.of(c.event);
+        ASSERT_EQ(got.size(), 1u);
+        const MvpResponseInfo& info = got[0].response;
+        EXPECT_EQ(info.responderMvuid, NODE_A);
+        EXPECT_EQ(info.error, c.error);
+        EXPECT_EQ(info.group, c.answer.group);
+        EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.length), c.value);
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        EXPECT_EQ(calls.count(Event::Error), 0u);
+    }
+}
+
+TEST_F(MasterWithNode, ARequestWithoutAnswerTimesOutWithItsOwnGroupIndexAndValue) {
+    auto write = writeOf(NODE_A, {1, 2}, 0x77, 100, 1);
+    sendAndTake(engine.sendWriteRequest(&write));
+    tickSlots(engine, 60);
+    tickSlots(engine, 40);  // 100 ms used up, but not more
+    EXPECT_EQ(calls.count(Event::WriteResponse), 0u);
+    tickSlots(engine, 1);
+    const std::vector<Record> got = calls.of(Event::WriteResponse);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].response.error, MVP_TIMEOUT);
+    EXPECT_EQ(got[0].response.responderMvuid, NODE_A);
+    EXPECT_EQ(got[0].response.group, 0x02);
+    EXPECT_EQ(got[0].response.index, 0x77u);
+    EXPECT_EQ(got[0].response.length, 2);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
+TEST_F(MasterWithNode, AnAnswerAfterItsTimeOutIsReportedAsAnError) {
+    struct Case {
+        MvpFrame late;
+        uint32_t code;
+    };
+    for (const Case& c : {Case{answerFrame(15, 2, 0x0A, 3, {1}), MVP_NO_TRANSACTION},
+                          Case{answerFrame(18, 2, 0x0A, 3, {15, 0, 0, 0, 10}), 10}}) {
+        calls.records.clear();
+        auto read = readOf(NODE_A, 3, 50);
+        sendAndTake(engine.sendReadRequest(&read));
+        tickSlots(engine, 51);
+        ASSERT_EQ(calls.count(Event::ReadResponse), 1u);
+        feed(engine, c.late, TCP);
+        EXPECT_EQ(calls.values(Event::Error), std::vector<uint32_t>{c.code});
+        EXPECT_EQ(calls.count(Event::ReadResponse), 1u);
+    }
+}
+
+TEST_F(MasterWithNode, EqualRequestsAreSentOneAfterAnother) {
+    auto read = readOf(NODE_A, 3, 1000);
+    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
+    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
+    auto other = readOf(NODE_A, 4, 1000);
+    ASSERT_EQ(engine.sendReadRequest(&other), MVP_OK);
+    tickSlots(engine, 10);
+    EXPECT_EQ(drain(engine, TCP).size(), 2u);  // the first of the equal pair and the other index
+    tickSlots(engine, 10);
+    EXPECT_TRUE(drain(engine, TCP).empty());
+
+    feed(engine, answerFrame(15, 2, 0x0A, 3, {1}), TCP);  // the first completes
+    tickSlots(engine, 10);
+    const std::vector<MvpFrame> second = drain(engine, TCP);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].type, MVP_T_READ);
+    EXPECT_EQ(second[0].data[0], 3);
+
+    tickSlots(engine, 1001);  // the second (and the other) time out
+    EXPECT_EQ(calls.count(Event::ReadResponse), 3u);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
+// ---- Requests of other nodes --------------------------------------------------------------------
+
+TEST_F(MasterWithNode, RequestsFromANodeAreDeliveredAndAnsweredWithTheMatchingType) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint8_t target;
+        AnswerMode mode;
+        Event delivered;
+        int answerType;  // -1: nothing goes back
+        uint8_t answeredType;
+    };
+    const std::vector<Case> cases = {
+        {"read", 10, 1, AnswerMode::Value, Event::ReadRequest, 15, 0},
+        {"group read", 2, 0, AnswerMode::Value, Event::ReadRequest, 7, 0},
+        {"read refused", 10, 1, AnswerMode::Error, Event::ReadRequest, 18, 15},
+        {"group read refused", 2, 0, AnswerMode::Error, Event::ReadRequest, 18, 7},
+        {"write", 11, 1, AnswerMode::Value, Event::WriteRequest, 16, 0},
+        {"group write", 3, 0, AnswerMode::Value, Event::WriteRequest, 8, 0},
+        {"group write refused", 3, 0, AnswerMode::Error, Event::WriteRequest, 18, 8},
+        {"write without answer", 12, 1, AnswerMode::Value, Event::WriteRequest, -1, 0},
+        {"group write without answer", 4, 0, AnswerMode::Value, Event::WriteRequest, -1, 0},
+        {"data without answer", 14, 1, AnswerMode::Value, Event::DataReceived, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        calls.answerMode = c.mode;
+        MvpFrame request;
+        request.type = c.type;
+        request.requester = addressA;
+        request.target = c.target;
+        request.group = 0x0A;
+        request.data[0] = 0x42;  // value byte, then index 0x0203
+        request.data[1] = 0x03;
+        request.data[2] = 0x02;
+        request.length = 3;
+        request.indexLength = 2;
+        feed(engine, request, TCP);
+
+        const std::vector<Record> delivered = calls.of(c.delivered);
+        ASSERT_EQ(delivered.size(), 1u);
+        if (c.delivered == Event::ReadRequest) {
+            EXPECT_EQ(delivered[0].read.requesterMvuid, NODE_A);
+            EXPECT_EQ(delivered[0].read.index, 0x0203u);
+        } else {
+            EXPECT_EQ(delivered[0].write.requesterMvuid, NODE_A);
+            EXPECT_EQ(delivered[0].write.index, 0x0203u);
+            EXPECT_EQ(delivered[0].write.length, 1);
+            EXPECT_EQ(delivered[0].write.data[0], 0x42);
+            EXPECT_EQ(delivered[0].write.answerExpected, c.answerType < 0 ? 0 : 1);
+        }
+        const std::vector<MvpFrame> out = drain(engine, TCP);
+        if (c.answerType < 0) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        EXPECT_EQ(calls.lastAnswerResult, MVP_OK);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].type, c.answerType);
+        EXPECT_EQ(out[0].requester, addressA);
+        EXPECT_EQ(out[0].target, MVP_MASTER_ADDRESS);
+        if (c.answerType == MVP_T_ERROR_ANSWER) {
+            EXPECT_EQ(out[0].data[0], c.answeredType);
+            EXPECT_EQ(mvp_be::read32(&out[0].data[1]), 10u);
+        }
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+    }
+}
+
+TEST_F(MasterWithNode, AnUnansweredRequestOfANodeExpiresWithError20) {
+    calls.answerMode = AnswerMode::None;
+    calls.openMs = 100;
+    MvpFrame request;
+    request.type = MVP_T_READ;
+    request.requester = addressA;
+    request.target = MVP_MASTER_ADDRESS;
+    feed(engine, request, TCP);
+    ASSERT_EQ(calls.count(Event::ReadRequest), 1u);
+    tickSlots(engine, 100);
+    EXPECT_EQ(calls.count(Event::Error), 0u);
+    tickSlots(engine, 1);
+    EXPECT_EQ(calls.values(Event::Error), std::vector<uint32_t>{MVP_TIMEOUT});
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
+TEST_F(MasterWithNode, AnEchoOfAnOwnRequestIsNotTakenForItsAnswer) {
+    auto read = readOf(0, 3, 1000);
+    const MvpFrame sent = sendAndTake(engine.sendReadRequest(&read));
+    feed(engine, sent, TCP);  // a loop brings it back
+    EXPECT_EQ(calls.count(Event::ReadResponse), 0u);
+    EXPECT_EQ(calls.count(Event::ReadRequest), 0u);
+    EXPECT_EQ(engine.countTransactionsInUse(), 1u);
+}
+
+TEST_F(MasterWithNode, ErrorFramesOfThePortInterfaceCarryTheCodeBigEndian) {
+    MvpFrame received;
+    received.type = MVP_T_READ;
+    received.requester = addressA;
+    received.target = MVP_MASTER_ADDRESS;
+    received.group = 0x0A;
+    received.index = 0x0203;
+    received.indexLength = 2;
+    engine.sendErrorResponse(received, 0x11223344, 1u << TCP);
+    engine.sendErrorResponseTo(NODE_A, 7, 1u << TCP);
+    engine.sendErrorToMaster(8, 1u << TCP);
+    const std::vector<MvpFrame> out = drain(engine, TCP);
+    ASSERT_EQ(out.size(), 3u);
+    for (const MvpFrame& f : out) EXPECT_EQ(f.type, MVP_T_ERROR_ANSWER);
+    EXPECT_EQ(out[0].data[0], MVP_T_READ);
+    EXPECT_EQ(mvp_be::read32(&out[0].data[1]), 0x11223344u);
+    EXPECT_EQ(out[0].length, 7);
+    EXPECT_EQ(out[0].data[5], 0x03);
+    EXPECT_EQ(out[0].data[6], 0x02);
+    EXPECT_EQ(out[1].requester, addressA);
+    EXPECT_EQ(out[1].target, MVP_MASTER_ADDRESS);
+    EXPECT_EQ(mvp_be::read32(&out[1].data[1]), 7u);
+    EXPECT_EQ(out[2].requester, MVP_MASTER_ADDRESS);
+    EXPECT_EQ(calls.count(Event::FrameSend), 3u);
+}
+
+// ---- By-group frames and port liveness ----------------------------------------------------------
+
+TEST_F(MasterWithNode, ByGroupFramesFromAPortThatIsNotLiveAreNeitherHandledNorRelayed) {
+    ASSERT_EQ(joinByHand(engine, NODE_B, 0), 3);  // ports 0 and 8 are live now
+    ASSERT_EQ(engine.getLivePortMask(), (1u << 0) | (1u << TCP));
+    calls.records.clear();
+
+    MvpFrame groupWrite;
+    groupWrite.type = MVP_T_GROUP_WRITE_NA;
+    groupWrite.requester = addressA;
+    groupWrite.target = 0;
+    groupWrite.data[0] = 1;
+    groupWrite.length = 1;
+
+    feed(engine, groupWrite, 5);
+    EXPECT_EQ(calls.count(Event::WriteRequest), 0u);
+    for (uint8_t port = 0; port < MVP_PORT_COUNT; ++port) EXPECT_TRUE(drain(engine, port).empty()) << int(port);
+
+    feed(engine, groupWrite, TCP);
+    EXPECT_EQ(calls.count(Event::WriteRequest), 1u);
+    EXPECT_EQ(drain(engine, 0).size(), 1u);  // relayed to the other live port only
+    EXPECT_TRUE(drain(engine, TCP).empty());
+    EXPECT_TRUE(drain(engine, 5).empty());
+}
+
+TEST_F(MasterWithNode, GroupMembershipDecidesWhichGroupAddressesAreHandled) {
+    engine.groupMembershipMask = 0x0005;  // groups 1 and 3
+    struct Case {
+        uint8_t target;
+        bool handled;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, true}, Case{16, false},
+                         Case{17, false}, Case{200, false}}) {
+        calls.records.clear();
+        MvpFrame groupWrite;
+        groupWrite.type = MVP_T_GROUP_WRITE_NA;
+        groupWrite.requester = addressA;
+        groupWrite.target = c.target;
+        feed(engine, groupWrite, TCP);
+        EXPECT_EQ(calls.count(Event::WriteRequest), c.handled ? 1u : 0u) << int(c.target);
+    }
+}
+
+// ---- Bad input from the network -----------------------------------------------------------------
+
+MvpFrame frameOf(uint8_t type, uint8_t requester, uint8_t target, uint8_t length, uint8_t indexLength,
+                 uint8_t group = 0x0A) {
+    MvpFrame f;
+    f.type = type;
+    f.requester = requester;
+    f.target = target;
+    f.group = group;
+    for (uint8_t i = 0; i < MVP_MAX_DATA; ++i) f.data[i] = static_cast<uint8_t>(0xF0 + i);
+    f.length = length;
+    f.indexLength = indexLength;
+    return f;
+}
+
+struct MalformedCase {
+    const char* name;
+    MvpFrame frame;
+    std::vector<uint32_t> errors;  // onError codes expected
+};
+
+std::vector<MalformedCase> malformedCases(uint8_t own, uint8_t other) {
+    MvpFrame shortAnnounce = announceFrame(0x01010001, 9);
+    shortAnnounce.length = 7;
+    MvpFrame shortRequest = addressRequestFrame(0xC8017777, MVP_NO_ADDRESS, 1);
+    shortRequest.length = 5;
+    MvpFrame shortAssignment = assignmentFrame(0xC8017777, 9, 1);
+    shortAssignment.length = 5;
+    MvpFrame longAnnounce = announceFrame(0x01010001, 9);
+    longAnnounce.length = 200;
+    MvpFrame wideAddress = addressRequestFrame(0xC8017777, 200, 1);
+    MvpFrame subType0 = announceFrame(0x01010001, 9);
+    subType0.group = 0;
+    MvpFrame subType5 = announceFrame(0x01010001, 9);
+    subType5.group = 5;
+    return {
+        {"read with length 9", frameOf(MVP_T_READ, other, own, 9, 0), {}},
+        {"read with length 255", frameOf(MVP_T_READ, other, own, 255, 3), {}},
+        {"write with index length 4", frameOf(MVP_T_WRITE, other, own, 8, 4), {}},
+        {"write with index length 255", frameOf(MVP_T_WRITE, other, own, 8, 255), {}},
+        {"index longer than the frame", frameOf(MVP_T_WRITE, other, own, 2, 3), {}},
+        {"answer with index longer than the frame", frameOf(MVP_T_READ_ANSWER, own, other, 1, 2), {}},
+        {"error answer with 4 bytes", frameOf(MVP_T_ERROR_ANSWER, own, other, 4, 0), {}},
+        {"error answer, code cut by the index", frameOf(MVP_T_ERROR_ANSWER, own, other, 6, 2), {}},
+        {"type 1", frameOf(1, other, own, 2, 0), {}},
+        {"type 19", frameOf(19, other, own, 2, 0), {}},
+        {"type 31", frameOf(31, other, own, 2, 0), {}},
+        {"type 200", frameOf(200, other, own, 8, 0), {}},
+        {"group frame to group 200", frameOf(MVP_T_GROUP_WRITE_NA, other, 200, 1, 0), {}},
+        {"answer for address 200", frameOf(MVP_T_READ_ANSWER, 200, other, 0, 0), {}},
+        {"management with length 200", longAnnounce, {}},
+        {"announce with 7 data bytes", shortAnnounce, {}},
+        {"address request with 5 data bytes", shortRequest, {}},
+        {"assignment with 5 data bytes", shortAssignment, {}},
+        {"address request from address 200", wideAddress, {}},
+        {"management sub-type 0", subType0, {MVP_BAD_SUBTYPE}},
+        {"management sub-type 5", subType5, {MVP_BAD_SUBTYPE}},
+    };
+}
+
+// Whatever arrives, the engine reads and writes only inside its tables (the sanitizer build checks
+// the bounds); these frames must also leave no trace but the expected error reports.
+void expectNoTrace(TestNode& node, uint8_t own, uint8_t other, uint8_t port) {
+    MorvikComCpp& engine = node.engine;
+    RecordingCallback& calls = node.callback;
+    calls.answerMode = AnswerMode::None;
+    const uint32_t state = engine.getState();
+    const MvpNodeEntry before = *engine.getNodeEntry(other);
+    for (const MalformedCase& c : malformedCases(own, other)) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        feed(engine, c.frame, port);
+        tickSlots(engine, 1);
+        EXPECT_EQ(calls.values(Event::Error), c.errors);
+        EXPECT_EQ(calls.count(Event::ReadRequest) + calls.count(Event::WriteRequest) + calls.count(Event::Connected) +
+                      calls.count(Event::Disconnected) + calls.count(Event::ReadResponse),
+                  0u);
+        EXPECT_EQ(engine.getState(), state);
+        EXPECT_EQ(engine.getOwnAddress(), own);
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        for (uint8_t p = 0; p < MVP_PORT_COUNT; ++p) EXPECT_TRUE(drain(engine, p).empty()) << int(p);
+    }
+    EXPECT_EQ(engine.getNodeEntry(other)->mvuid, before.mvuid);
+    EXPECT_EQ(engine.getNodeEntry(other)->known, before.known);
+}
+
+TEST_F(MasterWithNode, MalformedFramesLeaveAMasterUntouched) { expectNoTrace(*master, MVP_MASTER_ADDRESS, addressA, TCP); }
+
+TEST(MvpMalformed, MalformedFramesLeaveANodeUntouched) {
+    TestNode node(NODE_A, false);
+    giveAddress(node.engine, MASTER, 2, 40, TCP);
+    ASSERT_EQ(node.engine.getState(), MVP_STATE_ADDRESS_HELD);
+    expectNoTrace(node, 2, MVP_MASTER_ADDRESS, TCP);
+}
+
+}  // namespace

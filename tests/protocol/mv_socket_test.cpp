@@ -1,0 +1,468 @@
+#include "protocol/mv_socket.h"
+
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.h"
+
+namespace {
+
+using loopback::describe;
+using loopback::frameNumber;
+using loopback::freePort;
+using loopback::makeFrame;
+using loopback::numberedFrame;
+using loopback::RecordingEngine;
+using loopback::turnUntil;
+
+// The packet bytes of a frame, written out by hand.
+std::string packet(const MvpFrame& frame) {
+    std::string bytes = "MVP";
+    bytes += static_cast<char>(frame.length + 8);
+    bytes += static_cast<char>(frame.requester);
+    bytes += static_cast<char>(frame.target);
+    bytes += static_cast<char>(frame.group);
+    bytes += static_cast<char>(frame.indexLength << 5 | frame.type);
+    bytes.append(reinterpret_cast<const char*>(frame.data), frame.length);
+    return bytes;
+}
+
+std::unique_ptr<Socket> acceptOne(SocketServer& server) {
+    std::unique_ptr<Socket> accepted;
+    turnUntil([&] { accepted = server.accept(); }, [&] { return accepted != nullptr; });
+    return accepted;
+}
+
+std::vector<std::string> descriptions(const std::vector<MvpFrame>& frames) {
+    std::vector<std::string> texts;
+    for (const MvpFrame& frame : frames) {
+        texts.push_back(describe(frame));
+    }
+    return texts;
+}
+
+// A plain socket writing raw bytes into an accepted MvSocket on 127.0.0.1.
+struct RawLink {
+    RecordingEngine engine;
+    uint16_t port = freePort();
+    SocketServer listener{port, "localhost"};
+    SocketClient writer{"localhost", port};
+    std::unique_ptr<MvSocket> reader;
+
+    RawLink() {
+        std::unique_ptr<Socket> accepted = acceptOne(listener);
+        if (accepted) {
+            reader = std::make_unique<MvSocket>(std::move(accepted), engine);
+        }
+    }
+
+    bool write(std::string_view bytes) {
+        std::size_t sent = 0;
+        return turnUntil(
+            [&] {
+                const std::ptrdiff_t count = writer.send(bytes.substr(sent));
+                if (count > 0) sent += static_cast<std::size_t>(count);
+            },
+            [&] { return sent == bytes.size(); });
+    }
+
+    // Turns until `count` frames reached the engine; when that many are there already, a few turns
+    // show that no further one appears.
+    void settle(std::size_t count) {
+        if (engine.received.size() < count) {
+            turnUntil([&] { reader->process(); }, [&] { return engine.received.size() >= count; });
+        }
+        for (int i = 0; i < 5; ++i) {
+            reader->process();
+        }
+    }
+};
+
+const MvpFrame kRead = makeFrame(MVP_T_READ, 1, 5, 0, 2, {0x34, 0x12});
+const MvpFrame kAnswer = makeFrame(MVP_T_READ_ANSWER, 5, 1, 0, 2, {0xAA, 0xBB, 0xCC, 0xDD, 0x34, 0x12});
+const MvpFrame kFull = makeFrame(0x1F, 0xFE, 0x7F, 0xFF, 3, {1, 2, 3, 4, 5, 6, 7, 8});
+const MvpFrame kEmpty = makeFrame(MVP_T_MANAGEMENT, 1, 0xFF, 2, 0, {});
+
+struct Step {
+    std::string bytes;
+    std::size_t framesAfter;  // frames delivered once these bytes are in
+};
+
+struct DecoderCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<MvpFrame> expected;
+};
+
+std::vector<DecoderCase> decoderCases() {
+    std::vector<DecoderCase> cases = {
+        {"StrayBytesBeforeAPacket", {{"\x01\x02" + packet(kRead), 1}}, {kRead}},
+        {"PacketSplitOverTwoReceives",
+         {{packet(kAnswer).substr(0, 5), 0}, {packet(kAnswer).substr(5), 1}},
+         {kAnswer}},
+        {"MagicSplitOverTwoReceives", {{"xyMV", 0}, {packet(kRead).substr(2), 1}}, {kRead}},
+        {"PacketAndTheStartOfTheNext",
+         {{packet(kRead) + packet(kAnswer).substr(0, 9), 1}, {packet(kAnswer).substr(9), 2}},
+         {kRead, kAnswer}},
+        {"TotalLengthBelow8IsSkipped",
+         {{std::string("MVP\x07zzz") + std::string("MVP\0", 4) + packet(kRead), 1}},
+         {kRead}},
+        {"TotalLengthAbove16IsSkipped",
+         {{"MVP\x11" + packet(kRead) + "MVP\xFF" + packet(kAnswer), 2}},
+         {kRead, kAnswer}},
+        {"GarbageBetweenPackets",
+         {{packet(kRead) + "garbage MV M" + packet(kAnswer) + std::string("\0\xFFMVP", 5) + packet(kFull), 3}},
+         {kRead, kAnswer, kFull}},
+        {"SeveralPacketsInOneReceive",
+         {{packet(kRead) + packet(kAnswer) + packet(kFull) + packet(kEmpty), 4}},
+         {kRead, kAnswer, kFull, kEmpty}},
+    };
+    DecoderCase byteWise{"PacketSplitByteByByte", {}, {kFull}};
+    const std::string bytes = packet(kFull);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        byteWise.steps.push_back({bytes.substr(i, 1), i + 1 == bytes.size() ? 1u : 0u});
+    }
+    cases.push_back(byteWise);
+    return cases;
+}
+
+void PrintTo(const DecoderCase& decoderCase, std::ostream* out) {
+    *out << decoderCase.name;
+}
+
+class DecoderTest : public testing::TestWithParam<DecoderCase> {};
+
+TEST_P(DecoderTest, DeliversEveryCompletePacketOnPort8) {
+    RawLink link;
+    ASSERT_NE(link.reader, nullptr);
+    for (const Step& step : GetParam().steps) {
+        ASSERT_TRUE(link.write(step.bytes));
+        link.settle(step.framesAfter);
+        ASSERT_EQ(link.engine.received.size(), step.framesAfter);
+    }
+    EXPECT_EQ(descriptions(link.engine.received), descriptions(GetParam().expected));
+    EXPECT_EQ(link.engine.receivedPorts, std::vector<uint8_t>(GetParam().expected.size(), MVP_TCP_PORT));
+    EXPECT_TRUE(link.reader->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderTest, testing::ValuesIn(decoderCases()),
+                         [](const testing::TestParamInfo<DecoderCase>& info) { return info.param.name; });
+
+TEST(MvSocketTest, EncodesTheFieldsInThePacketLayout) {
+    RecordingEngine engine;
+    const uint16_t port = freePort();
+    SocketServer listener(port, "localhost");
+    MvSocket sender("localhost", port, engine);
+    std::unique_ptr<Socket> raw = acceptOne(listener);
+    ASSERT_NE(raw, nullptr);
+
+    MvpFrame frame = makeFrame(MVP_T_READ_ANSWER, 0x05, 0x01, 0x03, 2, {0x11, 0x22, 0x34, 0x12});
+    frame.index = 0x1234;  // kept in memory only
+    frame.ports = 0xFFFF;
+    sender.send(frame);
+    sender.process();
+    const std::string expected("MVP\x0C\x05\x01\x03\x4F\x11\x22\x34\x12", 12);
+    std::string got;
+    ASSERT_TRUE(turnUntil([&] { got += raw->receive(); }, [&] { return got.size() >= expected.size(); }));
+    EXPECT_EQ(got, expected);
+}
+
+TEST(MvSocketTest, EveryFieldSurvivesTheRoundTrip) {
+    RecordingEngine senderEngine;
+    RecordingEngine readerEngine;
+    const uint16_t port = freePort();
+    SocketServer listener(port, "localhost");
+    MvSocket sender("localhost", port, senderEngine);
+    std::unique_ptr<Socket> accepted = acceptOne(listener);
+    ASSERT_NE(accepted, nullptr);
+    MvSocket reader(std::move(accepted), readerEngine);
+
+    // Every 5-bit type, every index length, every data length and the extreme address bytes.
+    std::vector<MvpFrame> frames;
+    for (uint8_t type = 0; type < 32; ++type) {
+        MvpFrame frame;
+        frame.type = type;
+        frame.indexLength = type % 4;
+        frame.length = type % (MVP_MAX_DATA + 1);
+        frame.requester = static_cast<uint8_t>(type * 8 + 7);
+        frame.target = static_cast<uint8_t>(255 - type);
+        frame.group = static_cast<uint8_t>(type * 37);
+        for (uint8_t i = 0; i < frame.length; ++i) {
+            frame.data[i] = static_cast<uint8_t>(0xF0 + i + type);
+        }
+        frame.index = 0xDEADBEEF;
+        frames.push_back(frame);
+        sender.send(frame);
+    }
+    ASSERT_TRUE(turnUntil([&] { sender.process(); reader.process(); },
+                          [&] { return readerEngine.received.size() >= frames.size(); }));
+    EXPECT_EQ(descriptions(readerEngine.received), descriptions(frames));
+    for (const MvpFrame& frame : readerEngine.received) {
+        EXPECT_EQ(frame.index, 0u) << "the engine takes the index from the data";
+    }
+}
+
+TEST(MvSocketTest, ANullSocketIsNotAccepted) {
+    RecordingEngine engine;
+    try {
+        MvSocket socket(std::unique_ptr<Socket>{}, engine);
+        FAIL();
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "nullptr not accepted");
+    }
+}
+
+// A sender on the accepted side of a connection whose client end is an MvSocket that only reads
+// when the test lets it.
+struct StalledLink {
+    RecordingEngine senderEngine;
+    RecordingEngine readerEngine;
+    uint16_t port = freePort();
+    SocketServer listener{port, "localhost"};
+    MvSocket reader{"localhost", port, readerEngine};
+    std::unique_ptr<MvSocket> sender;
+    uint32_t offered = 0;
+
+    StalledLink() {
+        std::unique_ptr<Socket> accepted = acceptOne(listener);
+        if (accepted) {
+            sender = std::make_unique<MvSocket>(std::move(accepted), senderEngine);
+        }
+    }
+
+    void offer(int frames) {
+        for (int i = 0; i < frames; ++i) {
+            sender->send(numberedFrame(2, offered++));
+        }
+        sender->process();
+    }
+};
+
+TEST(MvSocketTest, BytesTheSocketRefusesAreKeptAndDeliveredInOrder) {
+    StalledLink link;
+    ASSERT_NE(link.sender, nullptr);
+    // Until the system's buffers are full the kernel takes everything; then bytes start to wait.
+    ASSERT_TRUE(turnUntil([&] { link.offer(1024); }, [&] { return link.sender->pendingBytes() > 0; }, 2000));
+    for (int i = 0; i < 8; ++i) {
+        link.offer(256);
+    }
+    ASSERT_TRUE(link.sender->isConnected());
+    ASSERT_GT(link.sender->pendingBytes(), 0u);
+
+    ASSERT_TRUE(turnUntil([&] { link.reader.process(); link.sender->process(); },
+                          [&] { return link.readerEngine.received.size() >= link.offered; }, 20000));
+    ASSERT_EQ(link.readerEngine.received.size(), link.offered);
+    for (uint32_t i = 0; i < link.offered; ++i) {
+        ASSERT_EQ(frameNumber(link.readerEngine.received[i]), i);
+    }
+    EXPECT_EQ(link.sender->pendingBytes(), 0u);
+    EXPECT_TRUE(link.sender->isConnected());
+}
+
+TEST(MvSocketTest, APeerThatNeverReadsIsDroppedAtTheCap) {
+    StalledLink link;
+    ASSERT_NE(link.sender, nullptr);
+    std::size_t mostPending = 0;
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            EXPECT_NO_THROW(link.offer(4096));
+            mostPending = std::max(mostPending, link.sender->pendingBytes());
+        },
+        [&] { return !link.sender->isConnected(); }, 5000));
+    EXPECT_LE(mostPending, MvSocket::kMaxPendingBytes);
+    EXPECT_GT(mostPending, MvSocket::kMaxPendingBytes - 4096 * 16) << "dropped before the cap was reached";
+    EXPECT_EQ(link.sender->pendingBytes(), 0u);
+    // Frames for a dropped connection go nowhere.
+    EXPECT_NO_THROW(link.offer(10));
+    EXPECT_EQ(link.sender->pendingBytes(), 0u);
+}
+
+// Server and clients with their recording engines, all turned from this thread.
+struct Network {
+    uint16_t port = freePort();
+    RecordingEngine serverEngine;
+    std::unique_ptr<MvSocketServer> server;
+    std::vector<std::unique_ptr<RecordingEngine>> clientEngines;
+    std::vector<std::unique_ptr<MvSocketClient>> clients;
+
+    void listen() { server = std::make_unique<MvSocketServer>(port, serverEngine); }
+
+    void addClients(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            clientEngines.push_back(std::make_unique<RecordingEngine>());
+            clients.push_back(std::make_unique<MvSocketClient>("localhost", port, *clientEngines.back()));
+        }
+    }
+
+    void turn() {
+        if (server) {
+            server->process();
+        }
+        for (const auto& client : clients) {
+            if (client) client->process();
+        }
+    }
+
+    bool allConnected() const {
+        for (const auto& client : clients) {
+            if (!client->isConnected()) return false;
+        }
+        return true;
+    }
+
+    // Each client sends one frame (requester 100 + its number); once all have arrived the server
+    // has accepted every client and its own frames reach all of them.
+    bool greet() {
+        if (!turnUntil([&] { turn(); }, [&] { return allConnected(); })) {
+            return false;
+        }
+        const std::size_t before = serverEngine.received.size();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clientEngines[i]->outgoing.push_back(numberedFrame(static_cast<uint8_t>(100 + i), 0));
+        }
+        return turnUntil([&] { turn(); },
+                         [&] { return serverEngine.received.size() >= before + clients.size(); });
+    }
+};
+
+TEST(MvSocketServerTest, EveryServerFrameReachesBothClientsAndClientFramesEnterPort8) {
+    Network net;
+    net.listen();
+    net.addClients(2);
+    ASSERT_TRUE(net.greet());
+
+    constexpr uint32_t kFrames = 50;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        net.serverEngine.outgoing.push_back(numberedFrame(1, i));
+        net.clientEngines[i % 2]->outgoing.push_back(numberedFrame(static_cast<uint8_t>(10 + i % 2), i));
+    }
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] {
+        return net.clientEngines[0]->received.size() >= kFrames && net.clientEngines[1]->received.size() >= kFrames &&
+               net.serverEngine.received.size() >= 2 + kFrames;
+    }));
+    for (const auto& engine : net.clientEngines) {
+        ASSERT_EQ(engine->received.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(frameNumber(engine->received[i]), i);
+        }
+        EXPECT_EQ(engine->receivedPorts, std::vector<uint8_t>(kFrames, MVP_TCP_PORT));
+    }
+    EXPECT_EQ(net.serverEngine.received.size(), 2 + kFrames);
+    EXPECT_EQ(net.serverEngine.receivedPorts, std::vector<uint8_t>(2 + kFrames, MVP_TCP_PORT));
+    std::map<uint8_t, std::vector<uint32_t>> numbersBySender;
+    for (std::size_t i = 2; i < net.serverEngine.received.size(); ++i) {
+        const MvpFrame& frame = net.serverEngine.received[i];
+        numbersBySender[frame.requester].push_back(frameNumber(frame));
+    }
+    ASSERT_EQ(numbersBySender.size(), 2u);
+    for (const auto& [sender, numbers] : numbersBySender) {
+        ASSERT_EQ(numbers.size(), kFrames / 2);
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            EXPECT_EQ(numbers[k], 2 * k + (sender - 10));
+        }
+    }
+}
+
+TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnTheFirstTurnAfter) {
+    Network net;
+    net.addClients(1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NO_THROW(net.turn());
+        EXPECT_FALSE(net.clients[0]->isConnected());
+    }
+    net.listen();
+    net.clients[0]->process();
+    EXPECT_TRUE(net.clients[0]->isConnected());
+    EXPECT_TRUE(net.greet());
+}
+
+TEST(MvSocketServerTest, AClientReconnectsWhenItsServerComesBack) {
+    Network net;
+    net.listen();
+    net.addClients(1);
+    ASSERT_TRUE(net.greet());
+
+    net.server.reset();
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return !net.clients[0]->isConnected(); }))
+        << "the server's close went unnoticed";
+    for (int i = 0; i < 3; ++i) {
+        net.turn();
+        EXPECT_FALSE(net.clients[0]->isConnected());
+    }
+
+    net.listen();  // same port, at once
+    ASSERT_TRUE(net.greet());
+    net.serverEngine.outgoing.push_back(numberedFrame(1, 77));
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return !net.clientEngines[0]->received.empty(); }));
+    EXPECT_EQ(frameNumber(net.clientEngines[0]->received.back()), 77u);
+}
+
+TEST(MvSocketServerTest, APeerThatDisappearsHarmsNobody) {
+    Network net;
+    net.listen();
+    net.addClients(2);
+    ASSERT_TRUE(net.greet());
+
+    net.clients[0].reset();
+    constexpr uint32_t kTurns = 50;
+    constexpr uint32_t kPerTurn = 20;
+    uint32_t number = 0;
+    for (uint32_t turn = 0; turn < kTurns; ++turn) {
+        for (uint32_t i = 0; i < kPerTurn; ++i) {
+            net.serverEngine.outgoing.push_back(numberedFrame(1, number++));
+        }
+        ASSERT_NO_THROW(net.turn());
+    }
+    const RecordingEngine& survivor = *net.clientEngines[1];
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return survivor.received.size() >= number; }));
+    ASSERT_EQ(survivor.received.size(), number);
+    for (uint32_t i = 0; i < number; ++i) {
+        ASSERT_EQ(frameNumber(survivor.received[i]), i);
+    }
+}
+
+TEST(MvSocketServerTest, TenClientsAtFullRateLoseNoFrame) {
+    Network net;
+    net.listen();
+    net.addClients(10);
+    ASSERT_TRUE(net.greet());
+
+    constexpr uint32_t kFrames = 2000;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        net.serverEngine.outgoing.push_back(numberedFrame(1, i));
+        for (std::size_t c = 0; c < net.clients.size(); ++c) {
+            net.clientEngines[c]->outgoing.push_back(numberedFrame(static_cast<uint8_t>(10 + c), i));
+        }
+    }
+    const std::size_t greetings = net.clients.size();
+    const std::size_t expectedAtServer = greetings + kFrames * net.clients.size();
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] {
+        if (net.serverEngine.received.size() < expectedAtServer) return false;
+        for (const auto& engine : net.clientEngines) {
+            if (engine->received.size() < kFrames) return false;
+        }
+        return true;
+    }));
+
+    EXPECT_EQ(net.serverEngine.received.size(), expectedAtServer);
+    std::map<uint8_t, uint32_t> nextBySender;
+    for (std::size_t i = greetings; i < net.serverEngine.received.size(); ++i) {
+        const MvpFrame& frame = net.serverEngine.received[i];
+        ASSERT_EQ(frameNumber(frame), nextBySender[frame.requester]++) << "from " << int(frame.requester);
+    }
+    EXPECT_EQ(nextBySender.size(), net.clients.size());
+    for (const auto& engine : net.clientEngines) {
+        ASSERT_EQ(engine->received.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(frameNumber(engine->received[i]), i);
+        }
+    }
+}
+
+}  // namespace
