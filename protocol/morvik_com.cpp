@@ -202,32 +202,28 @@ uint32_t MorvikComCpp::buildRequest(MvpFrame& frame, uint32_t targetMvuid, uint8
     return appendIndex(frame, index);
 }
 
-uint32_t MorvikComCpp::sendWriteRequest(const MvpWriteArgs* args) {
+// Writes and data differ only in their frame types.
+uint32_t MorvikComCpp::sendWriteLike(const MvpWriteArgs* args, uint8_t answeredType, uint8_t unansweredType,
+                                     uint8_t answeredGroupType, uint8_t unansweredGroupType) {
     if (args == nullptr) return MVP_NULL_ARGUMENT;
     if (args->targetMvuid != 0 && args->targetMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
     if ((args->answerCount == 0) != (args->answerTimeoutMs == 0)) return MVP_BAD_ARGUMENT;
     const bool answered = args->answerCount != 0;
     MvpFrame frame;
     const uint32_t built = buildRequest(frame, args->targetMvuid, args->targetGroup,
-                                        answered ? MVP_T_WRITE : MVP_T_WRITE_NA,
-                                        answered ? MVP_T_GROUP_WRITE : MVP_T_GROUP_WRITE_NA, args->group,
+                                        answered ? answeredType : unansweredType,
+                                        answered ? answeredGroupType : unansweredGroupType, args->group,
                                         args->index, args->data, args->length);
     if (built != MVP_OK) return built;
     return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
 }
 
+uint32_t MorvikComCpp::sendWriteRequest(const MvpWriteArgs* args) {
+    return sendWriteLike(args, MVP_T_WRITE, MVP_T_WRITE_NA, MVP_T_GROUP_WRITE, MVP_T_GROUP_WRITE_NA);
+}
+
 uint32_t MorvikComCpp::sendData(const MvpWriteArgs* args) {
-    if (args == nullptr) return MVP_NULL_ARGUMENT;
-    if (args->targetMvuid != 0 && args->targetMvuid == ownMvuid_) return MVP_TARGET_IS_SELF;
-    if ((args->answerCount == 0) != (args->answerTimeoutMs == 0)) return MVP_BAD_ARGUMENT;
-    const bool answered = args->answerCount != 0;
-    MvpFrame frame;
-    const uint32_t built = buildRequest(frame, args->targetMvuid, args->targetGroup,
-                                        answered ? MVP_T_DATA : MVP_T_DATA_NA,
-                                        answered ? MVP_T_GROUP_DATA : MVP_T_GROUP_DATA_NA, args->group,
-                                        args->index, args->data, args->length);
-    if (built != MVP_OK) return built;
-    return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
+    return sendWriteLike(args, MVP_T_DATA, MVP_T_DATA_NA, MVP_T_GROUP_DATA, MVP_T_GROUP_DATA_NA);
 }
 
 uint32_t MorvikComCpp::sendReadRequest(const MvpReadArgs* args) {

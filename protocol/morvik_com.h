@@ -215,6 +215,8 @@ private:
     uint32_t buildRequest(MvpFrame& frame, uint32_t targetMvuid, uint8_t targetGroup, uint8_t byMvuidType,
                           uint8_t byGroupType, uint8_t group, uint32_t index, const uint8_t* data,
                           uint8_t length);
+    uint32_t sendWriteLike(const MvpWriteArgs* args, uint8_t answeredType, uint8_t unansweredType,
+                           uint8_t answeredGroupType, uint8_t unansweredGroupType);
     uint32_t openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount);
     uint32_t buildAnswer(MvpFrame& frame, uint32_t requesterMvuid, uint8_t group, uint32_t index,
                          uint8_t answerType, const uint8_t* data, uint8_t length, uint32_t result);

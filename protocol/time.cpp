@@ -32,6 +32,13 @@ uint64_t nowMillis()
     return static_cast<uint64_t>(std::chrono::floor<std::chrono::milliseconds>(sinceEpoch()).count());
 }
 
+uint32_t tickCountMs()
+{
+    // The wall clock may jump; elapsed times must not.
+    const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(std::chrono::floor<std::chrono::milliseconds>(sinceStart).count());
+}
+
 std::ostream& writeIsoTime(std::ostream& os, uint64_t micros)
 {
     // The precision of the time point (microseconds) gives %T its six fractional digits.

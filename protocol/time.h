@@ -9,6 +9,10 @@
 uint64_t nowMicros();
 uint64_t nowMillis();
 
+// Milliseconds of a steady clock, wrapping at 2^32: the tick count from which the server's engine and
+// the USB manager take their elapsed time. Only differences of two readings mean anything.
+uint32_t tickCountMs();
+
 // UTC, "%FT%TZ" with six fractional digits, e.g. 2026-12-06T02:28:17.123456Z.
 std::ostream& writeIsoTime(std::ostream& os, uint64_t micros);
 

@@ -1,0 +1,101 @@
+#pragma once
+// The server-side proxy of one device on the MVP network. It mirrors the device's parameters and
+// owns the FIFO of requests through which everything reads and writes them: one request in flight at
+// a time, at most one queue step per main-loop turn, answers matched to the head by parameter id, and
+// a request whose answer times out is sent again for as long as the device stays registered.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "devices/mvp_request.h"
+#include "devices/radio_parameter_block.h"
+#include "protocol/mvp_frame.h"
+#include "protocol/parameter.h"
+
+class MorvikComCpp;
+
+class MvpDevice {
+public:
+    static constexpr uint32_t ANSWER_TIMEOUT_MS = 3000;
+
+    // "radioPlugged" values this layer uses.
+    static constexpr uint8_t RADIO_PLUGGED = 1;
+    static constexpr uint8_t RADIO_PLUGGED_UNKNOWN = 2;  // set locally when its read failed
+    static constexpr uint8_t RADIO_MV_UART = 3;
+
+    // Prints the connected line and queues the first reads: "stackVersion", then the radio-state
+    // chain ("canBitrate", "radioPlugged", ...). Subclasses append theirs behind.
+    MvpDevice(uint32_t mvuid, MorvikComCpp& engine);
+    // Prints the disconnected line; queued requests are dropped without running any callback.
+    virtual ~MvpDevice();
+    MvpDevice(const MvpDevice&) = delete;
+    MvpDevice& operator=(const MvpDevice&) = delete;
+
+    // The parameter with this id; throws "Parameter Unknown" for an id the device does not hold.
+    virtual mvp::ParameterBase& getParameter(uint32_t id);
+    // One queue step: send the head, or finish an unacknowledged write or a callable.
+    virtual void process();
+    // An unsolicited value from the device.
+    virtual void onDataReceived(const MvpWriteRequestInfo& info);
+    // The outcome of a write or a read: stores the value, re-sends on time-out, completes the head.
+    virtual void onWriteResponse(const MvpResponseInfo& info);
+    virtual void onReadResponse(const MvpResponseInfo& info);
+    virtual std::string getModelName() const;
+    virtual std::string getClassName() const;
+    virtual uint16_t getSerialNumber() const = 0;
+
+    uint32_t getMvuid() const { return mvuid; }
+    std::string getMvuidText() const;
+    std::string getStackVersionText() const;
+
+    void queueRead(mvp::ParameterBase& parameter);
+    void queueRead(mvp::ParameterBase& parameter, MvpRequest::Done done, MvpRequest::Failed failed);
+    void queueWrite(mvp::ParameterBase& parameter, uint32_t value, MvpRequest::Done done = {},
+                    MvpRequest::Failed failed = {});
+    void queueCall(MvpRequest::Done callable);
+    void queueRequest(MvpRequest request);
+    const std::deque<MvpRequest>& getRequests() const { return requests; }
+
+    // Completes the head when it is in flight and reads or writes the parameter `id`: `failed` (code)
+    // for a non-zero code, `done` for 0, then the head is removed. Otherwise nothing.
+    void completeRequest(uint32_t id, mvp_error_t code);
+
+    // Reads "canBitrate" and "radioPlugged", and with a radio plugged "radioState", and with the radio
+    // on its channel, network id and power level. radioBusy is set while the chain runs.
+    void readRadioState();
+    // Writes the interface settings (interfaceBusy is set until they are through), then reads the
+    // radio state back.
+    void setInterface(uint32_t canBitrate, bool radioOn, uint32_t radioChannel, uint32_t radioNetworkId);
+    void checkRadio();
+    void setRadioToMvUart();
+
+    bool radioBusy = false;
+    bool interfaceBusy = false;
+    uint32_t answerTimeoutMs = ANSWER_TIMEOUT_MS;
+
+protected:
+    // Hand one request to the engine, addressed by MVUID; the engine's code comes back.
+    uint32_t sendRead(const mvp::ParameterBase& parameter);
+    uint32_t sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged);
+
+    MorvikComCpp& engine;
+
+private:
+    // Runs the head's callback for `code` and removes the head, also when the callback throws.
+    void finishHead(mvp_error_t code);
+
+    const uint32_t mvuid;
+    // Declared before the parameters: the radio block is handed the queue at construction.
+    std::deque<MvpRequest> requests;
+
+public:
+    mvp::Parameter<uint32_t> error;
+    mvp::Parameter<uint32_t> stackVersion;  // packed version
+    mvp::Parameter<uint32_t> canBitrate;
+    mvp::Parameter<uint8_t> radioPlugged;
+    mvp::Parameter<uint8_t> radioState;  // 1 radio on, 0 off
+    mvp::Parameter<uint16_t> multicastGroup;
+    RadioParameterBlock radio;
+    mvp::Parameter<uint32_t> flashCounter;
+};

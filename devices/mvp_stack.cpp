@@ -1,0 +1,164 @@
+#include "devices/mvp_stack.h"
+
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "devices/device_registry.h"
+#include "devices/mvuid.h"
+#include "protocol/time.h"
+
+namespace {
+
+// Drops a frame that a proxy could not take. The parameter model has already printed its own line
+// for a value of the wrong length; anything else gets one here.
+void reportDroppedFrame(const char* message, uint32_t mvuid, uint8_t group, uint32_t index)
+{
+    if (std::strcmp(message, "Length missmatch") == 0) {
+        return;
+    }
+    std::cout << "Frame dropped: " << message << " (MVUID: " << formatMvuid(mvuid)
+              << ", Parameter: " << static_cast<unsigned>(group) << "," << index << ")" << std::endl;
+}
+
+}  // namespace
+
+MvpStack::MvpStack(uint32_t ownMvuid, uint16_t socketPort, bool socketServer, bool enableSocket, bool enableUsb,
+                   Clock clock)
+    : engine(ownMvuid, this),
+      ownMvuid(ownMvuid),
+      clock(clock ? std::move(clock) : Clock{tickCountMs}),
+      usb(engine),
+      registry(DeviceRegistry::instance()),
+      usbEnabled(enableUsb)
+{
+    if (enableSocket) {
+        setupSocket(socketServer, socketPort);
+    }
+    registry.clear();
+
+    // The server is the network's master: address 1, hands out 2..126, reports the nodes.
+    engine.masterFlag = 1;
+    engine.setPeriod(500);
+    engine.relayFlag = 1;
+    engine.msPerNode = 250;
+    engine.announceSelector = 0;
+    engine.managementExclusionMask = 0;
+    engine.nodeLifetime = 3;
+    engine.clearNodeTable();
+    engine.setState(MVP_STATE_NO_ADDRESS);  // a master-capable node becomes master at once
+
+    lastTick = this->clock();
+}
+
+MvpStack::~MvpStack()
+{
+    registry.clear();
+    socket.reset();
+}
+
+void MvpStack::setupSocket(bool server, uint16_t port)
+{
+    socket.reset();
+    if (server) {
+        socket = std::make_unique<MvSocketServer>(port, engine);
+    } else {
+        socket = std::make_unique<MvSocketClient>("localhost", port, engine);
+    }
+}
+
+void MvpStack::process()
+{
+    const uint32_t now = clock();
+    const uint32_t elapsed = now - lastTick;  // wraps with the tick count
+
+    engine.processReceived();
+    engine.tick(elapsed);
+    for (uint16_t slot = 0; slot < MorvikComCpp::TRANSACTION_SLOTS; ++slot) {
+        if (engine.isTransactionInUse(slot)) {
+            engine.tickTransaction(slot, elapsed);
+        }
+    }
+    if (usbEnabled) {
+        usb.poll(elapsed);
+    }
+    lastTick = now;
+    if (socket) {
+        socket->process();
+    }
+    registry.process();
+    // The strip-sensor supervisor's update joins the turn here, once the KD 60 model exists.
+}
+
+std::string MvpStack::getMvuidText() const
+{
+    return formatMvuid(ownMvuid);
+}
+
+// --- engine reports ----------------------------------------------------------------------------------
+
+template <typename Deliver>
+void MvpStack::deliverResponse(const MvpResponseInfo& info, Deliver deliver)
+{
+    MvpDevice* device = registry.findDevice(info.responderMvuid);
+    if (device == nullptr) {
+        return;
+    }
+    try {
+        deliver(*device);
+    } catch (const char* message) {
+        reportDroppedFrame(message, info.responderMvuid, info.group, info.index);
+        device->completeRequest(mvp::makeParameterId(info.group, info.index), MVP_WRONG_FRAME);
+    }
+}
+
+void MvpStack::onWriteResponse(const MvpResponseInfo& info)
+{
+    deliverResponse(info, [&info](MvpDevice& device) { device.onWriteResponse(info); });
+}
+
+void MvpStack::onReadResponse(const MvpResponseInfo& info)
+{
+    deliverResponse(info, [&info](MvpDevice& device) { device.onReadResponse(info); });
+}
+
+uint32_t MvpStack::onDataReceived(const MvpWriteRequestInfo& info)
+{
+    if (MvpDevice* device = registry.findDevice(info.requesterMvuid)) {
+        try {
+            device->onDataReceived(info);
+        } catch (const char* message) {
+            reportDroppedFrame(message, info.requesterMvuid, info.group, info.index);
+        }
+    }
+    return 0;
+}
+
+void MvpStack::onDeviceConnected(uint32_t mvuid)
+{
+    registry.addDevice(mvuid, engine);
+}
+
+void MvpStack::onDeviceDisconnected(uint32_t mvuid)
+{
+    registry.removeDevice(mvuid);
+}
+
+// The server serves no parameters of its own: requests to it are left to expire.
+uint32_t MvpStack::onWriteRequest(const MvpWriteRequestInfo&)
+{
+    return 0;
+}
+
+uint32_t MvpStack::onReadRequest(const MvpReadRequestInfo&)
+{
+    return 0;
+}
+
+void MvpStack::onDataResponse(const MvpResponseInfo&) {}
+void MvpStack::onManagementReceived() {}
+void MvpStack::onManagementSend() {}
+void MvpStack::onFrameReceived() {}
+void MvpStack::onFrameSend() {}
+void MvpStack::onError(uint32_t) {}
+void MvpStack::onAnnounceReceived() {}

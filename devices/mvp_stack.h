@@ -1,0 +1,70 @@
+#pragma once
+// The server's side of the device network: the master engine, the USB dongles and the TCP endpoint,
+// pumped once per main-loop turn, and the engine's reports turned into device proxies in the
+// DeviceRegistry.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "protocol/morvik_com.h"
+#include "protocol/mv_socket.h"
+#include "protocol/mvp_frame.h"
+#include "protocol/usb_hid.h"
+
+class DeviceRegistry;
+
+class MvpStack final : public MvpCallback {
+public:
+    // Milliseconds from a steady source, wrapping at 2^32.
+    using Clock = std::function<uint32_t()>;
+
+    // Without a clock the steady tick count is used. A socket server that cannot bind its port throws
+    // ("INVALID_SOCKET").
+    MvpStack(uint32_t ownMvuid, uint16_t socketPort, bool socketServer, bool enableSocket, bool enableUsb,
+             Clock clock = {});
+    // Deletes every device proxy (each prints its disconnected line), then closes socket and dongles.
+    ~MvpStack();
+    MvpStack(const MvpStack&) = delete;
+    MvpStack& operator=(const MvpStack&) = delete;
+
+    // Replaces the TCP endpoint: a server on "localhost":port, or a client connecting to it.
+    void setupSocket(bool server, uint16_t port);
+    // One turn of the device network.
+    void process();
+    std::string getMvuidText() const;
+    MorvikComCpp& getEngine() { return engine; }
+
+    // MvpCallback. Frames that a proxy cannot take (a parameter it does not hold, a value of the wrong
+    // length) are dropped with one console line: they are the network's input, not a reason to stop.
+    uint32_t onWriteRequest(const MvpWriteRequestInfo& info) override;
+    void onWriteResponse(const MvpResponseInfo& info) override;
+    uint32_t onDataReceived(const MvpWriteRequestInfo& info) override;
+    void onDataResponse(const MvpResponseInfo& info) override;
+    uint32_t onReadRequest(const MvpReadRequestInfo& info) override;
+    void onReadResponse(const MvpResponseInfo& info) override;
+    void onDeviceConnected(uint32_t mvuid) override;
+    void onDeviceDisconnected(uint32_t mvuid) override;
+    void onManagementReceived() override;
+    void onManagementSend() override;
+    void onFrameReceived() override;
+    void onFrameSend() override;
+    void onError(uint32_t code) override;
+    void onAnnounceReceived() override;
+
+private:
+    // Hands an answer to the proxy of its MVUID. An answer the proxy rejects still ends its request:
+    // the head fails with MVP_WRONG_FRAME instead of waiting for an answer that will not come again.
+    template <typename Deliver>
+    void deliverResponse(const MvpResponseInfo& info, Deliver deliver);
+
+    MorvikComCpp engine;
+    const uint32_t ownMvuid;
+    Clock clock;
+    uint32_t lastTick = 0;
+    std::unique_ptr<MvSocketInterface> socket;  // null while the socket is disabled
+    UsbHidManager usb;
+    DeviceRegistry& registry;
+    const bool usbEnabled;
+};

@@ -1,0 +1,111 @@
+#pragma once
+// What the resources, the registry and the strip-sensor supervisor know of a scale. A scale that is
+// also an MVP device derives from its scale interface first and from MvpDevice second; the serial
+// KD 25 only from PmStaticScale.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+// Unit codes; a scale knows no other.
+constexpr uint32_t PM_UNIT_KILOGRAM = 0;
+constexpr uint32_t PM_UNIT_POUND = 1;
+
+class PmScale {
+public:
+    virtual ~PmScale() = default;
+
+    virtual uint32_t getError() const = 0;
+    virtual uint32_t getMvuid() const = 0;
+    virtual std::string getMvuidText() const = 0;
+    // Model family: "KD 25", "KD 28", "KD 60".
+    virtual std::string getClassName() const = 0;
+    // Capacity or size of the model.
+    virtual std::string getModelName() const = 0;
+    virtual bool hasAdjustmentCounter() const { return true; }
+    virtual uint32_t getAdjustmentCounter() const = 0;
+    virtual bool hasChecksum() const { return true; }
+    // Firmware checksum, a 16-bit value.
+    virtual uint32_t getChecksum() const = 0;
+    virtual uint32_t getDivision() const = 0;
+    virtual uint32_t getUnit() const = 0;
+    // "kg", "lb", or empty for a unit code the interface does not know.
+    std::string getUnitText() const;
+    // "°C" for kilogram scales, "°F" for pound scales, or empty.
+    std::string getTemperatureUnitText() const;
+    virtual bool isInitialized() const = 0;
+    virtual bool isReady() const = 0;
+    virtual void reset() = 0;
+    // Fixed per model (true for KD 28 only); nothing asks it.
+    virtual bool reservedFlag() const = 0;
+    virtual uint16_t getSerialNumber() const = 0;
+    // 25, 28 or 60.
+    virtual uint32_t getModelNumber() const = 0;
+    virtual bool hasStateOfCharge() const { return false; }
+    virtual uint8_t getStateOfCharge() const { return 0; }
+
+protected:
+    PmScale() = default;
+    PmScale(const PmScale&) = default;
+    PmScale& operator=(const PmScale&) = default;
+};
+
+class PmStaticScale : public PmScale {
+public:
+    // The held load is current and trustworthy.
+    virtual bool isLoadValid() const = 0;
+    virtual bool isZero() const = 0;
+    // No motion.
+    virtual bool isSteady() const = 0;
+    virtual bool isOverload() const = 0;
+    virtual bool isUnderload() const = 0;
+    virtual bool isBelowMinLoad() const = 0;
+    // In the scale's unit.
+    virtual int32_t getLoad() const = 0;
+    virtual uint32_t getCapacity() const = 0;
+    // Asks the scale to set zero.
+    virtual void setZero() = 0;
+    // Steady, and the load lies within three divisions either side of zero (inclusive).
+    virtual bool isNearZero() const;
+    // No zero request is pending.
+    virtual bool isZeroSetDone() const = 0;
+    virtual std::string getMvpVersionText() const = 0;
+    virtual std::string getLegallyRelevantFirmwareVersionText() const = 0;
+    virtual std::string getLegallyNotRelevantFirmwareVersionText() const = 0;
+    virtual std::string getHardwareVersionText() const = 0;
+};
+
+class PmDynamicScale : public PmScale {};
+
+// One filed passage of a strip sensor.
+struct Kd60Measurement {
+    int32_t load = 0;
+    float speed = 0.0f;       // m/s
+    uint64_t timestamp = 0;   // host time of the detection, us since 1970
+    int64_t deltaTime = 0;    // us since the previous measurement's detection; 0 when unknown
+    uint64_t deviceTime = 0;  // sensor time of the detection
+    std::vector<uint8_t> distribution;
+};
+
+class PmStripSensor : public PmDynamicScale {
+public:
+    // Newest first.
+    virtual const std::deque<Kd60Measurement>& getMeasurements() const = 0;
+    virtual void clearMeasurements() = 0;
+    virtual std::string getFirmwareVersionText() const = 0;
+    virtual std::string getHardwareVersionText() const = 0;
+    virtual std::string getMvpVersionText() const = 0;
+    virtual bool hasTubeDistribution() const = 0;
+    // Host time of the oldest pending detection; 0 when there is none.
+    virtual uint64_t getTubeDistributionTime() const = 0;
+    virtual void setSpeed(float metresPerSecond) = 0;
+    virtual void clearTubeDistributions() = 0;
+    virtual uint64_t getPreviousSyncStamp() const = 0;
+    virtual uint64_t getCurrentSyncStamp() const = 0;
+    virtual void latchSyncStamp() = 0;
+    virtual bool hasNewSyncStamp() const = 0;
+    virtual void setDrift(double rateRatio) = 0;
+    virtual void setSyncReference(uint64_t hostTime) = 0;
+    virtual void sendSync() = 0;
+};

@@ -1,0 +1,186 @@
+#include "devices/mvp_stack.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "device_network.h"
+#include "devices/device_registry.h"
+#include "devices/pc_interface.h"
+#include "protocol/morvik_com.h"
+#include "protocol/mv_socket.h"
+
+namespace {
+
+using namespace device_test;
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A port nobody listens on right now (the kernel's pick for an ephemeral bind).
+uint16_t freeLocalPort()
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (descriptor < 0 || ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no free port";
+    }
+    ::close(descriptor);
+    return ntohs(address.sin_port);
+}
+
+// A scripted device that reaches the server as a TCP client. Its frames pass through a gate so that
+// the test can make it fall silent at a known point.
+class TcpDevice {
+public:
+    TcpDevice(uint32_t mvuid, uint16_t port) : scripted(mvuid), client("localhost", port, scripted.engine) {}
+
+    void turn(uint32_t elapsedMs)
+    {
+        scripted.engine.process(elapsedMs);
+        MvpFrame frame;
+        while (scripted.engine.popTransmitFrame(frame, MVP_TCP_PORT) == MVP_OK) {
+            if (silent) {
+                continue;
+            }
+            client.send(frame);
+            if (silentAfterConfirmation && isAddressConfirmation(frame)) {
+                silent = true;
+            }
+        }
+        client.process();
+    }
+
+    ScriptedDevice scripted;
+    MvSocketClient client;
+    bool silentAfterConfirmation = false;
+    bool silent = false;
+};
+
+TEST(MvpStackOverTcp, ReportsTheDeviceReadsItAndDropsItThreeRoundsAfterItFellSilent)
+{
+    const uint16_t port = freeLocalPort();
+    uint32_t now = 1000;
+    testing::internal::CaptureStdout();
+    {
+        MvpStack stack(SERVER_MVUID, port, true, true, false, [&now] { return now; });
+        TcpDevice device(0x64010007, port);
+        fillPcInterfaceValues(device.scripted);
+        DeviceRegistry& registry = DeviceRegistry::instance();
+        auto runUntil = [&](const std::function<bool()>& done) {
+            for (int turn = 0; turn < 3000 && !done(); ++turn) {
+                now += 10;
+                stack.process();
+                device.turn(10);
+            }
+            return done();
+        };
+
+        ASSERT_TRUE(runUntil([&] {
+            return registry.isConnected(0x64010007) && registry.getDevice(0x64010007).getRequests().empty();
+        }));
+        const PcInterface& pc = registry.getPcInterface(0x64010007);
+        EXPECT_EQ(device.scripted.seenIds(), (std::vector<uint32_t>{STACK_VERSION, CAN_BITRATE, RADIO_PLUGGED,
+                                                                      HARDWARE_VERSION, FIRMWARE_VERSION}));
+        EXPECT_EQ(pc.getStackVersionText(), "1.5.0");
+        EXPECT_EQ(pc.canBitrate.value, 250000u);
+        EXPECT_EQ(pc.hardwareVersion.value, 2u << 24);
+        EXPECT_EQ(pc.firmwareVersion.value, 1u << 24 | 2u << 16 | 3);
+
+        // Last heard with this confirmation; a node not heard for three rounds is gone.
+        device.silentAfterConfirmation = true;
+        ASSERT_TRUE(runUntil([&] { return device.silent; }));
+        const uint8_t lastHeardRound = stack.getEngine().getGeneration();
+        auto roundsSince = [&] { return static_cast<uint8_t>(stack.getEngine().getGeneration() - lastHeardRound); };
+
+        ASSERT_TRUE(runUntil([&] { return roundsSince() == 2; }));
+        EXPECT_TRUE(registry.isConnected(0x64010007));
+        ASSERT_TRUE(runUntil([&] { return roundsSince() == 3; }));
+        EXPECT_FALSE(registry.isConnected(0x64010007));
+    }
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(lines, "MVP\tMorvik Device Connected (MVUID: 100-001-7)\n"), 1u);
+    EXPECT_EQ(countOf(lines, "MVP\tMorvik Device Disconnected (MVUID: 100-001-7)\n"), 1u);
+    EXPECT_LT(lines.find("Connected (MVUID: 100-001-7)"), lines.find("Disconnected (MVUID: 100-001-7)"));
+}
+
+TEST(MvpStackBadFrames, AreDroppedWithOneLineWhileEveryDeviceKeepsItsState)
+{
+    SimulatedNetwork network;
+    ScriptedDevice a{0x64010007};
+    ScriptedDevice b{0x64010008};
+    fillPcInterfaceValues(a);
+    fillPcInterfaceValues(b);
+    b.values[HARDWARE_VERSION] = le32(3u << 24);
+    ASSERT_TRUE(network.connect(a));
+    ASSERT_TRUE(network.connect(b));
+    MvpDevice& proxyA = *network.proxy(a);
+    auto& proxyB = static_cast<PcInterface&>(*network.proxy(b));
+
+    testing::internal::CaptureStdout();
+    // An unsolicited value for a parameter the proxy does not hold, and one of the wrong length.
+    EXPECT_EQ(a.sendData(0x0A000063, le32(1)), MVP_OK);
+    EXPECT_EQ(a.sendData(CAN_BITRATE, {1, 2}), MVP_OK);
+    // An answer of the wrong length to a queued read: the read fails instead of waiting for ever.
+    a.values[CAN_BITRATE] = {9, 9};
+    std::vector<mvp_error_t> failed;
+    proxyA.queueRead(proxyA.canBitrate, {}, [&failed](mvp_error_t code) { failed.push_back(code); });
+    proxyA.queueRead(proxyA.stackVersion);
+    // Meanwhile the other device goes on being served.
+    b.values[FIRMWARE_VERSION] = le32(7u << 24);
+    proxyB.queueRead(proxyB.firmwareVersion);
+
+    bool idle = false;
+    EXPECT_NO_THROW(idle = network.runUntil(
+                        [&] { return proxyA.getRequests().empty() && proxyB.getRequests().empty(); }));
+    const std::string lines = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(idle);
+
+    EXPECT_EQ(countOf(lines, "Frame dropped: Parameter Unknown (MVUID: 100-001-7, Parameter: 10,99)\n"), 1u);
+    EXPECT_EQ(countOf(lines, "Length missmatch: (expected: 4/ received: 2)"), 2u);
+    EXPECT_EQ(countOf(lines, "\n"), 3u);
+    EXPECT_EQ(failed, (std::vector<mvp_error_t>{MVP_WRONG_FRAME}));
+    EXPECT_EQ(proxyA.canBitrate.value, 250000u);
+    EXPECT_EQ(a.seenIds().back(), STACK_VERSION);  // the queue went on behind the failed read
+
+    EXPECT_TRUE(network.registry().isConnected(0x64010007));
+    EXPECT_TRUE(network.registry().isConnected(0x64010008));
+    EXPECT_EQ(proxyB.hardwareVersion.value, 3u << 24);
+    EXPECT_EQ(proxyB.firmwareVersion.value, 7u << 24);
+    EXPECT_EQ(proxyB.canBitrate.value, 250000u);
+}
+
+TEST(MvpStackLifetime, DestructionDeletesEveryProxy)
+{
+    testing::internal::CaptureStdout();
+    {
+        SimulatedNetwork network;
+        ScriptedDevice device{0x64030002};
+        fillPcInterfaceValues(device);
+        ASSERT_TRUE(network.connect(device));
+        EXPECT_EQ(network.stack.getMvuidText(), "001-001-100");
+    }
+    EXPECT_TRUE(DeviceRegistry::instance().getMvuids().empty());
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(lines, "MVP\tMorvik Device Disconnected (MVUID: 100-003-2)\n"), 1u);
+}
+
+}  // namespace
