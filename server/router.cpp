@@ -8,6 +8,7 @@
 #include "devices/mvuid.h"
 #include "server/resources/access_resource.h"
 #include "server/resources/api_resource.h"
+#include "server/resources/pc_interface_resource.h"
 #include "server/resources/signature_resource.h"
 #include "server/resources/status_resource.h"
 
@@ -96,7 +97,9 @@ std::unique_ptr<MvRessource> device(const std::string& sub, uint32_t mvuid) {
 //   {kAnyType, "/radio", device<RadioResource>},
 //   {kKd28, "/zero", device<ZeroResource>},
 const std::vector<DeviceRoute>& deviceRoutes() {
-    static const std::vector<DeviceRoute> routes = {};
+    static const std::vector<DeviceRoute> routes = {
+        {kPcInterface, "", device<PcInterfaceRessource>},
+    };
     return routes;
 }
 

@@ -131,14 +131,51 @@ protected:
 
 TEST_F(RouterWithDevices, DevicesWithoutAResourceForTheSubPathAreLeftOut) {
     ASSERT_TRUE(registry_.isConnected(0x64010001));
-    for (const char* uri : {"/api/devices", "/api/devices/zero", "/api/devices/radio/x"}) {
+    for (const char* uri : {"/api/devices/zero", "/api/devices/radio/x"}) {
         SCOPED_TRACE(uri);
         const std::unique_ptr<MvRessource> resource = createResource(registry_, uri);
         ASSERT_EQ(kindOf(resource.get()), Kind::Devices);
         EXPECT_EQ(resource->getContent(), "{}");
     }
     EXPECT_EQ(createResource(registry_, "/api/devices/100-001-1/zero"), nullptr);
+    EXPECT_EQ(createResource(registry_, "/api/devices/100-001-1//"), nullptr);
     EXPECT_EQ(createDeviceResource(0x64010001, "/zero"), nullptr);
+}
+
+// Nothing has been read from these proxies yet, so every version is still 0.0.0.
+const std::string kFirstInterface =
+    R"({"mvuid":"100-001-1","className":"PC Interface","modelName":"USB-Cable","serial":1,)"
+    R"("versions":{"firmware":"0.0.0","hardware":"0.0.0","mvp":"0.0.0"}})";
+const std::string kSecondInterface =
+    R"({"mvuid":"100-003-7","className":"PC Interface","modelName":"USB-Radio","serial":7,)"
+    R"("versions":{"firmware":"0.0.0","hardware":"0.0.0","mvp":"0.0.0"}})";
+
+TEST_F(RouterWithDevices, PcInterfaceMainResourceAloneAndInTheDeviceList) {
+    for (const char* uri : {"/api/devices/100-001-1", "/api/devices/100-001-1/"}) {
+        SCOPED_TRACE(uri);
+        const std::unique_ptr<MvRessource> resource = createResource(registry_, uri);
+        ASSERT_NE(resource, nullptr);
+        EXPECT_EQ(resource->onGet(""), 202);
+        EXPECT_TRUE(resource->isValid());
+        EXPECT_TRUE(resource->isDone());
+        EXPECT_TRUE(resource->allowsPut());
+        EXPECT_EQ(resource->getContent(), kFirstInterface);
+    }
+    for (const char* uri : {"/api/devices", "/api/devices/"}) {
+        SCOPED_TRACE(uri);
+        const std::unique_ptr<MvRessource> resource = createResource(registry_, uri);
+        ASSERT_EQ(kindOf(resource.get()), Kind::Devices);
+        EXPECT_EQ(resource->getContent(),
+                  "{\"100-001-1\":" + kFirstInterface + ",\"100-003-7\":" + kSecondInterface + "}");
+    }
+}
+
+TEST_F(RouterWithDevices, PcInterfaceResourceTurnsInvalidWhenTheDeviceLeaves) {
+    const std::unique_ptr<MvRessource> resource = createResource(registry_, "/api/devices/100-003-7");
+    ASSERT_NE(resource, nullptr);
+    EXPECT_EQ(resource->onPut("{}"), 202);
+    registry_.removeDevice(0x64030007);
+    EXPECT_FALSE(resource->isValid());
 }
 
 }  // namespace
