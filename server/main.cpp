@@ -1,7 +1,107 @@
-#include <iostream>
+// The server's entry: passes of configure, build, poll and tear down, restarted after a failure until
+// the run test fails (run flag cleared over the API, inactivity time-out, or an HTTP port in use).
 
-// Placeholder entry point until the application loop lands: it only reports the version.
-int main() {
-    std::cout << "MORVIK WebServer " << MORVIK_VERSION_TEXT << std::endl;
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <rang.hpp>
+
+#include "devices/device_registry.h"
+#include "devices/mvp_stack.h"
+#include "protocol/console_log.h"
+#include "protocol/pm_exception.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/failure_report.h"
+#include "server/router.h"
+#include "server/run_state.h"
+#include "server/web_server.h"
+
+namespace {
+
+constexpr int kBindFailed = 11;  // PmException code "can't bind socket"
+constexpr auto kRestartPause = std::chrono::milliseconds(700);
+
+void printBanner(MvpStack& stack) {
+    const std::string url = WebServer::url();
+    std::cout << rang::style::bold << "MORVIK WebServer " << rang::style::reset << rang::style::dim << "(Version "
+              << getVersion() << ")" << rang::style::reset << "\n";
+    std::cout << "Server started with" << rang::fg::cyan << rang::style::bold << " MVUID " << stack.getMvuidText()
+              << rang::style::reset << " and listening on port " << rang::fg::green << rang::style::bold
+              << WebServer::port() << rang::style::reset << "\n";
+    std::cout << "Please visit: " << rang::fg::green << rang::style::bold << url << rang::style::reset
+              << " to access public folder\n";
+    std::cout << "or: " << rang::fg::green << rang::style::bold << url << "/api" << rang::style::reset
+              << " to discover the API\n"
+              << std::endl;
+}
+
+std::unique_ptr<MvRessource> routeRequest(const std::string& uri) {
+    return createResource(DeviceRegistry::instance(), uri);
+}
+
+// A failure inside one request is answered with an error reply; the pass goes on.
+int onRequestFailure(std::exception_ptr error) { return answerRequestFailure(error); }
+
+// One pass: build, greet, poll until the run test fails. Leaving it, by return or exception,
+// destroys the web server first (its parked requests are answered 503), then the device stack.
+void runPass() {
+    const Settings& settings = Config::settings();
+    MvpStack stack(settings.mvuid, settings.socketPort, settings.socketServer, !settings.disableSocket,
+                   !settings.disableUsb);
+    WebServer web(settings.port, settings.publicFolder, settings.host, routeRequest, onRequestFailure);
+    initLogging();
+    // KD 25: the FTDI device list is built here once the serial link exists.
+    printBanner(stack);
+    if (settings.startBrowser) {
+        openBrowser(!settings.url.empty() ? settings.url : WebServer::url());
+    }
+    if (isConsoleOwner() && settings.hideConsole) {
+        hideConsole();
+    }
+
+    while (isRunning()) {
+        stack.process();  // engine, USB, TCP, devices, strip-sensor supervisor
+        web.poll();       // waits at most 1 ms, then serves what arrived
+        // KD 25: refresh the FTDI device list and poll each link here once the serial link exists.
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    while (isRunning()) {
+        try {
+            if (const std::optional<int> exitCode = Config::parse(argc, argv)) {
+                return *exitCode;
+            }
+            runPass();
+        } catch (const PmException& exception) {
+            printFailure(std::string(kPmExceptionCaught) + exception.what());
+            if (exception.code() == kBindFailed) {
+                if (Config::settings().startBrowser) {
+                    openBrowser(WebServer::url());
+                }
+                setRunFlag(false);
+            }
+        } catch (const std::exception& exception) {
+            printFailure(std::string(kExceptionCaught) + exception.what());
+        } catch (const char* text) {
+            printFailure(std::string(kStringCaught) + (text != nullptr ? text : ""));
+        } catch (...) {
+            printFailure(kUnknownCaught);
+        }
+        if (isRunning()) {
+            std::cout << "Restart Application...\n\n\n\n" << std::flush;
+            std::this_thread::sleep_for(kRestartPause);
+        }
+    }
+    std::cout << rang::fg::magenta << rang::style::bold << "\n\nServer turned off.\n"
+              << rang::style::reset << std::endl;
     return 0;
 }

@@ -1,0 +1,29 @@
+#pragma once
+// /api/signature: checks the signature of a signed JSON document given by PUT.
+// Replies are spaced 5 s apart for the whole class.
+
+#include <string>
+
+#include "server/resource.h"
+#include "server/resources/reply_spacing.h"
+
+class SignatureResource : public MvRessource {
+public:
+    explicit SignatureResource(std::string path);
+
+    int onGet(const std::string& body) override;
+    int onPut(const std::string& body) override;
+    // {"valid":true|false} after a PUT, "{}" otherwise.
+    std::string getContent() override;
+    bool isDone() override;
+    bool isValid() const override;
+    const std::string& getPath() const override;
+    bool allowsPut() const override;
+
+    static ReplySpacing& replySpacing();
+
+private:
+    std::string path_;
+    bool hasResult_ = false;
+    bool valid_ = false;
+};

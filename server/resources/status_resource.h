@@ -1,0 +1,28 @@
+#pragma once
+// /api/status: the server's state, and remote controls through PUT (run flag, console visibility,
+// inactivity time-out).
+
+#include <string>
+
+#include "server/resource.h"
+
+class StatusRessource : public MvRessource {
+public:
+    explicit StatusRessource(std::string path);
+
+    int onGet(const std::string& body) override;
+    // Applies "isRunning" (false clears the run flag), "consoleVisible" and "autoOffTimeout" when present
+    // with the right type; anything else is ignored. Always 200: the reply shows the new state.
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    bool isDone() override;
+    bool isValid() const override;
+    const std::string& getPath() const override;
+    bool allowsPut() const override;
+
+private:
+    std::string path_;
+};
+
+// Version of the MVP protocol this server speaks, "1.5.0".
+std::string getMvpVersion();

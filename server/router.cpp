@@ -1,0 +1,161 @@
+#include "server/router.h"
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+#include "devices/device_registry.h"
+#include "devices/mvuid.h"
+#include "server/resources/access_resource.h"
+#include "server/resources/api_resource.h"
+#include "server/resources/pc_interface_resource.h"
+#include "server/resources/signature_resource.h"
+#include "server/resources/status_resource.h"
+
+// The patterns are matched by hand, exactly as the regular expressions
+//   ^/api/?$   ^/api/status(.*)$   ^/api/devices(.*)$   ^/api/simulation(.*)$   ^/api/signature/?$
+//   ^/api/access/?$   and, below /api/devices, ^/(\d\d\d)-(\d\d\d)-(\d+)(/.*)?$
+// match them against the whole text ("." matches anything but a line break).
+
+namespace {
+
+// ---- Routes under /api -------------------------------------------------------------------------
+
+enum class Tail {
+    OptionalSlash,  // "/?": the prefix alone or followed by one "/"
+    AnyLine,        // "(.*)": anything without a line break
+};
+
+using RouteMaker = std::unique_ptr<MvRessource> (*)(DeviceRegistry& registry, const std::string& uri,
+                                                    const std::string& tail);
+
+struct Route {
+    std::string_view prefix;
+    Tail tail;
+    RouteMaker make;
+};
+
+template <class Resource>
+std::unique_ptr<MvRessource> application(DeviceRegistry&, const std::string& uri, const std::string&) {
+    return std::make_unique<Resource>(uri);
+}
+
+std::unique_ptr<MvRessource> devices(DeviceRegistry& registry, const std::string&, const std::string& tail) {
+    return createDevicesResource(registry, tail);
+}
+
+std::unique_ptr<MvRessource> none(DeviceRegistry&, const std::string&, const std::string&) { return nullptr; }
+
+// Tried in this order; the first route that matches decides, even when it yields no resource.
+constexpr Route kRoutes[] = {
+    {"/api", Tail::OptionalSlash, application<ApiRessource>},
+    {"/api/status", Tail::AnyLine, application<StatusRessource>},
+    {"/api/devices", Tail::AnyLine, devices},
+    {"/api/simulation", Tail::AnyLine, none},  // emulations are not part of the server yet
+    {"/api/signature", Tail::OptionalSlash, application<SignatureResource>},
+    {"/api/access", Tail::OptionalSlash, application<AccessResource>},
+};
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool matches(const Route& route, std::string_view uri) {
+    if (!uri.starts_with(route.prefix)) {
+        return false;
+    }
+    const std::string_view tail = uri.substr(route.prefix.size());
+    if (route.tail == Tail::OptionalSlash) {
+        return tail.empty() || tail == "/";
+    }
+    return !hasLineBreak(tail);
+}
+
+// ---- Sub-paths of one device -------------------------------------------------------------------
+
+enum DeviceType : uint32_t {
+    kAnyType = 0x100,  // beyond every type byte: the entry holds for all devices
+    kPm75 = 80,
+    kPcInterface = 100,
+    kKd28 = 200,
+    kKd60 = 201,
+    kKd25 = 203,
+};
+
+using DeviceMaker = std::unique_ptr<MvRessource> (*)(const std::string& sub, uint32_t mvuid);
+
+struct DeviceRoute {
+    uint32_t type;
+    std::string_view sub;
+    DeviceMaker make;
+};
+
+template <class Resource>
+std::unique_ptr<MvRessource> device(const std::string& sub, uint32_t mvuid) {
+    return std::make_unique<Resource>(sub, mvuid);
+}
+
+// One line per device resource class: the entries for every type first, then those of each type, e.g.
+//   {kAnyType, "/radio", device<RadioResource>},
+//   {kKd28, "/zero", device<ZeroResource>},
+const std::vector<DeviceRoute>& deviceRoutes() {
+    static const std::vector<DeviceRoute> routes = {
+        {kPcInterface, "", device<PcInterfaceRessource>},
+    };
+    return routes;
+}
+
+// The entry's text exactly, or followed by one "/".
+bool subMatches(std::string_view entry, std::string_view sub) {
+    return sub == entry || (sub.size() == entry.size() + 1 && sub.starts_with(entry) && sub.back() == '/');
+}
+
+// A decimal digit run as an int; beyond the int range the URI names no device.
+uint32_t digitsValue(std::string_view digits) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+        throw DeviceUriOutOfRange();
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::unique_ptr<MvRessource> createResource(DeviceRegistry& registry, const std::string& uri) {
+    for (const Route& route : kRoutes) {
+        if (matches(route, uri)) {
+            return route.make(registry, uri, uri.substr(route.prefix.size()));
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<MvRessource> createDevicesResource(DeviceRegistry& registry, const std::string& sub) {
+    const std::string_view text = sub;
+    if (text.starts_with('/')) {
+        if (const auto fields = splitMvuidText(text.substr(1), true)) {
+            // Plain OR as in formatMvuid's inverse: a wide serial spills into the upper fields.
+            const uint32_t mvuid =
+                ((digitsValue(fields->type) << 8 | digitsValue(fields->variant)) << 16) | digitsValue(fields->serial);
+            const size_t pathStart = std::string_view("/ddd-ddd-").size() + fields->serial.size();
+            if (!registry.isConnected(mvuid)) {
+                return nullptr;
+            }
+            return createDeviceResource(mvuid, sub.substr(pathStart));
+        }
+    }
+    auto combination = std::make_unique<MvRessourceCombination>("/api/devices" + sub);
+    for (const uint32_t mvuid : registry.getMvuids()) {
+        combination->add(formatMvuid(mvuid), createDeviceResource(mvuid, sub));
+    }
+    return combination;
+}
+
+std::unique_ptr<MvRessource> createDeviceResource(uint32_t mvuid, const std::string& sub) {
+    const uint32_t type = mvuid >> 24;
+    for (const DeviceRoute& route : deviceRoutes()) {
+        if ((route.type == kAnyType || route.type == type) && subMatches(route.sub, sub)) {
+            return route.make(sub, mvuid);
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,108 @@
+"""Settings from built-in defaults, config.json and the command line; --save; the early exits."""
+
+import json
+import os
+import unittest
+
+from morvik_e2e import DEFAULT_CONFIG_TEXT, VERSION, Server, free_port
+
+
+class ConfigTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+
+    def tearDown(self):
+        self.server.cleanup()
+
+    def status(self):
+        status, _, body = self.server.request("GET", "/api/status")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def test_first_start_writes_the_default_file(self):
+        server = self.server
+        # Port and socket port from the command line, so that nothing else on the machine is touched.
+        server.run("-p", str(server.port), "--socket-port", str(server.socket_port))
+        self.assertEqual(server.read("config.json"), DEFAULT_CONFIG_TEXT)
+        status = self.status()
+        self.assertEqual(status["autoOffTimeout"], 10)
+        self.assertTrue(status["mvpSocketServer"])
+        self.assertEqual(status["mvpSocketPort"], server.socket_port)
+        self.assertIn("Server started with MVUID 001-001-1 and listening on port %d" % server.port,
+                      server.stdout())
+        # startBrowser without a configured URL opens the local one.
+        self.assertEqual(server.browser_calls(), ["http://localhost:%d" % server.port])
+
+    def test_command_line_over_file_over_built_in_defaults(self):
+        server = self.server
+        file_port = free_port()
+        server.write_config(port=file_port, logs="./from-file/", storage="./file-storage/",
+                            autoOffTimeout=600)
+        server.run("--save", "-p", str(server.port), "--log", "./from-cli/", "--auto-off-timeout", "0")
+        saved = json.loads(server.read("config.json"))
+        self.assertEqual(saved["port"], server.port)          # command line
+        self.assertEqual(saved["logs"], "./from-cli/")        # command line
+        self.assertEqual(saved["autoOffTimeout"], 0)          # command line, even 0
+        self.assertEqual(saved["storage"], "./file-storage/")  # file
+        self.assertEqual(saved["socketPort"], server.socket_port)  # file
+        self.assertTrue(saved["disableUsb"])                  # file and command line
+        self.assertEqual(saved["mvuid"], "001-001-100")        # built in
+        self.assertEqual(saved["access"], "./access/")         # built in
+        self.assertEqual(saved["public"], "./public/")         # built in
+        self.assertEqual(saved["url"], "")                     # built in
+        self.assertFalse(saved["disableSocket"])               # built in
+        self.assertEqual(self.status()["autoOffTimeout"], 0)
+
+    def test_save_round_trip_keeps_quote_and_backslash(self):
+        server = self.server
+        odd = 'pub"lic\\folder/'
+        server.write_config()
+        server.run("--save", "--pubic", odd)
+        first = server.read("config.json")
+        self.assertEqual(json.loads(first)["public"], odd)
+        server.stop()
+
+        again = Server(server.folder)
+        try:
+            again.port = server.port
+            again.run("--save")
+            self.assertEqual(again.read("config.json"), first)
+        finally:
+            again.stop()
+
+    def test_malformed_file_is_reported_and_built_in_defaults_stay(self):
+        server = self.server
+        server.write("config.json", '{"autoOffTimeout": 5, bad')
+        server.run("-p", str(server.port), "--socket-port", str(server.socket_port))
+        self.assertIn("JSON parse error: ", server.stdout())
+        status = self.status()
+        self.assertEqual(status["autoOffTimeout"], 0)
+        self.assertFalse(status["mvpSocketServer"])
+        self.assertTrue(status["disableUsb"])
+        self.assertEqual(server.read("config.json"), '{"autoOffTimeout": 5, bad')
+
+    def test_early_exits(self):
+        cases = [
+            (["--help"], 0, "--auto-off-timeout", None),
+            (["-h"], 0, "--socket-server", None),
+            (["-?"], 0, "--disable-usb", None),
+            (["--version"], 0, VERSION, None),
+            (["--bogus"], 1, "--auto-off-timeout", "Error in comand line: "),
+            (["--port", "70000"], 1, "--auto-off-timeout", "Error in comand line: "),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                run = Server()
+                try:
+                    run.start(*args)
+                    self.assertEqual(run.wait(), code)
+                    self.assertIn(out, run.stdout())
+                    if err is not None:
+                        self.assertIn(err, run.stderr())
+                    self.assertNotIn("Server started", run.stdout())
+                finally:
+                    run.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

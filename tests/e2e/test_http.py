@@ -1,0 +1,141 @@
+"""The HTTP front of a running server: REST replies, header blocks, error replies and static files."""
+
+import json
+import os
+import unittest
+
+from morvik_e2e import VERSION, Server, has_cors, header
+
+API_BODY = (
+    '{"status":"/api/status","devices":"/api/devices","zero":"/api/devices/zero",'
+    '"measurements":"/api/devices/measurements","interface":"/api/devices/interface",'
+    '"service":"/api/devices/service","simulation":"/api/simulation"}'
+)
+SERVER_HEADER = "MORVIK WebServer " + VERSION
+
+
+def head_lines(data):
+    head = data.partition(b"\r\n\r\n")[0].decode()
+    return head.split("\r\n")
+
+
+class HttpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        try:
+            cls.server.write("public/hello.txt", "hello from the public folder\n")
+            cls.server.write("public/sub/inner.txt", "inner\n")
+            cls.server.write("secret.txt", "not for the web\n")
+            os.symlink(cls.server.path("secret.txt"), cls.server.path("public/sub/link.txt"))
+            cls.server.write_config()
+            cls.server.run()
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_api_lists_the_entry_points(self):
+        for path in ("/api", "/api/"):
+            with self.subTest(path=path):
+                status, headers, body = self.server.request("GET", path)
+                self.assertEqual(status, 200)
+                self.assertEqual(body, API_BODY)
+                self.assertEqual(header(headers, "Content-Type"), "application/json")
+                self.assertEqual(header(headers, "Server"), SERVER_HEADER)
+
+    def test_status_members_in_order(self):
+        status, _, body = self.server.request("GET", "/api/status")
+        self.assertEqual(status, 200)
+        members = json.loads(body, object_pairs_hook=lambda pairs: pairs)
+        self.assertEqual(members, [
+            ("isRunning", True), ("consoleVisible", False), ("version", VERSION), ("autoOffTimeout", 0),
+            ("disableMvpSocket", False), ("mvpSocketPort", self.server.socket_port), ("mvpSocketServer", True),
+            ("disableUsb", True), ("mvpVersion", "1.5.0"), ("kd25LibraryVersion", None),
+            ("kd25DriverVersion", None)])
+
+    def test_options_answers_the_header_block_without_a_body(self):
+        data, _ = self.server.raw(b"OPTIONS /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        lines = head_lines(data)
+        self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+        self.assertIn("Content-Length: 0", lines)
+        self.assertIn("Server: " + SERVER_HEADER, lines)
+        # The library writes the connection header itself, in its own spelling.
+        self.assertIn("Connection: Keep-Alive", lines)
+        block = [
+            "Access-Control-Expose-Headers: Content-Type, Cache-Control, Access-Control-Allow-Origin, "
+            "Connection, Access-Control-Allow-Methods, Access-Control-Allow-Headers, Vary",
+            "Content-Type: application/json",
+            "Cache-Control: no-cache,not-store",
+            "Access-Control-Allow-Origin: *",
+            "Access-Control-Allow-Methods: GET, OPTIONS, PUT",
+            "Access-Control-Allow-Headers: content-type",
+            "Vary: Access-Control-Request-Headers",
+        ]
+        present = [line for line in lines if line in block]
+        self.assertEqual(present, block)
+        self.assertEqual(data.partition(b"\r\n\r\n")[2], b"")
+
+    def test_put_on_api_is_refused_as_plain_text_and_closes(self):
+        data, closed = self.server.raw(
+            b"PUT /api HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}")
+        lines = head_lines(data)
+        self.assertEqual(lines[0], "HTTP/1.1 405 Method Not Allowed")
+        self.assertIn("Content-Type: text/plain", lines)
+        self.assertIn("Connection: close", lines)
+        self.assertFalse([line for line in lines if line.lower().startswith("access-control-")])
+        self.assertTrue(closed)
+
+    def test_other_methods_park_and_get_the_get_body(self):
+        status, headers, body = self.server.request("PATCH", "/api", body="{}")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, API_BODY)
+        self.assertTrue(has_cors(headers))
+
+    def test_device_list_without_devices_is_empty(self):
+        for path in ("/api/devices", "/api/devices/zero", "/api/devices/20-001-5"):
+            with self.subTest(path=path):
+                status, _, body = self.server.request("GET", path)
+                self.assertEqual(status, 200)
+                self.assertEqual(body, "{}")
+
+    def test_device_uri_with_a_huge_serial_is_an_error_reply_and_the_server_keeps_running(self):
+        status, headers, _ = self.server.request("GET", "/api/devices/001-001-99999999999")
+        self.assertEqual(status, 404)
+        self.assertFalse(has_cors(headers))
+        self.assertIn("Exception catched in main with reason stoi argument out of range", self.server.stdout())
+        status, _, body = self.server.request("GET", "/api")
+        self.assertEqual((status, body), (200, API_BODY))
+        self.assertNotIn("Restart Application...", self.server.stdout())
+        self.assertIsNone(self.server.process.poll())
+
+    def test_static_file_and_listing_carry_the_server_header_only(self):
+        status, headers, body = self.server.request("GET", "/hello.txt")
+        self.assertEqual((status, body), (200, "hello from the public folder\n"))
+        self.assertEqual(header(headers, "Server"), SERVER_HEADER)
+        self.assertFalse(has_cors(headers))
+
+        status, headers, body = self.server.request("GET", "/sub/")
+        self.assertEqual(status, 200)
+        self.assertIn("inner.txt", body)
+        self.assertIn(SERVER_HEADER, body)
+        self.assertEqual(header(headers, "Server"), SERVER_HEADER)
+        self.assertFalse(has_cors(headers))
+
+        status, _, _ = self.server.request("GET", "/api/x")
+        self.assertEqual(status, 404)
+
+    def test_nothing_outside_the_public_folder_is_served(self):
+        for path in ("/../secret.txt", "/%2e%2e/secret.txt", "/sub/../../secret.txt", "/sub/%2E%2E/../secret.txt",
+                     "/..%2fsecret.txt", "/sub/link.txt", "/api/../secret.txt", "/..\\secret.txt"):
+            with self.subTest(path=path):
+                data, _ = self.server.raw(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
+                self.assertNotIn(b"not for the web", data)
+                self.assertNotEqual(head_lines(data)[0], "HTTP/1.1 200 OK")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,108 @@
+"""How the program ends: stopped over the API, by its inactivity time-out, or with its port taken."""
+
+import json
+import time
+import unittest
+
+from morvik_e2e import Server, free_port, wait_for
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.cleanup()
+
+    def server(self):
+        server = Server()
+        self.servers.append(server)
+        return server
+
+    def assert_turned_off(self, server):
+        self.assertEqual(server.wait(), 0)
+        out = server.stdout()
+        self.assertTrue(out.endswith("\n\nServer turned off.\n\n"), out[-200:])
+        self.assertNotIn("Restart Application...", out)
+
+    def test_status_put_stops_the_program(self):
+        server = self.server()
+        server.write_config()
+        server.run()
+        status, _, body = server.request("PUT", "/api/status", body='{"isRunning":false}')
+        self.assertEqual(status, 200)
+        self.assertFalse(json.loads(body)["isRunning"])
+        self.assert_turned_off(server)
+
+    def test_parked_request_is_answered_when_the_program_ends(self):
+        server = self.server()
+        server.write_config()
+        server.run()
+        # A signature reply waits until 5 s after start-up: the request stays parked meanwhile.
+        parked = server.connection()
+        parked.request("GET", "/api/signature")
+        # A full round trip on another connection after it: the server has read the parked request.
+        self.assertEqual(server.request("GET", "/api")[0], 200)
+        status, _, _ = server.request("PUT", "/api/status", body='{"isRunning":false}')
+        self.assertEqual(status, 200)
+        reply = parked.getresponse()
+        self.assertEqual(reply.status, 503)
+        self.assertEqual(reply.getheader("Connection"), "close")
+        parked.close()
+        self.assert_turned_off(server)
+
+    def test_inactivity_time_out_ends_the_program(self):
+        server = self.server()
+        server.write_config()
+        started = time.monotonic()
+        server.run("--auto-off-timeout", "2")  # only connects, sends no request
+        self.assertEqual(server.wait(30), 0)
+        self.assertGreater(time.monotonic() - started, 1.5)
+        self.assert_turned_off(server)
+
+    def test_second_instance_on_the_same_port_ends_without_restart(self):
+        first = self.server()
+        first.write_config()
+        first.run()
+
+        second = self.server()
+        second.port = first.port
+        second.write_config(startBrowser=True, url="http://configured.invalid/")
+        second.start("--disable-usb")
+        self.assert_turned_off(second)
+        self.assertIn("Error starting server on127.0.0.1", second.stderr())
+        self.assertIn("PmException catched in main with reason can't bind socket", second.stdout())
+        self.assertNotIn("Server started", second.stdout())
+        # The browser goes to the local URL, not the configured one.
+        self.assertEqual(second.browser_calls(), ["http://localhost:%d" % first.port])
+
+        status, _, _ = first.request("GET", "/api")
+        self.assertEqual(status, 200)
+
+    def test_failing_device_stack_restarts_with_fresh_settings(self):
+        first = self.server()
+        first.write_config()
+        first.run()
+
+        # The MVP socket port is taken by the first server: every pass of the second one fails.
+        second = self.server()
+        second.socket_port = first.socket_port
+        second.write_config()
+        second.start("--disable-usb")
+        self.assertTrue(wait_for(lambda: second.stdout().count("Restart Application...\n\n\n\n") >= 2),
+                        second.stdout())
+        self.assertIn("Exception catched in main with string INVALID_SOCKET", second.stdout())
+
+        # Each restart reads config.json again: the new HTTP port is the one that comes up.
+        second.port = free_port()
+        second.write_config()
+        first.request("PUT", "/api/status", body='{"isRunning":false}')
+        self.assert_turned_off(first)
+        self.assertTrue(second.answers(), second.stdout())
+        self.assertEqual(second.request("GET", "/api")[0], 200)
+        self.assertIn("listening on port %d" % second.port, second.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()
