@@ -13,6 +13,7 @@
 
 #include "devices/device_registry.h"
 #include "devices/mvp_stack.h"
+#include "emulation/mvp_device_emulation.h"
 #include "protocol/console_log.h"
 #include "protocol/pm_exception.h"
 #include "server/config.h"
@@ -103,5 +104,6 @@ int main(int argc, char** argv) {
     }
     std::cout << rang::fg::magenta << rang::style::bold << "\n\nServer turned off.\n"
               << rang::style::reset << std::endl;
+    stopAllEmulations();  // none outlives main
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "server/resources/api_resource.h"
 #include "server/resources/pc_interface_resource.h"
 #include "server/resources/signature_resource.h"
+#include "server/resources/simulation_resource.h"
 #include "server/resources/status_resource.h"
 
 // The patterns are matched by hand, exactly as the regular expressions
@@ -44,14 +45,12 @@ std::unique_ptr<MvRessource> devices(DeviceRegistry& registry, const std::string
     return createDevicesResource(registry, tail);
 }
 
-std::unique_ptr<MvRessource> none(DeviceRegistry&, const std::string&, const std::string&) { return nullptr; }
-
 // Tried in this order; the first route that matches decides, even when it yields no resource.
 constexpr Route kRoutes[] = {
     {"/api", Tail::OptionalSlash, application<ApiRessource>},
     {"/api/status", Tail::AnyLine, application<StatusRessource>},
     {"/api/devices", Tail::AnyLine, devices},
-    {"/api/simulation", Tail::AnyLine, none},  // emulations are not part of the server yet
+    {"/api/simulation", Tail::AnyLine, application<SimulationResource>},
     {"/api/signature", Tail::OptionalSlash, application<SignatureResource>},
     {"/api/access", Tail::OptionalSlash, application<AccessResource>},
 };

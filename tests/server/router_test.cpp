@@ -12,17 +12,19 @@
 #include "server/resources/access_resource.h"
 #include "server/resources/api_resource.h"
 #include "server/resources/signature_resource.h"
+#include "server/resources/simulation_resource.h"
 #include "server/resources/status_resource.h"
 
 namespace {
 
-enum class Kind { None, Api, Status, Devices, Signature, Access };
+enum class Kind { None, Api, Status, Devices, Simulation, Signature, Access };
 
 Kind kindOf(const MvRessource* resource) {
     if (resource == nullptr) return Kind::None;
     if (dynamic_cast<const ApiRessource*>(resource)) return Kind::Api;
     if (dynamic_cast<const StatusRessource*>(resource)) return Kind::Status;
     if (dynamic_cast<const MvRessourceCombination*>(resource)) return Kind::Devices;
+    if (dynamic_cast<const SimulationResource*>(resource)) return Kind::Simulation;
     if (dynamic_cast<const SignatureResource*>(resource)) return Kind::Signature;
     if (dynamic_cast<const AccessResource*>(resource)) return Kind::Access;
     ADD_FAILURE() << "unexpected resource class";
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"/api/devices/200-001-5", Kind::None, ""},
                     RouteCase{"/api/devices/200-001-5/zero/", Kind::None, ""},
                     RouteCase{"/api/devices/001-001-2147483647", Kind::None, ""},
-                    RouteCase{"/api/simulation", Kind::None, ""},
+                    RouteCase{"/api/simulation", Kind::Simulation, "/api/simulation"},
+                    RouteCase{"/api/simulation/x", Kind::Simulation, "/api/simulation/x"},
                     RouteCase{"/api/signature", Kind::Signature, "/api/signature"},
                     RouteCase{"/api/signature/", Kind::Signature, "/api/signature/"},
                     RouteCase{"/api/signature/x", Kind::None, ""},

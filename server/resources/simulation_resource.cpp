@@ -1,0 +1,102 @@
+#include "server/resources/simulation_resource.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "devices/mvuid.h"
+#include "emulation/pc_interface_emulation.h"
+#include "server/config.h"
+#include "server/signed_json.h"
+
+namespace {
+
+constexpr int kOk = 200;
+constexpr int kBadRequest = 400;
+constexpr uint32_t kPcInterfaceType = 100;
+
+// A member name that is no MVUID text names no emulation; a serial too wide for the conversion neither.
+uint32_t emulatedMvuid(const std::string& name) {
+    try {
+        return parseMvuid(name);
+    } catch (const std::out_of_range&) {
+        return 0;
+    }
+}
+
+EmulationPtr<> createEmulation(uint32_t mvuid, uint16_t socketPort) {
+    switch (mvuid >> 24) {
+    case kPcInterfaceType:
+        return makeEmulation<PcInterfaceEmulation>(mvuid, socketPort);
+    default:
+        return nullptr;  // no emulation of this device type
+    }
+}
+
+bool hasEmulation(const EmulationList& list, uint32_t mvuid) {
+    return std::any_of(list.begin(), list.end(), [mvuid](const EmulationPtr<>& e) { return e->mvuid == mvuid; });
+}
+
+}  // namespace
+
+SimulationResource::SimulationResource(std::string path) : emulations_(getEmulations()), path_(std::move(path)) {}
+
+int SimulationResource::onGet(const std::string&) { return kOk; }
+
+int SimulationResource::onPut(const std::string& body) {
+    rapidjson::Document document;
+    parseJson(document, body);
+    if (document.HasParseError() || !document.IsObject()) {
+        return kBadRequest;
+    }
+
+    std::vector<uint32_t> unnamed;
+    for (const EmulationPtr<>& emulation : emulations_) {
+        if (!document.HasMember(formatMvuid(emulation->mvuid).c_str())) {
+            unnamed.push_back(emulation->mvuid);
+        }
+    }
+    for (const uint32_t mvuid : unnamed) {
+        const auto first = std::find_if(emulations_.begin(), emulations_.end(),
+                                        [mvuid](const EmulationPtr<>& e) { return e->mvuid == mvuid; });
+        if (first != emulations_.end()) {
+            emulations_.erase(first);  // stops and joins its worker
+        }
+    }
+
+    const uint16_t socketPort = Config::settings().socketPort;
+    for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+        const uint32_t mvuid = emulatedMvuid(member->name.GetString());
+        if (mvuid == 0 || hasEmulation(emulations_, mvuid)) {
+            continue;
+        }
+        if (EmulationPtr<> emulation = createEmulation(mvuid, socketPort)) {
+            emulations_.push_back(std::move(emulation));
+        }
+    }
+    return kOk;
+}
+
+std::string SimulationResource::getContent() {
+    std::ostringstream body;
+    body << '{';
+    bool first = true;
+    for (const EmulationPtr<>& emulation : emulations_) {
+        body << (first ? "" : ",") << '"' << formatMvuid(emulation->mvuid) << "\":{}";
+        first = false;
+    }
+    body << '}';
+    return body.str();
+}
+
+bool SimulationResource::isDone() { return true; }
+
+bool SimulationResource::isValid() const { return true; }
+
+const std::string& SimulationResource::getPath() const { return path_; }
+
+bool SimulationResource::allowsPut() const { return true; }

@@ -1,0 +1,26 @@
+#pragma once
+// /api/simulation: the in-process device emulations. GET lists them; PUT describes the whole set:
+// emulations not named are destroyed, named ones are created when missing.
+
+#include <string>
+
+#include "emulation/mvp_device_emulation.h"
+#include "server/resource.h"
+
+class SimulationResource : public MvRessource {
+public:
+    explicit SimulationResource(std::string path);
+
+    int onGet(const std::string& body) override;
+    // 200, or 400 (Bad Request) when the body is not a JSON object; then nothing changes.
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    bool isDone() override;
+    bool isValid() const override;
+    const std::string& getPath() const override;
+    bool allowsPut() const override;
+
+private:
+    EmulationList& emulations_;
+    std::string path_;
+};
