@@ -20,7 +20,7 @@ ReplySpacing& AccessResource::replySpacing() {
     return spacing;
 }
 
-AccessResource::AccessResource(std::string path) : path_(std::move(path)) {}
+AccessResource::AccessResource(std::string path) : ApplicationResource(std::move(path)) {}
 
 int AccessResource::onGet(const std::string&) { return 200; }
 
@@ -52,8 +52,5 @@ std::string AccessResource::getContent() {
 
 bool AccessResource::isDone() { return replySpacing().isDue(); }
 
-bool AccessResource::isValid() const { return true; }
-
-const std::string& AccessResource::getPath() const { return path_; }
 
 bool AccessResource::allowsPut() const { return true; }

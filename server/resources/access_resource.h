@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "server/resource.h"
+#include "server/resources/application_resource.h"
 #include "server/resources/reply_spacing.h"
 
-class AccessResource : public MvRessource {
+class AccessResource : public ApplicationResource {
 public:
     explicit AccessResource(std::string path);
 
@@ -15,12 +15,7 @@ public:
     int onPut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
-    bool isValid() const override;
-    const std::string& getPath() const override;
     bool allowsPut() const override;
 
     static ReplySpacing& replySpacing();
-
-private:
-    std::string path_;
 };

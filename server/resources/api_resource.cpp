@@ -2,7 +2,7 @@
 
 #include <utility>
 
-ApiRessource::ApiRessource(std::string path) : path_(std::move(path)) {}
+ApiRessource::ApiRessource(std::string path) : ApplicationResource(std::move(path)) {}
 
 int ApiRessource::onGet(const std::string&) { return 200; }
 
@@ -20,6 +20,3 @@ std::string ApiRessource::getContent() {
 
 bool ApiRessource::isDone() { return true; }
 
-bool ApiRessource::isValid() const { return true; }
-
-const std::string& ApiRessource::getPath() const { return path_; }

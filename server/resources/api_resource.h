@@ -3,18 +3,13 @@
 
 #include <string>
 
-#include "server/resource.h"
+#include "server/resources/application_resource.h"
 
-class ApiRessource : public MvRessource {
+class ApiRessource : public ApplicationResource {
 public:
     explicit ApiRessource(std::string path);
 
     int onGet(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
-    bool isValid() const override;
-    const std::string& getPath() const override;
-
-private:
-    std::string path_;
 };

@@ -16,7 +16,7 @@ ReplySpacing& SignatureResource::replySpacing() {
     return spacing;
 }
 
-SignatureResource::SignatureResource(std::string path) : path_(std::move(path)) {}
+SignatureResource::SignatureResource(std::string path) : ApplicationResource(std::move(path)) {}
 
 int SignatureResource::onGet(const std::string&) { return 200; }
 
@@ -36,8 +36,5 @@ std::string SignatureResource::getContent() {
 
 bool SignatureResource::isDone() { return replySpacing().isDue(); }
 
-bool SignatureResource::isValid() const { return true; }
-
-const std::string& SignatureResource::getPath() const { return path_; }
 
 bool SignatureResource::allowsPut() const { return true; }

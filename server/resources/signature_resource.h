@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "server/resource.h"
+#include "server/resources/application_resource.h"
 #include "server/resources/reply_spacing.h"
 
-class SignatureResource : public MvRessource {
+class SignatureResource : public ApplicationResource {
 public:
     explicit SignatureResource(std::string path);
 
@@ -16,14 +16,11 @@ public:
     // {"valid":true|false} after a PUT, "{}" otherwise.
     std::string getContent() override;
     bool isDone() override;
-    bool isValid() const override;
-    const std::string& getPath() const override;
     bool allowsPut() const override;
 
     static ReplySpacing& replySpacing();
 
 private:
-    std::string path_;
     bool hasResult_ = false;
     bool valid_ = false;
 };

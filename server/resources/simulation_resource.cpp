@@ -43,7 +43,7 @@ bool hasEmulation(const EmulationList& list, uint32_t mvuid) {
 
 }  // namespace
 
-SimulationResource::SimulationResource(std::string path) : emulations_(getEmulations()), path_(std::move(path)) {}
+SimulationResource::SimulationResource(std::string path) : ApplicationResource(std::move(path)), emulations_(getEmulations()) {}
 
 int SimulationResource::onGet(const std::string&) { return kOk; }
 
@@ -95,8 +95,5 @@ std::string SimulationResource::getContent() {
 
 bool SimulationResource::isDone() { return true; }
 
-bool SimulationResource::isValid() const { return true; }
-
-const std::string& SimulationResource::getPath() const { return path_; }
 
 bool SimulationResource::allowsPut() const { return true; }

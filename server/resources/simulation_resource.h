@@ -5,9 +5,9 @@
 #include <string>
 
 #include "emulation/mvp_device_emulation.h"
-#include "server/resource.h"
+#include "server/resources/application_resource.h"
 
-class SimulationResource : public MvRessource {
+class SimulationResource : public ApplicationResource {
 public:
     explicit SimulationResource(std::string path);
 
@@ -16,11 +16,8 @@ public:
     int onPut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
-    bool isValid() const override;
-    const std::string& getPath() const override;
     bool allowsPut() const override;
 
 private:
     EmulationList& emulations_;
-    std::string path_;
 };

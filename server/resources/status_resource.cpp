@@ -47,7 +47,7 @@ std::string kd25DriverVersionText() { return "null"; }
 
 std::string getMvpVersion() { return versionToString(1, 5, 0); }
 
-StatusRessource::StatusRessource(std::string path) : path_(std::move(path)) {}
+StatusRessource::StatusRessource(std::string path) : ApplicationResource(std::move(path)) {}
 
 int StatusRessource::onGet(const std::string&) { return 200; }
 
@@ -102,8 +102,5 @@ std::string StatusRessource::getContent() {
 
 bool StatusRessource::isDone() { return true; }
 
-bool StatusRessource::isValid() const { return true; }
-
-const std::string& StatusRessource::getPath() const { return path_; }
 
 bool StatusRessource::allowsPut() const { return true; }

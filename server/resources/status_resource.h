@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "server/resource.h"
+#include "server/resources/application_resource.h"
 
-class StatusRessource : public MvRessource {
+class StatusRessource : public ApplicationResource {
 public:
     explicit StatusRessource(std::string path);
 
@@ -16,12 +16,7 @@ public:
     int onPut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
-    bool isValid() const override;
-    const std::string& getPath() const override;
     bool allowsPut() const override;
-
-private:
-    std::string path_;
 };
 
 // Version of the MVP protocol this server speaks, "1.5.0".
