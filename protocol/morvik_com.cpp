@@ -571,7 +571,10 @@ uint64_t MorvikComCpp::transactionKey(const MvpFrame& frame) const {
         default: break;
         }
     }
-    const uint32_t low = (type << 24) | (uint32_t{frame.requester} << 17) | (side << 10) | frame.group;
+    // Addresses are 7 bits; a full byte from the wire must not spill into the neighbouring field.
+    const uint32_t requester = frame.requester & 0x7Fu;
+    side &= 0x7Fu;
+    const uint32_t low = (type << 24) | (requester << 17) | (side << 10) | frame.group;
     return (uint64_t{frame.index} << 32) | low;
 }
 

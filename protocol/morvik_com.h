@@ -251,6 +251,7 @@ private:
     void ageNodes();
     uint8_t findAddress(uint32_t mvuid) const;
     uint8_t findFreeAddress() const;
+    uint8_t highestLiveAddress() const;  // of 2..126; 0 when none
     void markPortsActive(uint16_t mask);
     void agePorts();
     void clearPortCounters();

@@ -71,6 +71,8 @@ uint32_t MorvikComCpp::setState(uint32_t state) {
         return MVP_OK;
     case MVP_STATE_MASTER:
         state_ = state;
+        // A former master's ports would otherwise be kept live by every round's agePorts.
+        master_ = MasterRecord{};
         clearNodeTable();
         ownAddress_ = MVP_MASTER_ADDRESS;
         updateNode(MVP_MASTER_ADDRESS, ownMvuid_, generation_, 0);
@@ -135,7 +137,9 @@ void MorvikComCpp::setAddressRequestDelay(uint32_t ms) { addressRequestTimer_.se
 void MorvikComCpp::masterRound() {
     ++generation_;
     ageNodes();
-    const uint64_t wanted = (uint64_t{countNodes()} + 3) * msPerNode;
+    // A node confirms at its address x msPerNode after each announce, so the round must outlast the
+    // highest live address even when the nodes below it have left.
+    const uint64_t wanted = (uint64_t{std::max(countNodes(), uint32_t{highestLiveAddress()})} + 3) * msPerNode;
     setPeriod(static_cast<uint32_t>(std::min<uint64_t>(wanted, UINT32_MAX)));
     sendAnnounce(period, generation_);
     agePorts();
@@ -363,8 +367,9 @@ uint32_t MorvikComCpp::handleAddressRequest(const MvpFrame& frame) {
 uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid) {
     if (current < NODE_TABLE_SIZE && nodes_[current].lifetime != 0 && nodes_[current].mvuid == mvuid)
         return MVP_OK;  // a confirmation
-    uint8_t address = findAddress(mvuid);
+    const uint8_t old = findAddress(mvuid);
     const uint8_t free = findFreeAddress();
+    uint8_t address = old;
     if (address == 0) {
         if (free == 0) {
             callback_->onError(MVP_NO_FREE_ADDRESS);
@@ -390,9 +395,14 @@ uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid) {
 
     dropNode(address);
     MvpNodeEntry& entry = nodes_[address];
+    if (old != 0 && old != address) {
+        // The node moves: the device stays the same one, so it is neither reported gone nor new, and
+        // its old entry must not age out later as a disconnect of a node that is still there.
+        entry = nodes_[old];
+        nodes_[old] = MvpNodeEntry{};
+    }
     entry.mvuid = mvuid;
     entry.lifetime = saturate16(nodeLifetime);
-    entry.known = 0;
     return MVP_OK;
 }
 
@@ -471,6 +481,13 @@ uint32_t MorvikComCpp::countNodes() const {
 uint8_t MorvikComCpp::findAddress(uint32_t mvuid) const {
     for (uint8_t address = FIRST_NODE_ADDRESS; address <= LAST_NODE_ADDRESS; ++address) {
         if (nodes_[address].lifetime != 0 && nodes_[address].mvuid == mvuid) return address;
+    }
+    return 0;
+}
+
+uint8_t MorvikComCpp::highestLiveAddress() const {
+    for (uint8_t address = LAST_NODE_ADDRESS; address >= FIRST_NODE_ADDRESS; --address) {
+        if (nodes_[address].lifetime != 0) return address;
     }
     return 0;
 }

@@ -134,6 +134,8 @@ MvSocketClient::MvSocketClient(std::string host, uint16_t port, MvpPortInterface
 
 void MvSocketClient::process() {
     if (!socket_) {
+        // Frames the engine queues while there is no link would go out stale on the next connect.
+        engine_.resetPort(MVP_TCP_PORT);
         try {
             socket_ = std::make_unique<MvSocket>(host_, port_, engine_);
         } catch (...) {
@@ -143,6 +145,7 @@ void MvSocketClient::process() {
     }
     if (!socket_->isConnected()) {
         socket_.reset();
+        engine_.resetPort(MVP_TCP_PORT);
         return;
     }
     socket_->process();

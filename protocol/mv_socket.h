@@ -64,6 +64,7 @@ public:
 
     // Connected: a turn of the connection, then every frame of engine port 8 is queued on it.
     // Connection lost: it is dropped. No connection: one connect attempt; its failure is swallowed.
+    // Whenever the link is down, engine port 8 is reset.
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;

@@ -226,6 +226,13 @@ std::unique_ptr<Socket> SocketServer::accept() {
             case EOPNOTSUPP:
             case ENETUNREACH:
                 return nullptr;
+            // Out of descriptors or memory: the waiting connection stays queued and is taken once
+            // there is room again; the listening socket is fine.
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                return nullptr;
             default:
                 throw "Invalid Socket";
         }

@@ -62,7 +62,8 @@ public:
     // failure raises "INVALID_SOCKET".
     SocketServer(uint16_t port, const std::string& host);
 
-    // A waiting connection as a non-blocking Socket, or null when none is waiting. A failure of the
-    // listening socket itself raises "Invalid Socket".
+    // A waiting connection as a non-blocking Socket, or null when none is waiting or none can be
+    // taken now (no descriptor or memory left). A failure of the listening socket itself raises
+    // "Invalid Socket".
     std::unique_ptr<Socket> accept();
 };

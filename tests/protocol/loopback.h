@@ -53,7 +53,7 @@ bool turnUntil(Turn&& turn, Done&& done, int maxTurns = 5000) {
 }
 
 // The engine's stand-in where a test looks at single bytes and frames: records what a transport
-// hands in and serves `outgoing` as the transmit ring of port 8.
+// hands in and serves `outgoing` as the transmit ring of port 8 (which resetPort(8) empties).
 class RecordingEngine final : public MvpPortInterface {
 public:
     std::vector<MvpFrame> received;
@@ -75,7 +75,10 @@ public:
     }
     uint32_t peekTransmitLength(uint8_t*, uint8_t) override { return MVP_RING_EMPTY; }
     uint32_t clearReceiveRing() override { return MVP_OK; }
-    uint32_t resetPort(uint8_t) override { return MVP_OK; }
+    uint32_t resetPort(uint8_t port) override {
+        if (port == MVP_TCP_PORT) outgoing.clear();
+        return MVP_OK;
+    }
     uint32_t getOwnMvuid() override { return 0; }
     uint8_t getOwnAddress() override { return 0; }
     void sendErrorResponse(const MvpFrame&, uint32_t, uint16_t) override {}

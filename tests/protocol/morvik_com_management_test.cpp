@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "protocol/morvik_com.h"
@@ -221,12 +222,19 @@ TEST(MvpManagement, AnAskerWithoutAddressGetsTheLowerOfItsOldAndTheFirstFreeAddr
 
     // The node at 9 restarts and asks without an address while its entry still lives.
     const uint32_t node9 = mvuids[7];
+    master.callback.records.clear();
     feed(engine, addressRequestFrame(node9, MVP_NO_ADDRESS, engine.getGeneration()), TCP);
     std::vector<MvpFrame> out = drain(engine, TCP);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data[4], 4);
+    // It moves silently: the known device carries on at 4 and nothing is left behind at 9.
     EXPECT_EQ(engine.getNodeEntry(4)->mvuid, node9);
-    EXPECT_EQ(engine.getNodeEntry(9)->mvuid, node9);
+    EXPECT_EQ(engine.getNodeEntry(4)->known, 1);
+    EXPECT_EQ(engine.getNodeEntry(4)->ports, 1u << TCP);
+    EXPECT_EQ(engine.getNodeEntry(4)->lifetime, 3);
+    EXPECT_EQ(engine.getNodeEntry(9)->mvuid, 0u);
+    EXPECT_EQ(engine.getNodeEntry(9)->lifetime, 0);
+    EXPECT_EQ(master.callback.count(Event::Connected) + master.callback.count(Event::Disconnected), 0u);
 
     // A confirmation at the recorded address changes nothing but the entry's lifetime.
     masterRounds(engine, 1);
@@ -243,6 +251,40 @@ TEST(MvpManagement, AnAskerWithoutAddressGetsTheLowerOfItsOldAndTheFirstFreeAddr
     EXPECT_EQ(after.ports, before.ports);
     EXPECT_EQ(after.generation, engine.getGeneration());
     EXPECT_EQ(master.callback.count(Event::Connected) + master.callback.count(Event::Disconnected), 0u);
+
+    // The moved node confirms at 4 from now on: it is neither reported gone nor reported anew.
+    const std::pair<uint8_t, uint32_t> confirming[] = {{2, mvuids[0]}, {3, mvuids[1]}, {4, node9},
+                                                       {5, mvuids[3]}, {6, mvuids[4]}, {7, mvuids[5]},
+                                                       {8, mvuids[6]}};
+    for (int round = 0; round < 6; ++round) {
+        masterRounds(engine, 1);
+        for (const auto& [address, mvuid] : confirming)
+            feed(engine, addressRequestFrame(mvuid, address, engine.getGeneration()), TCP);
+        drainAll(engine);
+    }
+    EXPECT_EQ(master.callback.count(Event::Connected) + master.callback.count(Event::Disconnected), 0u);
+    EXPECT_EQ(engine.getNodeEntry(4)->mvuid, node9);
+    EXPECT_EQ(engine.getNodeEntry(4)->known, 1);
+    EXPECT_EQ(engine.countNodes(), 8u);
+}
+
+TEST(MvpManagement, ThePeriodCoversTheHighestLiveAddressWhenTheNodesBelowHaveLeft) {
+    TestNode master(MASTER, true);
+    MorvikComCpp& engine = master.engine;
+    for (uint32_t i = 0; i < 125; ++i) ASSERT_EQ(joinByHand(engine, 0xC8020000 + i, TCP), 2 + i);
+    // Only the node at 126 keeps confirming; it does so at 126 x 250 ms after each announce.
+    for (int round = 0; round < 3; ++round) {
+        masterRounds(engine, 1);
+        feed(engine, addressRequestFrame(0xC8020000 + 124, 126, engine.getGeneration()), TCP);
+    }
+    ASSERT_EQ(engine.countNodes(), 2u);
+    drainAll(engine);
+    masterRounds(engine, 1);
+    EXPECT_EQ(engine.period, (126u + 3) * 250);
+    const std::vector<MvpFrame> announce = drain(engine, 0);
+    ASSERT_EQ(announce.size(), 1u);
+    EXPECT_EQ(announcedPeriodMs(announce[0]), 32200u);
+    EXPECT_TRUE(master.callback.of(Event::Error).empty());
 }
 
 TEST(MvpManagement, AConfirmationOfAnAddressHeldByAnotherNodeDoesNotPushThatNodeOut) {
@@ -443,6 +485,10 @@ TEST(MvpManagement, AMasterCapableNodeTakesOverWhenTheMasterFallsSilent) {
     engine.tick(1);
     EXPECT_EQ(engine.getState(), MVP_STATE_MASTER);
     EXPECT_EQ(engine.getOwnAddress(), MVP_MASTER_ADDRESS);
+
+    // The old master's port is no longer kept live: nobody has been heard there since.
+    masterRounds(engine, 5);
+    EXPECT_EQ(engine.getLivePortMask(), 0u);
 }
 
 TEST(MvpManagement, ACheaperPathToTheSameMasterIsTaken) {

@@ -403,6 +403,32 @@ TEST(MvSocketServerTest, AClientReconnectsWhenItsServerComesBack) {
     EXPECT_EQ(frameNumber(net.clientEngines[0]->received.back()), 77u);
 }
 
+TEST(MvSocketServerTest, FramesQueuedWhileAClientHasNoLinkAreDroppedNotSentLater) {
+    Network net;
+    net.addClients(1);
+    RecordingEngine& engine = *net.clientEngines[0];
+    const auto queueStale = [&] {
+        for (uint32_t i = 0; i < 5; ++i) engine.outgoing.push_back(numberedFrame(7, i));
+    };
+    queueStale();
+    net.turn();
+    EXPECT_TRUE(engine.outgoing.empty()) << "before the first connection";
+
+    net.listen();
+    ASSERT_TRUE(net.greet());
+    net.server.reset();
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return !net.clients[0]->isConnected(); }));
+    queueStale();
+    net.turn();
+    EXPECT_TRUE(engine.outgoing.empty()) << "after the link went down";
+
+    queueStale();
+    net.listen();
+    ASSERT_TRUE(net.greet());
+    const std::string greeting = describe(numberedFrame(100, 0));
+    EXPECT_EQ(descriptions(net.serverEngine.received), (std::vector<std::string>{greeting, greeting}));
+}
+
 TEST(MvSocketServerTest, APeerThatDisappearsHarmsNobody) {
     Network net;
     net.listen();

@@ -156,6 +156,38 @@ TEST(MvpNetwork, TwoMasterCapableNodesElectTheLowerMvuid) {
 
 // ---- Requests -------------------------------------------------------------------------------------
 
+TEST(MvpNetwork, ANodeAtAHighAddressStaysWhenTheNodesBelowItLeave) {
+    MvpTestNetwork net;
+    TestNode& master = net.add(MASTER, true);
+    std::vector<TestNode*> nodes;
+    for (uint32_t i = 0; i < 12; ++i) nodes.push_back(&net.add(0xC8050000 + i, false));
+    net.hub(master, TCP, nodes, TCP);
+    ASSERT_TRUE(net.runUntil([&] { return master.engine.countNodes() == 13; }, 10 * LIMIT_MS));
+
+    TestNode& survivor = **std::max_element(nodes.begin(), nodes.end(), [](TestNode* x, TestNode* y) {
+        return x->engine.getOwnAddress() < y->engine.getOwnAddress();
+    });
+    const uint8_t address = survivor.engine.getOwnAddress();
+    ASSERT_EQ(address, 13);
+    for (TestNode* node : nodes)
+        if (node != &survivor) net.remove(*node);
+    master.callback.records.clear();
+    net.run(2 * LIMIT_MS);
+
+    // The others are reported gone once each; the survivor keeps confirming in time at its address.
+    std::vector<uint32_t> gone = master.callback.values(Event::Disconnected);
+    std::sort(gone.begin(), gone.end());
+    std::vector<uint32_t> left;
+    for (TestNode* node : nodes)
+        if (node != &survivor) left.push_back(node->mvuid());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(gone, left);
+    EXPECT_EQ(master.callback.count(Event::Connected), 0u);
+    EXPECT_EQ(survivor.engine.getOwnAddress(), address);
+    EXPECT_EQ(survivor.engine.getState(), MVP_STATE_ADDRESS_HELD);
+    EXPECT_EQ(master.engine.countNodes(), 2u);
+}
+
 TEST_F(MasterAndNode, RequestsAreAnsweredErrorAnsweredOrTimedOut) {
     struct Case {
         const char* name;

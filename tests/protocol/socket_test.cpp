@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -52,6 +55,28 @@ TEST(SocketTest, ConnectWithoutListenerRaisesTheSystemText) {
 TEST(SocketTest, AcceptGivesNullWhileNobodyConnects) {
     SocketServer server(freePort(), "localhost");
     EXPECT_EQ(server.accept(), nullptr);
+}
+
+// In a child process: with no descriptor left, accept cannot take the waiting connection, but the
+// listener is healthy, so this is "nothing to accept now" rather than a failure.
+TEST(SocketTest, AcceptWithoutAFreeDescriptorGivesNull) {
+    const uint16_t port = freePort();
+    SocketServer server(port, "localhost");
+    SocketClient client("localhost", port);
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            int opened = 0;
+            while (opened < 100000 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) ++opened;
+            if (errno != EMFILE) std::_Exit(3);
+            std::_Exit(server.accept() == nullptr ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // With descriptors to spare the same connection is taken.
+    EXPECT_NE(acceptOne(server), nullptr);
 }
 
 TEST(SocketTest, BindingAPortInUseRaisesInvalidSocket) {
