@@ -85,8 +85,11 @@ int main(int argc, char** argv) {
         } catch (const PmException& exception) {
             printFailure(std::string(kPmExceptionCaught) + exception.what());
             if (exception.code() == kBindFailed) {
-                if (Config::settings().startBrowser) {
-                    openBrowser(WebServer::url());
+                // The port that could not be bound may be the MVP socket's, before any web server
+                // took the settings: the URL comes from the settings themselves.
+                const Settings& settings = Config::settings();
+                if (settings.startBrowser) {
+                    openBrowser(WebServer::url(settings.host, settings.port));
                 }
                 setRunFlag(false);
             }
