@@ -1,5 +1,6 @@
 // The server's entry: passes of configure, build, poll and tear down, restarted after a failure until
-// the run test fails (run flag cleared over the API, inactivity time-out, or an HTTP port in use).
+// the run test fails (run flag cleared over the API, inactivity time-out, or the HTTP or MVP socket
+// port in use).
 
 #include <chrono>
 #include <exception>

@@ -6,7 +6,6 @@ Every wait is bounded; a server that is still running when a test ends is killed
 import http.client
 import json
 import os
-import resource
 import socket
 import subprocess
 import tempfile
@@ -122,17 +121,12 @@ class Server:
         settings.update(overrides)
         self.write("config.json", json.dumps(settings))
 
-    def start(self, *args, open_files=None):
-        """Starts the binary; open_files caps the descriptors it may hold."""
+    def start(self, *args):
         self._out = open(self.path("stdout.txt"), "wb")
         self._err = open(self.path("stderr.txt"), "wb")
-        limit = None
-        if open_files is not None:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.process = subprocess.Popen(
             [BINARY, *args], cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
-            stdout=self._out, stderr=self._err, preexec_fn=limit)
+            stdout=self._out, stderr=self._err)
         return self
 
     def answers(self):

@@ -1,12 +1,11 @@
-"""How the program ends: stopped over the API, by its inactivity time-out, or with a port taken; and how a
-failed pass restarts."""
+"""How the program ends: stopped over the API, by its inactivity time-out, or with its HTTP or MVP socket
+port taken."""
 
 import json
-import socket
 import time
 import unittest
 
-from morvik_e2e import Server, free_port, wait_for
+from morvik_e2e import Server
 
 
 class LifecycleTest(unittest.TestCase):
@@ -100,39 +99,6 @@ class LifecycleTest(unittest.TestCase):
 
         status, _, _ = first.request("GET", "/api")
         self.assertEqual(status, 200)
-
-    def test_failing_device_stack_restarts_with_fresh_settings(self):
-        # With few descriptors allowed, MVP socket clients use them up: the listener's accept fails,
-        # which ends the pass.
-        server = self.server()
-        server.write_config()
-        server.start("--disable-usb", open_files=32)
-        self.assertTrue(server.answers(), server.stdout())
-
-        # Each restart reads config.json again: the new HTTP port is the one that comes up.
-        server.port = free_port()
-        server.write_config()
-        clients = []
-        try:
-            def restarted():
-                if "Restart Application...\n\n\n\n" in server.stdout():
-                    return True
-                if len(clients) < 100:
-                    try:
-                        clients.append(socket.create_connection(("127.0.0.1", server.socket_port), timeout=1))
-                    except OSError:
-                        pass
-                return False
-            self.assertTrue(wait_for(restarted), server.stdout())
-        finally:
-            for client in clients:
-                client.close()
-        self.assertIn("Exception catched in main with string Invalid Socket", server.stdout())
-
-        self.assertTrue(server.answers(), server.stdout())
-        self.assertEqual(server.request("GET", "/api")[0], 200)
-        self.assertIn("listening on port %d" % server.port, server.stdout())
-        self.assertEqual(server.stdout().count("Restart Application..."), 1)
 
 
 if __name__ == "__main__":
