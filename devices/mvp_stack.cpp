@@ -2,13 +2,23 @@
 
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include "devices/device_registry.h"
 #include "devices/mvuid.h"
+#include "protocol/pm_exception.h"
 #include "protocol/time.h"
 
 namespace {
+
+constexpr int32_t kBindFailed = 11;  // PmException code "can't bind socket"
+
+[[noreturn]] void failToBind(uint16_t port)
+{
+    std::cerr << "Error starting MVP socket server on port " << port << std::endl;
+    throw PmException(kBindFailed);
+}
 
 // Drops a frame that a proxy could not take. The parameter model has already printed its own line
 // for a value of the wrong length; anything else gets one here.
@@ -61,7 +71,15 @@ void MvpStack::setupSocket(bool server, uint16_t port)
 {
     socket.reset();
     if (server) {
-        socket = std::make_unique<MvSocketServer>(port, engine);
+        // The port is most likely held by another instance: a restart would meet it again, so the
+        // failure ends the program like a busy HTTP port does.
+        try {
+            socket = std::make_unique<MvSocketServer>(port, engine);
+        } catch (const char*) {
+            failToBind(port);
+        } catch (const std::string&) {
+            failToBind(port);
+        }
     } else {
         socket = std::make_unique<MvSocketClient>("localhost", port, engine);
     }

@@ -21,7 +21,7 @@ public:
     using Clock = std::function<uint32_t()>;
 
     // Without a clock the steady tick count is used. A socket server that cannot bind its port throws
-    // ("INVALID_SOCKET").
+    // PmException code 11 (see setupSocket).
     MvpStack(uint32_t ownMvuid, uint16_t socketPort, bool socketServer, bool enableSocket, bool enableUsb,
              Clock clock = {});
     // Deletes every device proxy (each prints its disconnected line), then closes socket and dongles.
@@ -29,7 +29,9 @@ public:
     MvpStack(const MvpStack&) = delete;
     MvpStack& operator=(const MvpStack&) = delete;
 
-    // Replaces the TCP endpoint: a server on "localhost":port, or a client connecting to it.
+    // Replaces the TCP endpoint: a server on "localhost":port, or a client connecting to it. A server
+    // that cannot bind the port writes "Error starting MVP socket server on port <port>" to standard
+    // error and throws PmException code 11; a client's connect failures are left to its turns.
     void setupSocket(bool server, uint16_t port);
     // One turn of the device network.
     void process();

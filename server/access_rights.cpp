@@ -35,8 +35,7 @@ void AccessRights::loadFile(const std::string& text) {
         return;
     }
     rapidjson::Document data;
-    parseJson(data, extractSignedData(text));
-    if (!data.IsObject()) {
+    if (parseJson(data, extractSignedData(text)).IsError() || !data.IsObject()) {
         return;
     }
     for (const auto& member : data.GetObject()) {

@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 #include <rang.hpp>
-#include <rapidjson/error/en.h>
 
 #include <charconv>
 #include <cmath>
@@ -293,10 +292,8 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
 
     const std::string text = loadText(line.configPath);
     rapidjson::Document document;
-    parseJson(document, text);
-    if (document.HasParseError()) {
-        out << "JSON parse error: " << rapidjson::GetParseError_En(document.GetParseError()) << "("
-            << document.GetErrorOffset() << ")" << '\n';
+    if (const rapidjson::ParseResult result = parseJson(document, text); result.IsError()) {
+        out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
     } else if (document.IsObject()) {
         applyFile(document, current);
     }

@@ -1,5 +1,6 @@
 // The server's entry: passes of configure, build, poll and tear down, restarted after a failure until
-// the run test fails (run flag cleared over the API, inactivity time-out, or an HTTP port in use).
+// the run test fails (run flag cleared over the API, inactivity time-out, or the HTTP or MVP socket
+// port in use).
 
 #include <chrono>
 #include <exception>
@@ -85,8 +86,11 @@ int main(int argc, char** argv) {
         } catch (const PmException& exception) {
             printFailure(std::string(kPmExceptionCaught) + exception.what());
             if (exception.code() == kBindFailed) {
-                if (Config::settings().startBrowser) {
-                    openBrowser(WebServer::url());
+                // The port that could not be bound may be the MVP socket's, before any web server
+                // took the settings: the URL comes from the settings themselves.
+                const Settings& settings = Config::settings();
+                if (settings.startBrowser) {
+                    openBrowser(WebServer::url(settings.host, settings.port));
                 }
                 setRunFlag(false);
             }

@@ -1,5 +1,6 @@
 #include "server/signed_json.h"
 
+#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -22,6 +24,35 @@ std::string prettyText(const rapidjson::Value& value) {
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);  // 4 blanks per level
     value.Accept(writer);
     return {buffer.GetString(), buffer.GetSize()};
+}
+
+// Offset of the first '[' or '{' that opens a level beyond kMaxJsonDepth, if any. Brackets inside
+// strings do not count; anything else that is wrong with the text is left to the parser.
+std::optional<size_t> tooDeepAt(std::string_view text) {
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
 }
 
 uint32_t checksumOf(const std::string& text) {
@@ -41,37 +72,54 @@ uint32_t crc32cSeeded(const char* bytes, uint32_t length, uint32_t key) {
     return ~crc;
 }
 
-void parseJson(rapidjson::Document& document, std::string_view text) {
+rapidjson::ParseResult parseJson(rapidjson::Document& document, std::string_view text) {
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
     if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
         text.remove_prefix(byteOrderMark.size());
     }
+    if (const std::optional<size_t> offset = tooDeepAt(text)) {
+        document.SetNull();
+        return rapidjson::ParseResult(rapidjson::kParseErrorTermination, *offset);
+    }
     document.Parse(text.data(), text.size());
+    return rapidjson::ParseResult(document.GetParseError(), document.GetErrorOffset());
+}
+
+const char* parseErrorMessage(const rapidjson::ParseResult& result) {
+    // The document's own handler never stops a parse, so a termination is always the depth limit.
+    if (result.Code() == rapidjson::kParseErrorTermination) {
+        return "Nested too deeply.";
+    }
+    return rapidjson::GetParseError_En(result.Code());
 }
 
 std::string signJson(const std::string& text) {
     rapidjson::Document data;
-    parseJson(data, text);
-    if (data.HasParseError()) {
+    if (parseJson(data, text).IsError()) {
         return "{}";
     }
     // The checksum is taken over the compact text after an indented round trip, exactly what a
     // verifier sees when it re-reads the document we hand out.
     rapidjson::Document reread;
-    reread.Parse(prettyText(data).c_str());
+    if (parseJson(reread, prettyText(data)).IsError()) {
+        return "{}";
+    }
     const uint32_t signature = checksumOf(compactText(reread));
 
     rapidjson::Document signedDocument(rapidjson::kObjectType);
     auto& allocator = signedDocument.GetAllocator();
     signedDocument.AddMember("data", rapidjson::Value(data, allocator), allocator);
     signedDocument.AddMember("signature", rapidjson::Value(signature), allocator);
-    return prettyText(signedDocument);
+    std::string signedText = prettyText(signedDocument);
+    // The wrapper adds a level: data at the very limit would give a document that never verifies.
+    return tooDeepAt(signedText) ? "{}" : signedText;
 }
 
-bool verifySignedJson(const std::string& text) {
-    rapidjson::Document document;
-    parseJson(document, text);
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("data") ||
+namespace {
+
+// Parses the text; true for an object with "data" and a matching "signature".
+bool parseVerified(rapidjson::Document& document, const std::string& text) {
+    if (parseJson(document, text).IsError() || !document.IsObject() || !document.HasMember("data") ||
         !document.HasMember("signature")) {
         return false;
     }
@@ -87,13 +135,16 @@ bool verifySignedJson(const std::string& text) {
     return claimed == checksumOf(compactText(document["data"]));
 }
 
-std::string extractSignedData(const std::string& text) {
-    if (!verifySignedJson(text)) {
-        return "{}";
-    }
+}  // namespace
+
+bool verifySignedJson(const std::string& text) {
     rapidjson::Document document;
-    parseJson(document, text);
-    return compactText(document["data"]);
+    return parseVerified(document, text);
+}
+
+std::string extractSignedData(const std::string& text) {
+    rapidjson::Document document;
+    return parseVerified(document, text) ? compactText(document["data"]) : "{}";
 }
 
 std::string readFile(const std::string& path) {

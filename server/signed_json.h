@@ -3,7 +3,9 @@
 // configuration and the access files.
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/error.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,8 +18,18 @@ inline constexpr uint32_t signingKey = 0x3B9D61F4;
 // the upper 24 bits; signers outside this program do the same, so the rule must stay.
 uint32_t crc32cSeeded(const char* bytes, uint32_t length, uint32_t key = signingKey);
 
-// Parses like the rest of the server does: default flags, a leading UTF-8 byte-order mark skipped.
-void parseJson(rapidjson::Document& document, std::string_view text);
+// Deepest nesting of arrays and objects that parseJson takes. Parsing, copying and writing a document
+// recurse once per level, so a deeper text (a request body, a file) could exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Every JSON text of the server is parsed here: default flags, a leading UTF-8 byte-order mark
+// skipped. A text nested deeper than kMaxJsonDepth is not parsed at all: the result is
+// kParseErrorTermination at the offset of the bracket that goes too deep, and the document stays null.
+// Offsets count from behind the byte-order mark.
+[[nodiscard]] rapidjson::ParseResult parseJson(rapidjson::Document& document, std::string_view text);
+
+// The English message of a parse error; for text nested too deeply it says so.
+const char* parseErrorMessage(const rapidjson::ParseResult& result);
 
 // Signs any JSON text: {"data": <text>, "signature": n} written with 4-space indentation; "{}" when the
 // text is not JSON.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "protocol/pm_exception.h"
+#include "server/config.h"
 #include "server/resource.h"
 #include "server/run_state.h"
 
@@ -46,7 +47,7 @@ uint16_t g_port = 8888;
 
 const std::string& serverHeader() {
     // The version part is capped at 15 characters, as every reply head has always carried it.
-    static const std::string text = "MORVIK WebServer " + std::string(MORVIK_VERSION_TEXT).substr(0, 15);
+    static const std::string text = "MORVIK WebServer " + getVersion().substr(0, 15);
     return text;
 }
 
@@ -120,6 +121,8 @@ Reply resourceReply(std::string_view body, const MvRessource& resource) {
         // The block asks for keep-alive; the library only writes that header when told to.
         MHD_set_response_options(reply.response.get(), MHD_RF_SEND_KEEP_ALIVE_HEADER, MHD_RO_END);
     }
+    // The library keeps the Connection header to itself: it drops the block's "Connection: keep-alive"
+    // line and writes its own "Connection: Keep-Alive" instead, ahead of the other headers.
     addHeaderBlock(reply, WebServer::responseHeaders(resource));
     return reply;
 }
@@ -380,7 +383,11 @@ bool WebServer::Impl::start(const std::string& host, uint16_t port) {
         return false;
     }
     for (const addrinfo* address = found; address != nullptr && daemon == nullptr; address = address->ai_next) {
-        unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_AUTO;
+        // select(), not the library's automatic choice of epoll: with edge-triggered epoll, a client
+        // whose request line and close arrive together is read once and its end never noticed, so
+        // the connection and its request record would stay until the server stops. (select() takes
+        // descriptors below FD_SETSIZE only; the library refuses a connection beyond that.)
+        unsigned flags = MHD_ALLOW_SUSPEND_RESUME;
         if (address->ai_family == AF_INET6) {
             flags |= MHD_USE_IPv6;
         }
@@ -622,6 +629,8 @@ std::string WebServer::Impl::contentType(const fs::path& path) const {
 }
 
 Reply WebServer::Impl::serveStatic(const Request& request, std::string_view method) {
+    // Files are only read. OPTIONS is refused too: the pages come from this very server, so a browser
+    // never sends a cross-origin preflight for them, and the CORS block is the API's alone.
     if (method != "GET" && method != "HEAD") {
         return errorReply(405);
     }
@@ -717,12 +726,15 @@ void WebServer::poll() {
     }
 }
 
-std::string WebServer::url() {
-    const std::string host = g_host == "127.0.0.1" ? "localhost" : g_host;
-    return "http://" + host + ":" + std::to_string(g_port);
+std::string WebServer::url() { return url(g_host, g_port); }
+
+std::string WebServer::url(const std::string& host, uint16_t port) {
+    return "http://" + (host == "127.0.0.1" ? std::string("localhost") : host) + ":" + std::to_string(port);
 }
 
 uint16_t WebServer::port() { return g_port; }
+
+size_t WebServer::requestRecords() const { return impl_->requests.size(); }
 
 void WebServer::touch() { ::touch(); }
 

@@ -3,6 +3,7 @@
 // folder, and answers parked resources once they are done. Everything runs on the caller's thread,
 // inside poll(); nothing outside web_server.cpp knows which HTTP library does the work.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,8 +36,14 @@ public:
     // parked resource that is done or whose target vanished.
     void poll();
 
+    // Requests the server holds a record of: one per request whose head has begun to arrive and that
+    // is not finished yet, however it ends.
+    size_t requestRecords() const;
+
     // Local browser URL from the host and port last given to a WebServer.
     static std::string url();
+    // Local browser URL of a server on this host and port: "localhost" stands for "127.0.0.1".
+    static std::string url(const std::string& host, uint16_t port);
     static uint16_t port();
     // Renews the last-request time that the inactivity time-out is measured from.
     static void touch();

@@ -1,6 +1,7 @@
 #include "server/resources/simulation_resource.h"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 constexpr int kOk = 200;
 constexpr int kBadRequest = 400;
 constexpr uint32_t kPcInterfaceType = 100;
+// The network hands out 125 node addresses; every emulation is a node, and each one holds a thread
+// and a connection, so a PUT may not ask for more.
+constexpr size_t kMaxEmulations = 125;
 
 // A member name that is no MVUID text names no emulation; a serial too wide for the conversion neither.
 uint32_t emulatedMvuid(const std::string& name) {
@@ -28,6 +32,9 @@ uint32_t emulatedMvuid(const std::string& name) {
     }
 }
 
+// Device types with an emulation.
+bool isEmulated(uint32_t mvuid) { return mvuid >> 24 == kPcInterfaceType; }
+
 EmulationPtr<> createEmulation(uint32_t mvuid, uint16_t socketPort) {
     switch (mvuid >> 24) {
     case kPcInterfaceType:
@@ -35,6 +42,32 @@ EmulationPtr<> createEmulation(uint32_t mvuid, uint16_t socketPort) {
     default:
         return nullptr;  // no emulation of this device type
     }
+}
+
+// Whether the document names an emulation: the exact MVUID text is a member name.
+bool isNamed(const rapidjson::Document& document, uint32_t mvuid) {
+    return document.HasMember(formatMvuid(mvuid).c_str());
+}
+
+// How many emulations the list would hold after the PUT: the named ones it keeps, and one for every
+// other emulated MVUID the document names (an MVUID counted once, however often and however spelt).
+size_t countAfterPut(const EmulationList& list, const rapidjson::Document& document) {
+    size_t kept = 0;
+    std::set<uint32_t> present;
+    for (const EmulationPtr<>& emulation : list) {
+        if (isNamed(document, emulation->mvuid)) {
+            ++kept;
+            present.insert(emulation->mvuid);
+        }
+    }
+    std::set<uint32_t> created;
+    for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+        const uint32_t mvuid = emulatedMvuid(member->name.GetString());
+        if (mvuid != 0 && isEmulated(mvuid) && !present.contains(mvuid)) {
+            created.insert(mvuid);
+        }
+    }
+    return kept + created.size();
 }
 
 bool hasEmulation(const EmulationList& list, uint32_t mvuid) {
@@ -49,14 +82,16 @@ int SimulationResource::onGet(const std::string&) { return kOk; }
 
 int SimulationResource::onPut(const std::string& body) {
     rapidjson::Document document;
-    parseJson(document, body);
-    if (document.HasParseError() || !document.IsObject()) {
+    if (parseJson(document, body).IsError() || !document.IsObject()) {
+        return kBadRequest;
+    }
+    if (countAfterPut(emulations_, document) > kMaxEmulations) {
         return kBadRequest;
     }
 
     std::vector<uint32_t> unnamed;
     for (const EmulationPtr<>& emulation : emulations_) {
-        if (!document.HasMember(formatMvuid(emulation->mvuid).c_str())) {
+        if (!isNamed(document, emulation->mvuid)) {
             unnamed.push_back(emulation->mvuid);
         }
     }

@@ -12,7 +12,8 @@ public:
     explicit SimulationResource(std::string path);
 
     int onGet(const std::string& body) override;
-    // 200, or 400 (Bad Request) when the body is not a JSON object; then nothing changes.
+    // 200, or 400 (Bad Request) when the body is not a JSON object or would leave more than 125
+    // emulations (the network's node addresses); then nothing changes.
     int onPut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;

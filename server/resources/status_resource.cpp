@@ -53,8 +53,7 @@ int StatusRessource::onGet(const std::string&) { return 200; }
 
 int StatusRessource::onPut(const std::string& body) {
     rapidjson::Document document;
-    parseJson(document, body);
-    if (document.HasParseError() || !document.IsObject()) {
+    if (parseJson(document, body).IsError() || !document.IsObject()) {
         return 200;
     }
     if (const auto member = document.FindMember("isRunning");

@@ -16,6 +16,7 @@
 #include "devices/pc_interface.h"
 #include "protocol/morvik_com.h"
 #include "protocol/mv_socket.h"
+#include "protocol/pm_exception.h"
 
 namespace {
 
@@ -166,6 +167,33 @@ TEST(MvpStackBadFrames, AreDroppedWithOneLineWhileEveryDeviceKeepsItsState)
     EXPECT_EQ(proxyB.hardwareVersion.value, 3u << 24);
     EXPECT_EQ(proxyB.firmwareVersion.value, 7u << 24);
     EXPECT_EQ(proxyB.canBitrate.value, 250000u);
+}
+
+TEST(MvpStackSocket, AServerPortInUseEndsWithCode11AfterOneLine)
+{
+    const uint16_t port = freeLocalPort();
+    MvpStack first(0x01010064, port, true, true, false);
+    testing::internal::CaptureStderr();
+    try {
+        MvpStack second(0x01010065, port, true, true, false);
+        ADD_FAILURE() << "bound a port in use";
+    } catch (const PmException& error) {
+        EXPECT_EQ(error.code(), 11);
+        EXPECT_STREQ(error.what(), "can't bind socket");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error starting MVP socket server on port " + std::to_string(port) + "\n");
+}
+
+TEST(MvpStackSocket, AClientWithoutServerKeepsTurningSilently)
+{
+    const uint16_t port = freeLocalPort();
+    testing::internal::CaptureStderr();
+    MvpStack client(0x01010064, port, false, true, false);
+    for (int turn = 0; turn < 3; ++turn) {
+        client.process();  // one failed connect attempt per turn
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(MvpStackLifetime, DestructionDeletesEveryProxy)

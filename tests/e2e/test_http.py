@@ -112,6 +112,15 @@ class HttpTest(unittest.TestCase):
         self.assertNotIn("Restart Application...", self.server.stdout())
         self.assertIsNone(self.server.process.poll())
 
+    def test_deeply_nested_bodies_are_malformed_and_the_server_keeps_running(self):
+        deep = "[" * 300000
+        status, _, body = self.server.request("PUT", "/api/status", body='{"isRunning":false,"x":' + deep)
+        self.assertEqual(status, 200)
+        self.assertTrue(json.loads(body)["isRunning"])
+        self.assertEqual(self.server.request("PUT", "/api/simulation", body=deep)[0], 400)
+        self.assertEqual(self.server.request("GET", "/api/simulation")[2], "{}")
+        self.assertIsNone(self.server.process.poll())
+
     def test_static_file_and_listing_carry_the_server_header_only(self):
         status, headers, body = self.server.request("GET", "/hello.txt")
         self.assertEqual((status, body), (200, "hello from the public folder\n"))

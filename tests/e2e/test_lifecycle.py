@@ -1,10 +1,11 @@
-"""How the program ends: stopped over the API, by its inactivity time-out, or with its port taken."""
+"""How the program ends: stopped over the API, by its inactivity time-out, or with its HTTP or MVP socket
+port taken."""
 
 import json
 import time
 import unittest
 
-from morvik_e2e import Server, free_port, wait_for
+from morvik_e2e import Server
 
 
 class LifecycleTest(unittest.TestCase):
@@ -80,28 +81,24 @@ class LifecycleTest(unittest.TestCase):
         status, _, _ = first.request("GET", "/api")
         self.assertEqual(status, 200)
 
-    def test_failing_device_stack_restarts_with_fresh_settings(self):
+    def test_second_instance_on_the_same_socket_port_ends_without_restart(self):
         first = self.server()
         first.write_config()
         first.run()
 
-        # The MVP socket port is taken by the first server: every pass of the second one fails.
+        # Another HTTP port: the MVP socket port is what the second one fails on.
         second = self.server()
         second.socket_port = first.socket_port
-        second.write_config()
+        second.write_config(startBrowser=True)
         second.start("--disable-usb")
-        self.assertTrue(wait_for(lambda: second.stdout().count("Restart Application...\n\n\n\n") >= 2),
-                        second.stdout())
-        self.assertIn("Exception catched in main with string INVALID_SOCKET", second.stdout())
+        self.assert_turned_off(second)
+        self.assertEqual(second.stderr(), "Error starting MVP socket server on port %d\n" % first.socket_port)
+        self.assertIn("PmException catched in main with reason can't bind socket", second.stdout())
+        self.assertNotIn("Server started", second.stdout())
+        self.assertEqual(second.browser_calls(), ["http://localhost:%d" % second.port])
 
-        # Each restart reads config.json again: the new HTTP port is the one that comes up.
-        second.port = free_port()
-        second.write_config()
-        first.request("PUT", "/api/status", body='{"isRunning":false}')
-        self.assert_turned_off(first)
-        self.assertTrue(second.answers(), second.stdout())
-        self.assertEqual(second.request("GET", "/api")[0], 200)
-        self.assertIn("listening on port %d" % second.port, second.stdout())
+        status, _, _ = first.request("GET", "/api")
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":

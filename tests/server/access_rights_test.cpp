@@ -70,6 +70,7 @@ TEST_F(AccessRightsTest, UnverifiableFilesAreIgnored) {
     write("tampered", tampered);
     write("unsigned", R"({"data":{"200-001-5":{"capacity":true}}})");
     write("garbage", "\x01\x02 not json");
+    write("deep", R"({"data":{"200-001-5":{"capacity":true}},"signature":1,"x":)" + std::string(1'000'000, '['));
     std::filesystem::create_directory(folder_ + "subfolder");
     AccessRights::instance().loadFolder(folder_);
     EXPECT_TRUE(AccessRights::instance().getMvuids().empty());

@@ -158,6 +158,8 @@ void fullFileValues(Settings& s) {
     s.autoOffTimeout = 30;
 }
 
+const std::string deeplyNestedFile = R"({"port": 9000, "x": )" + std::string(1'000'000, '[');
+
 INSTANTIATE_TEST_SUITE_P(
     Config, ConfigLayers,
     testing::Values(
@@ -223,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Settings& s) { s.host = "h"; },
                   "JSON parse error: Missing a name for object member.(14)\n"},
         LayerCase{"EmptyFileIsReported", "", {}, [](Settings&) {}, "JSON parse error: The document is empty.(0)\n"},
+        LayerCase{"DeeplyNestedFileIsReportedAndDefaultsStay", deeplyNestedFile.c_str(), {}, [](Settings&) {},
+                  "JSON parse error: Nested too deeply.(147)\n"},
         LayerCase{"ByteOrderMarkIsSkipped", "\xEF\xBB\xBF{\"port\": 9002}", {},
                   [](Settings& s) { s.port = 9002; }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -264,8 +268,7 @@ TEST_F(ConfigTest, SaveThenRestartReadsBackTheSameSettings) {
     EXPECT_EQ(saved.publicFolder, awkwardPath);
 
     rapidjson::Document written;
-    parseJson(written, readConfig());
-    ASSERT_FALSE(written.HasParseError());
+    ASSERT_FALSE(parseJson(written, readConfig()).IsError());
     EXPECT_STREQ(written["public"].GetString(), awkwardPath.c_str());
 
     Config::settings() = Settings{};

@@ -54,9 +54,9 @@ TEST_P(SignRoundTrip, VerifiesAndExtractsTheCompactData) {
     ASSERT_NE(document, "{}");
     EXPECT_TRUE(verifySignedJson(document));
     rapidjson::Document original;
-    parseJson(original, GetParam().text);
+    ASSERT_FALSE(parseJson(original, GetParam().text).IsError());
     rapidjson::Document extracted;
-    parseJson(extracted, extractSignedData(document));
+    ASSERT_FALSE(parseJson(extracted, extractSignedData(document)).IsError());
     EXPECT_TRUE(extracted == original);
 }
 
@@ -110,6 +110,79 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SignedJson, SignatureIsComparedInItsLow32Bits) {
     // 844886696 + 2^32 carries the same low 32 bits.
     EXPECT_TRUE(verifySignedJson(R"({"data":{"a":1},"signature":5139853992})"));
+}
+
+// ---- Nesting depth ---------------------------------------------------------------------------------
+
+constexpr size_t kDeep = 1'000'000;
+
+// `levels` arrays inside each other around a 1.
+std::string nestedArrays(size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+struct NestingCase {
+    const char* name;
+    std::string text;
+    size_t offset;  // of the bracket that goes too deep
+};
+
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nestedObjects(size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(levels, '}');
+}
+
+class TooDeep : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(TooDeep, IsAParseErrorAtTheBracketBeyondTheLimit) {
+    rapidjson::Document document;
+    document.SetObject();
+    const rapidjson::ParseResult result = parseJson(document, GetParam().text);
+    EXPECT_EQ(result.Code(), rapidjson::kParseErrorTermination);
+    EXPECT_EQ(result.Offset(), GetParam().offset);
+    EXPECT_STREQ(parseErrorMessage(result), "Nested too deeply.");
+    EXPECT_TRUE(document.IsNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TooDeep,
+    testing::Values(NestingCase{"OpenArraysOnly", std::string(kDeep, '['), kMaxJsonDepth},
+                    NestingCase{"ClosedArrays", nestedArrays(kDeep), kMaxJsonDepth},
+                    NestingCase{"Objects", nestedObjects(kDeep), kMaxJsonDepth * 5},
+                    NestingCase{"OneLevelTooMany", nestedArrays(kMaxJsonDepth + 1), kMaxJsonDepth},
+                    NestingCase{"AfterByteOrderMark", "\xEF\xBB\xBF" + std::string(kDeep, '{'), kMaxJsonDepth},
+                    // The string ends at the quote after the escaped backslash: the brackets count.
+                    NestingCase{"AfterAStringEndingInABackslash", "[\"\\\\\"," + std::string(kDeep, '['),
+                                kMaxJsonDepth + 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseJson, NestingUpToTheLimitAndBracketsInStringsParse) {
+    const std::string brackets(kDeep, '[');
+    for (const std::string& text : {nestedArrays(kMaxJsonDepth), "[\"" + brackets + "\"]",
+                                    "[\"\\\"" + brackets + "\"]",  // an escaped quote does not end it
+                                    std::string(kDeep, ']')}) {     // closing brackets are the parser's
+        rapidjson::Document document;
+        const rapidjson::ParseResult result = parseJson(document, text);
+        EXPECT_NE(result.Code(), rapidjson::kParseErrorTermination) << text.substr(0, 20);
+    }
+    rapidjson::Document document;
+    EXPECT_FALSE(parseJson(document, nestedArrays(kMaxJsonDepth)).IsError());
+}
+
+TEST(SignedJson, TooDeepDataIsNeitherSignedNorVerified) {
+    const std::string deep = nestedArrays(kDeep);
+    EXPECT_EQ(signJson(deep), "{}");
+    // The signed wrapper is one level more: data at the limit would never verify, so it is not signed.
+    EXPECT_EQ(signJson(nestedArrays(kMaxJsonDepth)), "{}");
+    const std::string signedDocument = signJson(nestedArrays(kMaxJsonDepth - 1));
+    EXPECT_TRUE(verifySignedJson(signedDocument));
+    EXPECT_EQ(extractSignedData(signedDocument), nestedArrays(kMaxJsonDepth - 1));
+
+    for (const std::string& text : {"{\"data\":" + deep + ",\"signature\":1}", std::string(kDeep, '[')}) {
+        EXPECT_FALSE(verifySignedJson(text));
+        EXPECT_EQ(extractSignedData(text), "{}");
+    }
 }
 
 class ReadFile : public testing::Test {

@@ -122,6 +122,10 @@ TEST_P(StatusPut, AppliesOnlyMembersOfTheRightType) {
     EXPECT_EQ(body.rfind(std::string("{\"isRunning\":") + (c.runFlag ? "true" : "false") + ",", 0), 0u) << body;
 }
 
+// A stop request followed by a member nested far too deeply: the whole body is malformed.
+const std::string deeplyNestedStop =
+    R"({"isRunning":false,"x":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+
 INSTANTIATE_TEST_SUITE_P(
     Status, StatusPut,
     testing::Values(PutCase{"stop", R"({"isRunning":false})", false, 7},
@@ -137,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PutCase{"both", R"({"autoOffTimeout":3,"isRunning":false})", false, 3},
                     PutCase{"not_json", R"({"isRunning":false)", true, 7},
                     PutCase{"not_an_object", R"([{"isRunning":false}])", true, 7},
-                    PutCase{"empty", "", true, 7}),
+                    PutCase{"empty", "", true, 7},
+                    PutCase{"deeply_nested", deeplyNestedStop.c_str(), true, 7}),
     [](const testing::TestParamInfo<PutCase>& info) { return info.param.name; });
 
 // Standard output on a fresh pseudo terminal while the object lives, so that the console can be seen.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "protocol/pm_exception.h"
+#include "server/config.h"
 #include "server/resource.h"
 #include "server/resources/api_resource.h"
 
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxPolls = 3000;  // bound for every wait on the server (each poll waits at most ~1 ms)
-const std::string kServer = std::string("MORVIK WebServer ") + MORVIK_VERSION_TEXT;
+const std::string kServer = "MORVIK WebServer " + getVersion();
 const std::string kApiBody =
     "{\"status\":\"/api/status\",\"devices\":\"/api/devices\",\"zero\":\"/api/devices/zero\","
     "\"measurements\":\"/api/devices/measurements\",\"interface\":\"/api/devices/interface\","
@@ -510,6 +511,31 @@ TEST_F(WebServerTest, AClientThatLeavesWhileParkedReleasesTheResource) {
     EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(WebServerTest, ClientsThatLeaveWithinTheHeadLeaveNoRecord) {
+    constexpr size_t kDropped = 150;
+    {
+        // Part of a head, then gone before the server has read anything: line and close come together.
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t i = 0; i < kDropped; ++i) {
+            clients.push_back(std::make_unique<Client>(WebServer::port()));
+            clients.back()->send(*server_, "GET /api HTTP/1.1\r\n");
+        }
+    }
+    // Part of a head, read by the server while the client is still there, then gone.
+    Client slow(WebServer::port());
+    slow.send(*server_, "GET /api HTTP/1.1\r\n");
+    for (int turn = 0; turn < kMaxPolls && server_->requestRecords() == 0; ++turn) server_->poll();
+    EXPECT_GE(server_->requestRecords(), 1u);
+    slow.close();
+
+    for (int turn = 0; turn < kMaxPolls && server_->requestRecords() != 0; ++turn) server_->poll();
+    EXPECT_EQ(server_->requestRecords(), 0u);
+    EXPECT_TRUE(uris_.empty());  // none of them reached the router
+    const auto reply = get("/api");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(WebServerTest, DestroyingTheServerAnswersParkedRequestsWith503) {
     control_->done = false;
     Client first(WebServer::port());
@@ -543,6 +569,10 @@ TEST_F(WebServerTest, TheUrlNamesLocalhostForTheLoopbackAddress) {
         start(host);
         EXPECT_EQ(WebServer::url(), "http://localhost:" + std::to_string(WebServer::port()));
     }
+    // Without a server, from the settings alone.
+    EXPECT_EQ(WebServer::url("127.0.0.1", 8888), "http://localhost:8888");
+    EXPECT_EQ(WebServer::url("localhost", 80), "http://localhost:80");
+    EXPECT_EQ(WebServer::url("10.1.2.3", 9000), "http://10.1.2.3:9000");
 }
 
 TEST_F(WebServerTest, EveryRequestRenewsTheLastRequestTime) {
