@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kBindFailed = 11;                 // PmException code "can't bind socket"
 constexpr size_t kMaxRequestBody = 1024 * 1024;  // a REST body is a few hundred bytes
-constexpr int kShutdownTurns = 200;              // bound on the wait for the last 503 replies
+constexpr int kShutdownTurns = 200;              // bound on the wait for the last replies
 
 // Process-wide: url() and the banner read them outside any WebServer.
 std::string g_host = "127.0.0.1";
@@ -402,6 +402,7 @@ bool WebServer::Impl::start(const std::string& host, uint16_t port) {
 }
 
 // A suspended connection may not outlive the daemon, and its client should learn that no answer comes.
+// Replies already queued (the one to the request that stopped the server, say) go out first.
 void WebServer::Impl::shutdown() {
     if (daemon == nullptr) {
         return;
@@ -413,7 +414,8 @@ void WebServer::Impl::shutdown() {
         resume(*request);
     }
     const auto waiting = [this] {
-        return std::any_of(requests.begin(), requests.end(), [](const Request& r) { return r.resumed; });
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const Request& r) { return r.resumed || r.answered; });
     };
     for (int turn = 0; turn < kShutdownTurns && waiting(); ++turn) {
         MHD_run_wait(daemon, 1);

@@ -552,6 +552,24 @@ TEST_F(WebServerTest, DestroyingTheServerAnswersParkedRequestsWith503) {
     }
 }
 
+// The request that stops the program is answered in the poll that ends the loop; its reply must
+// still reach the client although nobody polls the server afterwards.
+TEST_F(WebServerTest, DestroyingTheServerSendsRepliesAlreadyQueued) {
+    Client client(WebServer::port());
+    control_->putStatus = 200;
+    // Head and body in two segments, as HTTP clients send them.
+    client.send(*server_, "PUT /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n");
+    for (int turn = 0; turn < 20; ++turn) server_->poll();
+    client.send(*server_, "{}");
+    for (int turn = 0; turn < kMaxPolls && control_->operations == 0; ++turn) server_->poll();
+    ASSERT_EQ(control_->operations, 1);
+    server_.reset();
+    const auto reply = client.awaitWithoutServer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, control_->content);
+}
+
 TEST_F(WebServerTest, ABusyPortThrowsCode11AfterTheMessage) {
     const uint16_t busy = WebServer::port();
     testing::internal::CaptureStderr();
