@@ -1,3 +1,4 @@
+#include "support/test_support.h"
 #include "devices/mvp_stack.h"
 
 #include <cstdint>
@@ -31,22 +32,6 @@ size_t countOf(const std::string& text, const std::string& part)
     return count;
 }
 
-// A port nobody listens on right now (the kernel's pick for an ephemeral bind).
-uint16_t freeLocalPort()
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (descriptor < 0 || ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    ::close(descriptor);
-    return ntohs(address.sin_port);
-}
 
 // A scripted device that reaches the server as a TCP client. Its frames pass through a gate so that
 // the test can make it fall silent at a known point.
@@ -78,7 +63,7 @@ public:
 
 TEST(MvpStackOverTcp, ReportsTheDeviceReadsItAndDropsItThreeRoundsAfterItFellSilent)
 {
-    const uint16_t port = freeLocalPort();
+    const uint16_t port = test_support::freePort();
     uint32_t now = 1000;
     testing::internal::CaptureStdout();
     {
@@ -171,7 +156,7 @@ TEST(MvpStackBadFrames, AreDroppedWithOneLineWhileEveryDeviceKeepsItsState)
 
 TEST(MvpStackSocket, AServerPortInUseEndsWithCode11AfterOneLine)
 {
-    const uint16_t port = freeLocalPort();
+    const uint16_t port = test_support::freePort();
     MvpStack first(0x01010064, port, true, true, false);
     testing::internal::CaptureStderr();
     try {
@@ -187,7 +172,7 @@ TEST(MvpStackSocket, AServerPortInUseEndsWithCode11AfterOneLine)
 
 TEST(MvpStackSocket, AClientWithoutServerKeepsTurningSilently)
 {
-    const uint16_t port = freeLocalPort();
+    const uint16_t port = test_support::freePort();
     testing::internal::CaptureStderr();
     MvpStack client(0x01010064, port, false, true, false);
     for (int turn = 0; turn < 3; ++turn) {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/test_support.h"
 #include "protocol/morvik_com.h"
 #include "protocol/mv_socket.h"
 
@@ -23,22 +24,7 @@ namespace emulation_test {
 constexpr uint32_t kMasterMvuid = 0x01010064;
 constexpr auto kDeadline = std::chrono::seconds(30);  // generous: sanitizer builds on a busy machine
 
-// A port nobody listens on now: the system picks it for a probe socket, which is closed again.
-inline uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test_support::freePort;
 
 // Polls done() until it holds or the deadline passes, pausing 1 ms between looks.
 template <typename Done>

@@ -16,25 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
 #include "protocol/mvp_frame.h"
 
 namespace loopback {
 
-// A port nobody listens on now: the system picks it for a probe socket, which is closed again.
-inline uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test_support::freePort;
 
 // Runs turns until done() holds; after the first quick turns it pauses 1 ms per turn, so a loaded
 // machine gets time to move the bytes. Gives up after maxTurns and reports false.
