@@ -193,23 +193,7 @@ private:
     };
 
     // Stands in for a missing callback so that no call site has to test the pointer.
-    class SilentCallback final : public MvpCallback {
-    public:
-        uint32_t onWriteRequest(const MvpWriteRequestInfo&) override { return 0; }
-        void onWriteResponse(const MvpResponseInfo&) override {}
-        uint32_t onDataReceived(const MvpWriteRequestInfo&) override { return 0; }
-        void onDataResponse(const MvpResponseInfo&) override {}
-        uint32_t onReadRequest(const MvpReadRequestInfo&) override { return 0; }
-        void onReadResponse(const MvpResponseInfo&) override {}
-        void onDeviceConnected(uint32_t) override {}
-        void onDeviceDisconnected(uint32_t) override {}
-        void onManagementReceived() override {}
-        void onManagementSend() override {}
-        void onFrameReceived() override {}
-        void onFrameSend() override {}
-        void onError(uint32_t) override {}
-        void onAnnounceReceived() override {}
-    };
+    class SilentCallback final : public MvpQuietCallback {};
 
     // Requests, answers and transactions (morvik_com.cpp).
     uint32_t buildRequest(MvpFrame& frame, uint32_t targetMvuid, uint8_t targetGroup, uint8_t byMvuidType,

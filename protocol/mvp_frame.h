@@ -176,3 +176,25 @@ public:
 protected:
     ~MvpCallback() = default;
 };
+
+// An MvpCallback that ignores every report; owners that care about a few slots override just those.
+class MvpQuietCallback : public MvpCallback {
+public:
+    uint32_t onWriteRequest(const MvpWriteRequestInfo&) override { return 0; }
+    void onWriteResponse(const MvpResponseInfo&) override {}
+    uint32_t onDataReceived(const MvpWriteRequestInfo&) override { return 0; }
+    void onDataResponse(const MvpResponseInfo&) override {}
+    uint32_t onReadRequest(const MvpReadRequestInfo&) override { return 0; }
+    void onReadResponse(const MvpResponseInfo&) override {}
+    void onDeviceConnected(uint32_t) override {}
+    void onDeviceDisconnected(uint32_t) override {}
+    void onManagementReceived() override {}
+    void onManagementSend() override {}
+    void onFrameReceived() override {}
+    void onFrameSend() override {}
+    void onError(uint32_t) override {}
+    void onAnnounceReceived() override {}
+
+protected:
+    ~MvpQuietCallback() = default;
+};

@@ -49,7 +49,7 @@ struct SeenRequest {
     bool operator==(const SeenRequest&) const = default;
 };
 
-class ScriptedDevice final : public MvpCallback {
+class ScriptedDevice final : public MvpQuietCallback {
 public:
     explicit ScriptedDevice(uint32_t mvuid);
     ScriptedDevice(const ScriptedDevice&) = delete;
@@ -69,19 +69,7 @@ public:
     std::vector<SeenRequest> seen;
 
     uint32_t onWriteRequest(const MvpWriteRequestInfo& info) override;
-    void onWriteResponse(const MvpResponseInfo&) override {}
-    uint32_t onDataReceived(const MvpWriteRequestInfo&) override { return 0; }
-    void onDataResponse(const MvpResponseInfo&) override {}
     uint32_t onReadRequest(const MvpReadRequestInfo& info) override;
-    void onReadResponse(const MvpResponseInfo&) override {}
-    void onDeviceConnected(uint32_t) override {}
-    void onDeviceDisconnected(uint32_t) override {}
-    void onManagementReceived() override {}
-    void onManagementSend() override {}
-    void onFrameReceived() override {}
-    void onFrameSend() override {}
-    void onError(uint32_t) override {}
-    void onAnnounceReceived() override {}
 
 private:
     // True when this request is to be left unanswered.

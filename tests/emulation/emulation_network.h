@@ -38,7 +38,7 @@ bool waitUntil(Done&& done, std::chrono::steady_clock::duration limit = kDeadlin
     return true;
 }
 
-class Master final : public MvpCallback {
+class Master final : public MvpQuietCallback {
 public:
     explicit Master(uint16_t port) : port(port) { start(); }
     Master(const Master&) = delete;
@@ -130,20 +130,10 @@ public:
         return dataResponses.front();
     }
 
-    uint32_t onWriteRequest(const MvpWriteRequestInfo&) override { return 0; }
     void onWriteResponse(const MvpResponseInfo& info) override { writeResponses.push_back(info); }
-    uint32_t onDataReceived(const MvpWriteRequestInfo&) override { return 0; }
     void onDataResponse(const MvpResponseInfo& info) override { dataResponses.push_back(info); }
-    uint32_t onReadRequest(const MvpReadRequestInfo&) override { return 0; }
     void onReadResponse(const MvpResponseInfo& info) override { readResponses.push_back(info); }
     void onDeviceConnected(uint32_t mvuid) override { connected.push_back(mvuid); }
-    void onDeviceDisconnected(uint32_t) override {}
-    void onManagementReceived() override {}
-    void onManagementSend() override {}
-    void onFrameReceived() override {}
-    void onFrameSend() override {}
-    void onError(uint32_t) override {}
-    void onAnnounceReceived() override {}
 
     const uint16_t port;
     std::unique_ptr<MorvikComCpp> engine;
