@@ -80,7 +80,11 @@ void MvSocket::process() {
     flush();  // room the peer made since the last turn goes to the older bytes first
     encodeQueue();
     flush();
-    input_ += socket_->receive();
+    // While the engine's input ring is full the bytes wait here, and beyond one receive's worth they
+    // wait in the socket: TCP then slows the peer down instead of frames being lost.
+    if (input_.size() < Socket::kReceiveLimit) {
+        input_ += socket_->receive();
+    }
     decodeInput();
 }
 
@@ -120,11 +124,16 @@ void MvSocket::decodeInput() {
     MvpFrame frame;
     for (;;) {
         const DecodeStep step = decodePacket(std::string_view(input_).substr(offset), frame);
-        offset += step.consumed;
         if (!step.complete) {
+            offset += step.consumed;
             break;
         }
-        engine_.receiveFrame(frame, MVP_TCP_PORT);
+        if (engine_.receiveFrame(frame, MVP_TCP_PORT) == MVP_RING_FULL) {
+            // Keep the packet for the next turn, after the engine has drained its ring.
+            offset += step.consumed - (frame.length + kHeaderSize);
+            break;
+        }
+        offset += step.consumed;
     }
     input_.erase(0, offset);
 }

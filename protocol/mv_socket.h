@@ -36,7 +36,8 @@ public:
     MvSocket(std::unique_ptr<Socket> accepted, MvpPortInterface& engine);
 
     // Sends what is queued (frames queued while not connected are dropped), then hands every complete
-    // packet that arrived to the engine's receiveFrame(frame, 8).
+    // packet that arrived to the engine's receiveFrame(frame, 8), as many as its input ring takes; the
+    // rest waits for the next turn.
     void process() override;
     // Queues a copy of the frame for the next process().
     void send(const MvpFrame& frame) override;

@@ -46,8 +46,14 @@ public:
     std::vector<MvpFrame> received;
     std::vector<uint8_t> receivedPorts;
     std::deque<MvpFrame> outgoing;
+    // Frames the input ring still takes, like the engine's ring between two turns.
+    std::size_t room = SIZE_MAX;
 
     uint32_t receiveFrame(MvpFrame& frame, uint8_t port) override {
+        if (room == 0) {
+            return MVP_RING_FULL;
+        }
+        --room;
         received.push_back(frame);
         receivedPorts.push_back(port);
         return MVP_OK;

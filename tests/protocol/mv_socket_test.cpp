@@ -265,6 +265,30 @@ TEST(MvSocketTest, BytesTheSocketRefusesAreKeptAndDeliveredInOrder) {
     EXPECT_TRUE(link.sender->isConnected());
 }
 
+// A burst larger than the engine's input ring waits in the connection until the ring has room.
+TEST(MvSocketTest, FramesBeyondAFullInputRingWaitForTheNextTurn) {
+    constexpr std::size_t kRing = 199;  // frames the engine's input ring holds
+    StalledLink link;
+    ASSERT_NE(link.sender, nullptr);
+    link.offer(1000);
+    link.readerEngine.room = kRing;
+    std::size_t mostInOneTurn = 0;
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            const std::size_t before = link.readerEngine.received.size();
+            link.sender->process();
+            link.reader.process();
+            mostInOneTurn = std::max(mostInOneTurn, link.readerEngine.received.size() - before);
+            link.readerEngine.room = kRing;  // the engine drains its ring on its turn
+        },
+        [&] { return link.readerEngine.received.size() >= link.offered; }, 20000));
+    EXPECT_EQ(mostInOneTurn, kRing);
+    ASSERT_EQ(link.readerEngine.received.size(), link.offered);
+    for (uint32_t i = 0; i < link.offered; ++i) {
+        ASSERT_EQ(frameNumber(link.readerEngine.received[i]), i);
+    }
+}
+
 TEST(MvSocketTest, APeerThatNeverReadsIsDroppedAtTheCap) {
     StalledLink link;
     ASSERT_NE(link.sender, nullptr);
