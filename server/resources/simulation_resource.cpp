@@ -62,7 +62,7 @@ size_t countAfterPut(const EmulationList& list, const rapidjson::Document& docum
     }
     std::set<uint32_t> created;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
-        const uint32_t mvuid = emulatedMvuid(member->name.GetString());
+        const uint32_t mvuid = emulatedMvuid(std::string(member->name.GetString(), member->name.GetStringLength()));
         if (mvuid != 0 && isEmulated(mvuid) && !present.contains(mvuid)) {
             created.insert(mvuid);
         }
@@ -105,7 +105,7 @@ int SimulationResource::onPut(const std::string& body) {
 
     const uint16_t socketPort = Config::settings().socketPort;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
-        const uint32_t mvuid = emulatedMvuid(member->name.GetString());
+        const uint32_t mvuid = emulatedMvuid(std::string(member->name.GetString(), member->name.GetStringLength()));
         if (mvuid == 0 || hasEmulation(emulations_, mvuid)) {
             continue;
         }

@@ -2,11 +2,6 @@
 
 #include "server/resources/simulation_resource.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,25 +9,11 @@
 #include <vector>
 
 #include "server/config.h"
+#include "support/test_support.h"
 
 namespace {
 
 constexpr int kBadRequest = 400;
-
-// A loopback port nobody listens on, so that the emulations' connect attempts fail at once.
-uint16_t closedPort() {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (descriptor < 0 || ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    ::close(descriptor);
-    return ntohs(address.sin_port);
-}
 
 // The MVUID text of PC interface number `serial`.
 std::string interface(int serial) {
@@ -71,7 +52,8 @@ class SimulationPut : public testing::Test {
 protected:
     void SetUp() override {
         saved_ = Config::settings();
-        Config::settings().socketPort = closedPort();
+        // Nobody listens there, so that the emulations' connect attempts fail at once.
+        Config::settings().socketPort = test_support::freePort();
         ASSERT_TRUE(getEmulations().empty());
         // Two running emulations to start from: interfaces 1 and 2.
         ASSERT_EQ(put(body({interface(1), interface(2)})), 200);
@@ -136,6 +118,12 @@ TEST_F(SimulationPut, AsManyAsTheNetworkHoldsAreAccepted) {
     ASSERT_EQ(after.size(), 125u);
     EXPECT_EQ(after[0], before_[0]);
     EXPECT_EQ(after[1], before_[1]);
+}
+
+// A name is taken whole: text after a NUL character does not make it another MVUID's name.
+TEST_F(SimulationPut, ANameWithANulCharacterNamesNoEmulation) {
+    EXPECT_EQ(put(R"({"100-001-1":{},"100-001-2":{},"100-001-5\u0000junk":{}})"), 200);
+    EXPECT_EQ(listed(), before_);
 }
 
 }  // namespace
