@@ -193,30 +193,22 @@ void MvpDevice::onDataReceived(const MvpWriteRequestInfo& info)
 
 void MvpDevice::onWriteResponse(const MvpResponseInfo& info)
 {
-    if (info.responderMvuid != mvuid) {
-        return;
-    }
-    const uint32_t id = mvp::makeParameterId(info.group, info.index);
-    mvp::ParameterBase& parameter = getParameter(id);
-    switch (info.error) {
-    case MVP_OK:
-        // The engine hands back the bytes that were written: the local value becomes the written one.
-        parameter.receive(info.group, info.index, info.data, info.length);
-        completeRequest(id, MVP_OK);
-        return;
-    case MVP_TIMEOUT:
-        // Sent again with the timed-out request's own bytes; only a refused send ends the request.
-        if (const uint32_t code = sendWrite(parameter, info.data, true); code != MVP_OK) {
-            completeRequest(id, code);
-        }
-        return;
-    default:
-        completeRequest(id, info.error);
-        return;
-    }
+    // The engine hands back the bytes that were written: on success the local value becomes the
+    // written one, and a time-out sends the request again with its own bytes.
+    handleResponse(info, [this, &info](const mvp::ParameterBase& parameter) {
+        return sendWrite(parameter, info.data, true);
+    });
 }
 
 void MvpDevice::onReadResponse(const MvpResponseInfo& info)
+{
+    handleResponse(info, [this](const mvp::ParameterBase& parameter) { return sendRead(parameter); });
+}
+
+// The answer stores its value and completes the head; a time-out re-sends without limit (only a
+// refused send ends the request); any other code completes the head with it.
+void MvpDevice::handleResponse(const MvpResponseInfo& info,
+                               const std::function<uint32_t(const mvp::ParameterBase&)>& resend)
 {
     if (info.responderMvuid != mvuid) {
         return;
@@ -229,7 +221,7 @@ void MvpDevice::onReadResponse(const MvpResponseInfo& info)
         completeRequest(id, MVP_OK);
         return;
     case MVP_TIMEOUT:
-        if (const uint32_t code = sendRead(parameter); code != MVP_OK) {
+        if (const uint32_t code = resend(parameter); code != MVP_OK) {
             completeRequest(id, code);
         }
         return;

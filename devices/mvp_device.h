@@ -5,6 +5,7 @@
 // a request whose answer times out is sent again for as long as the device stays registered.
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <string>
 
@@ -82,6 +83,9 @@ protected:
     MorvikComCpp& engine;
 
 private:
+    // One answer (or time-out) of a read or write; `resend` sends the same request again.
+    void handleResponse(const MvpResponseInfo& info,
+                        const std::function<uint32_t(const mvp::ParameterBase&)>& resend);
     // Runs the head's callback for `code` and removes the head, also when the callback throws.
     void finishHead(mvp_error_t code);
 

@@ -39,7 +39,7 @@ uint64_t emulationClockTicks();
 // on from here instead of standing still until the clock has caught up. Clamped to 32 bits.
 uint32_t passElapsedMs(uint64_t now, uint64_t& last);
 
-class MvpDeviceEmulation : public MvpCallback, public Proccessable {
+class MvpDeviceEmulation : public MvpQuietCallback, public Proccessable {
 public:
     static constexpr uint32_t ANSWER_ERROR_CODE = 10;  // any request the emulation cannot serve
 
@@ -75,21 +75,10 @@ public:
     // membership mask.
     void process() override;
 
-    // MvpCallback: the engine calls these inside a pass.
+    // The engine calls these inside a pass. Every other report is ignored: unsolicited values change
+    // nothing, and the node's own table and errors concern no one here.
     uint32_t onWriteRequest(const MvpWriteRequestInfo& info) override;
-    void onWriteResponse(const MvpResponseInfo&) override {}
-    uint32_t onDataReceived(const MvpWriteRequestInfo&) override { return 0; }  // unsolicited values change nothing
-    void onDataResponse(const MvpResponseInfo&) override {}
     uint32_t onReadRequest(const MvpReadRequestInfo& info) override;
-    void onReadResponse(const MvpResponseInfo&) override {}
-    void onDeviceConnected(uint32_t) override {}
-    void onDeviceDisconnected(uint32_t) override {}
-    void onManagementReceived() override {}
-    void onManagementSend() override {}
-    void onFrameReceived() override {}
-    void onFrameSend() override {}
-    void onError(uint32_t) override {}
-    void onAnnounceReceived() override {}
 
     const uint32_t mvuid;  // type byte in bits 24-31; never changes
 

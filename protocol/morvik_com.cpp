@@ -155,22 +155,18 @@ void MorvikComCpp::sendErrorResponse(const MvpFrame& received, uint32_t code, ui
 }
 
 void MorvikComCpp::sendErrorResponseTo(uint32_t mvuid, uint32_t code, uint16_t ports) {
-    MvpFrame frame;
-    frame.type = MVP_T_ERROR_ANSWER;
-    frame.requester = addressOfMvuid(mvuid);
-    frame.target = ownAddress_;
-    frame.data[0] = 0;
-    mvp_be::write32(&frame.data[1], code);
-    frame.length = ERROR_ANSWER_LENGTH;
-    frame.ports = ports;
-    callback_->onFrameSend();
-    sendToPorts(frame);
+    sendPlainError(addressOfMvuid(mvuid), code, ports);
 }
 
 void MorvikComCpp::sendErrorToMaster(uint32_t code, uint16_t ports) {
+    sendPlainError(MVP_MASTER_ADDRESS, code, ports);
+}
+
+// A type-18 frame answering nothing in particular: no group, no index, replaced type 0.
+void MorvikComCpp::sendPlainError(uint8_t requester, uint32_t code, uint16_t ports) {
     MvpFrame frame;
     frame.type = MVP_T_ERROR_ANSWER;
-    frame.requester = MVP_MASTER_ADDRESS;
+    frame.requester = requester;
     frame.target = ownAddress_;
     frame.data[0] = 0;
     mvp_be::write32(&frame.data[1], code);

@@ -205,6 +205,7 @@ private:
     uint32_t buildAnswer(MvpFrame& frame, uint32_t requesterMvuid, uint8_t group, uint32_t index,
                          uint8_t answerType, const uint8_t* data, uint8_t length, uint32_t result);
     uint32_t sendAnswer(MvpFrame& frame);
+    void sendPlainError(uint8_t requester, uint32_t code, uint16_t ports);
     uint32_t handleAddressedFrame(MvpFrame& frame);
     uint32_t deliverRequest(MvpFrame frame);
     uint32_t completeTransaction(MvpFrame frame, uint32_t result);
