@@ -9,6 +9,7 @@
 
 #include "devices/mvp_device.h"
 
+class Kd60;
 class MorvikComCpp;
 class PcInterface;
 class PmScale;
@@ -37,8 +38,14 @@ public:
     // device is of another type.
     MvpDevice& getDevice(uint32_t mvuid) const;
     PcInterface& getPcInterface(uint32_t mvuid) const;
+    Kd60& getKd60(uint32_t mvuid) const;
     PmStaticScale& getStaticScale(uint32_t mvuid) const;
     PmScale& getScale(uint32_t mvuid) const;
+
+    // Null when the MVUID is not listed or is no KD 60.
+    Kd60* findKd60(uint32_t mvuid) const;
+    // The KD 60 devices in MVUID order.
+    std::vector<Kd60*> getKd60List() const;
 
     // Ascending.
     std::vector<uint32_t> getMvuids() const;
