@@ -152,11 +152,12 @@ TEST_F(Kd60Test, SensorTimesBecomeHostTimesAcrossTheClockWrap)
     ASSERT_EQ(proxy.getPreviousSyncStamp(), 3'599'499'000u);
     EXPECT_EQ(proxy.getCurrentSyncStamp(), 3'599'999'000u);
     const uint64_t reference = StripSensorSupervisor::instance().previousReference;
-    // Sensor times are scaled in single precision, which holds times of this size to 256 us.
-    EXPECT_NEAR(static_cast<double>(proxy.toHostTime(3'599'499'000u) - reference), 0.0, 256.0);
+    EXPECT_EQ(proxy.toHostTime(3'599'499'000u), reference);
+    EXPECT_EQ(proxy.toHostTime(3'599'999'100u), reference + 500'100);
     // 100 us after the wrap is 501,100 us after the previous stamp.
-    EXPECT_NEAR(static_cast<double>(proxy.toHostTime(100) - reference), 501'100.0, 256.0);
-    EXPECT_NEAR(static_cast<double>(proxy.toHostTime(3'599'999'100u) - reference), 500'100.0, 256.0);
+    EXPECT_EQ(proxy.toHostTime(100), reference + 501'100);
+    // Shortly before the previous stamp is not a wrap: a detection waiting while the stamps moved on.
+    EXPECT_EQ(proxy.toHostTime(3'599'399'000u), reference - 100'000);
 }
 
 TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
