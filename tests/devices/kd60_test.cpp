@@ -276,3 +276,24 @@ TEST_F(Kd60Test, DetectionsWithoutLoadsCannotGrowWithoutBound)
     // The oldest went: the newest detection is still waiting.
     EXPECT_EQ(proxy.getWaitingRecords().back().deviceTime, 1000u + Kd60::MAX_PENDING + 19);
 }
+
+TEST_F(Kd60Test, RegistryLookUps)
+{
+    ScriptedDevice& sensor = kd60.addSensor(12);
+    DeviceRegistry& registry = kd60.net.registry();
+    EXPECT_EQ(&registry.getKd60(sensor.mvuid), &kd60.proxy(sensor));
+    EXPECT_EQ(registry.getKd60List(), std::vector<Kd60*>{&kd60.proxy(sensor)});
+    EXPECT_EQ(&registry.getScale(sensor.mvuid), static_cast<PmScale*>(&kd60.proxy(sensor)));
+    auto thrown = [](auto lookUp) {
+        try {
+            lookUp();
+        } catch (const char* message) {
+            return std::string(message);
+        }
+        return std::string("(nothing)");
+    };
+    EXPECT_EQ(thrown([&] { registry.getStaticScale(sensor.mvuid); }), "NOT Static Scale");
+    EXPECT_EQ(thrown([&] { registry.getKd60(kd60Mvuid(13)); }), "MVUID not connected");
+    EXPECT_EQ(thrown([&] { registry.getKd60(SERVER_MVUID); }), "MVUID not connected");
+    EXPECT_EQ(registry.findKd60(SERVER_MVUID), nullptr);
+}
