@@ -115,6 +115,8 @@ struct SendCase {
     std::vector<bool> due;
 };
 
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
 class Kd28SendWindow : public Kd28EmulationTest, public testing::WithParamInterface<SendCase> {};
 
 TEST_P(Kd28SendWindow, OnceWhenTheMomentsWindowIsReached)
@@ -154,6 +156,8 @@ struct FlagCase {
     uint32_t error;
     uint8_t flags;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class Kd28Flags : public Kd28EmulationTest, public testing::WithParamInterface<FlagCase> {};
 
