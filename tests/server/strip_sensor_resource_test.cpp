@@ -262,3 +262,13 @@ TEST_F(StripSensorResourceTest, RoutesOfAKd60)
     EXPECT_EQ(route("/api/devices/201-001-1/zero"), nullptr);
     EXPECT_EQ(route("/api/devices/201-001-2/measurements"), nullptr);  // not connected
 }
+
+TEST_F(StripSensorResourceTest, StateResetOfAKd60GoesStraightToTheSensor)
+{
+    auto state = createResource(registry, "/api/devices/201-001-1/state");
+    ASSERT_NE(state, nullptr);
+    const size_t queued = sensor().getRequests().size();
+    EXPECT_EQ(state->onPut("{\"reset\":true}"), 200);
+    EXPECT_EQ(state->getContent(), "{\"reset\":true}");
+    EXPECT_EQ(sensor().getRequests().size(), queued);  // not through the queue
+}
