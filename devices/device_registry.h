@@ -12,6 +12,7 @@
 class Kd60;
 class MorvikComCpp;
 class PcInterface;
+class Pm75;
 class PmScale;
 class PmStaticScale;
 
@@ -39,6 +40,7 @@ public:
     MvpDevice& getDevice(uint32_t mvuid) const;
     PcInterface& getPcInterface(uint32_t mvuid) const;
     Kd60& getKd60(uint32_t mvuid) const;
+    Pm75& getPm75(uint32_t mvuid) const;
     PmStaticScale& getStaticScale(uint32_t mvuid) const;
     PmScale& getScale(uint32_t mvuid) const;
 
