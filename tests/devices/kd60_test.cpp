@@ -297,3 +297,26 @@ TEST_F(Kd60Test, RegistryLookUps)
     EXPECT_EQ(thrown([&] { registry.getKd60(SERVER_MVUID); }), "MVUID not connected");
     EXPECT_EQ(registry.findKd60(SERVER_MVUID), nullptr);
 }
+
+TEST_F(Kd60Test, TheMeasurementListKeepsTheNewestAtItsBound)
+{
+    ScriptedDevice& sensor = kd60.addSensor(14);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;
+
+    constexpr uint32_t batch = 50;
+    int32_t load = 0;
+    for (uint32_t filed = 0; filed < Kd60::MAX_MEASUREMENTS + 2 * batch; filed += batch) {
+        const uint32_t time = kd60.sensorNow(2'500'000);
+        for (uint32_t i = 0; i < batch; ++i) kd60.sendTimeStamp(sensor, time + i);
+        kd60.deliver();
+        for (uint32_t i = 0; i < batch; ++i) proxy.setSpeed(1.0f);
+        for (uint32_t i = 0; i < batch; ++i) kd60.sendLoad(sensor, ++load, 1.0f, time + i);
+        kd60.deliver();
+    }
+    ASSERT_EQ(proxy.getMeasurements().size(), Kd60::MAX_MEASUREMENTS);
+    EXPECT_EQ(proxy.getMeasurements().front().load, load);
+    EXPECT_EQ(proxy.getMeasurements().back().load, load - static_cast<int32_t>(Kd60::MAX_MEASUREMENTS) + 1);
+}
