@@ -53,6 +53,11 @@ TEST_F(SupervisorTest, SensorsArePairedInRegistryOrder)
     supervisor.enabled = true;
     supervisor.update();
     EXPECT_EQ(groupMvuids(), (std::vector<std::vector<uint32_t>>{{a, b}, {d}}));
+
+    // A new pass of the server empties the registry without counting a change: the groups name
+    // sensors that are gone until the next change, and are skipped meanwhile.
+    kd60.net.registry().clear();
+    EXPECT_NO_THROW(supervisor.update());
 }
 
 TEST_F(SupervisorTest, SyncEvery500MsUntilAllAreReadyThenEvery5s)
