@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "devices/kd28.h"
 #include "devices/pc_interface.h"
 #include "devices/pm_scale.h"
 
@@ -32,6 +33,7 @@ struct DeviceModel {
 // One line per device model the server has a proxy for.
 constexpr std::array deviceModels{
     DeviceModel{PcInterface::DEVICE_TYPE, make<PcInterface>},
+    DeviceModel{Kd28::DEVICE_TYPE, make<Kd28>},
 };
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include "devices/mvuid.h"
 #include "server/resources/access_resource.h"
 #include "server/resources/api_resource.h"
+#include "server/resources/kd28_adjustment_resource.h"
 #include "server/resources/pc_interface_resource.h"
 #include "server/resources/signature_resource.h"
 #include "server/resources/simulation_resource.h"
+#include "server/resources/static_scale_resource.h"
 #include "server/resources/status_resource.h"
 
 // The patterns are matched by hand, exactly as the regular expressions
@@ -98,6 +100,18 @@ std::unique_ptr<MvRessource> device(const std::string& sub, uint32_t mvuid) {
 const std::vector<DeviceRoute>& deviceRoutes() {
     static const std::vector<DeviceRoute> routes = {
         {kPcInterface, "", device<PcInterfaceRessource>},
+        {kKd28, "", device<ScaleRessource>},
+        {kKd28, "/zero", device<ZeroResource>},
+        {kKd28, "/state", device<StateResource>},
+        {kKd60, "/state", device<StateResource>},
+        {kKd28, "/statistic", device<Kd28StatisticRessource>},
+        {kKd28, "/service", device<Kd28ServiceResource>},
+        {kKd28, "/service/load", device<Kd28ServiceResource>},
+        {kKd28, "/adjustment", device<Kd28AdjustmentResource>},
+        {kKd28, "/adjustment/sensitivity-factor", device<Kd28AdjustmentSensitivityResource>},
+        {kKd28, "/adjustment/division", device<Kd28AdjustmentDivisionResource>},
+        {kKd28, "/adjustment/unit", device<Kd28AdjustmentUnitResource>},
+        {kKd28, "/adjustment/capacity", device<Kd28AdjustmentCapacityResource>},
     };
     return routes;
 }
