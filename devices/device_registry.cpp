@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "devices/kd28.h"
+#include "devices/kd60.h"
 #include "devices/pc_interface.h"
 #include "devices/pm_scale.h"
 
@@ -34,6 +35,7 @@ struct DeviceModel {
 constexpr std::array deviceModels{
     DeviceModel{PcInterface::DEVICE_TYPE, make<PcInterface>},
     DeviceModel{Kd28::DEVICE_TYPE, make<Kd28>},
+    DeviceModel{Kd60::DEVICE_TYPE, make<Kd60>},
 };
 
 }  // namespace
@@ -148,6 +150,28 @@ Device& DeviceRegistry::getTyped(uint32_t mvuid, uint8_t type, const char* wrong
 PcInterface& DeviceRegistry::getPcInterface(uint32_t mvuid) const
 {
     return getTyped<PcInterface>(mvuid, PcInterface::DEVICE_TYPE, "NOT PC Interface");
+}
+
+Kd60& DeviceRegistry::getKd60(uint32_t mvuid) const
+{
+    return getTyped<Kd60>(mvuid, Kd60::DEVICE_TYPE, "NOT KD 60");
+}
+
+Kd60* DeviceRegistry::findKd60(uint32_t mvuid) const
+{
+    MvpDevice* device = findDevice(mvuid);
+    return device != nullptr && deviceType(mvuid) == Kd60::DEVICE_TYPE ? static_cast<Kd60*>(device) : nullptr;
+}
+
+std::vector<Kd60*> DeviceRegistry::getKd60List() const
+{
+    std::vector<Kd60*> sensors;
+    for (const auto& device : devices) {
+        if (deviceType(device->getMvuid()) == Kd60::DEVICE_TYPE) {
+            sensors.push_back(static_cast<Kd60*>(device.get()));
+        }
+    }
+    return sensors;
 }
 
 PmStaticScale& DeviceRegistry::getStaticScale(uint32_t mvuid) const

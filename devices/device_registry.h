@@ -11,6 +11,7 @@
 #include "devices/kd25.h"
 #include "devices/mvp_device.h"
 
+class Kd60;
 class MorvikComCpp;
 class PcInterface;
 class PmScale;
@@ -49,10 +50,16 @@ public:
     // device is of another type.
     MvpDevice& getDevice(uint32_t mvuid) const;
     PcInterface& getPcInterface(uint32_t mvuid) const;
+    Kd60& getKd60(uint32_t mvuid) const;
     // A KD 28 or a KD 25 ("NOT Static Scale" otherwise).
     PmStaticScale& getStaticScale(uint32_t mvuid) const;
     // A KD 28, KD 60 or KD 25 ("Device is not a Scale" otherwise).
     PmScale& getScale(uint32_t mvuid) const;
+
+    // Null when the MVUID is not listed or is no KD 60.
+    Kd60* findKd60(uint32_t mvuid) const;
+    // The KD 60 devices in MVUID order.
+    std::vector<Kd60*> getKd60List() const;
 
     // The MVP devices ascending, then the KD 25 scales in order of creation.
     std::vector<uint32_t> getMvuids() const;

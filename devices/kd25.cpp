@@ -4,7 +4,6 @@
 #include <array>
 #include <ostream>
 
-#include "devices/user_specific_data.h"
 #include "protocol/time.h"
 
 namespace {
@@ -138,16 +137,4 @@ uint32_t Kd25::getCapacity() const
 {
     const CapacityRow& row = kCapacities[capacityCode];
     return getUnit() == PM_UNIT_POUND ? row.pounds : row.kilograms;
-}
-
-std::unique_ptr<UserSpecificData> Kd25::createUsd(uint32_t callerValue)
-{
-    Kd25Record record;
-    record.mvuid = getMvuid();
-    record.scaleNumber = getSerialNumber() & 0xFFFF;
-    record.load = getLoad();
-    record.unit = getUnit() != 0 ? 1 : 0;
-    record.division = static_cast<uint8_t>(getDivision());
-    record.capacity = getCapacity();
-    return std::make_unique<UserSpecificData>(record.toJson(), callerValue);
 }

@@ -39,3 +39,24 @@ struct Kd25Record {
     // "mvuid", "scaleNumber", "unit", "division", "capacity", "load", compact.
     std::string toJson() const;
 };
+
+// The KD 60's measurement record, kept in the scale and refilled by each createUsd.
+struct Kd60Record {
+    uint32_t mvuid = 0;
+    int32_t load = 0;
+    float speed = 0.0f;             // m/s
+    int64_t timestamp = 0;          // host time of the measurement, us since 1970
+    uint32_t overrunTimestamp = 0;  // set by nothing yet
+    uint32_t adjustmentCounter = 0;
+    uint8_t unit = 0;  // always kg
+    uint8_t division = 0;
+    uint16_t checksum = 0;
+    uint8_t flag = 0;  // not written
+    uint8_t overload = 0;
+    uint8_t overflow = 0;
+    int64_t lastStored = 0;  // us since 1970; advanced by nothing yet
+
+    // "mvuid", "adjustmentCounter", "unit", "division", "checksum", "load", "speed",
+    // "timestampOfOverrun", "overflowIndication", "overloadIndication", compact.
+    std::string toJson() const;
+};
