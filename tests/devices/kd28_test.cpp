@@ -181,6 +181,8 @@ struct SignatureCase {
     bool valid;
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+
 class Kd28Signature : public Kd28Test, public testing::WithParamInterface<SignatureCase> {};
 
 TEST_P(Kd28Signature, AcceptsAScaleClockASecondOff)
