@@ -93,7 +93,10 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
         return 0;
     }
     const Kd60Measurement& newest = measurements.front();
-    if (now() - newest.timestamp >= kPreviousMeasurementAgeUs) {
+    // A detection that lies a little ahead of the host clock (clock stamps are not exact) is recent.
+    const uint64_t current = now();
+    const uint64_t age = current > newest.timestamp ? current - newest.timestamp : 0;
+    if (age >= kPreviousMeasurementAgeUs) {
         return 0;
     }
     if (sensorTime < newest.deviceTime) {
