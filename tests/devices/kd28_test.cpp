@@ -245,6 +245,8 @@ struct TimeoutCase {
     Kd28::State state;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.sinceLoadMs << " ms"; }
+
 class Kd28Timeouts : public Kd28Test, public testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(Kd28Timeouts, FollowTheLastLoad)

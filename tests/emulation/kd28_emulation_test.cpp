@@ -31,6 +31,11 @@ struct RoundCase {
     int32_t rounded;
 };
 
+void PrintTo(const RoundCase& c, std::ostream* os)
+{
+    *os << c.value << " by " << +c.division << " is " << c.rounded;
+}
+
 class Kd28Rounding : public testing::TestWithParam<RoundCase> {};
 
 TEST_P(Kd28Rounding, HalvesGoAwayFromZero)

@@ -15,6 +15,8 @@ struct FloatCase {
     const char* text;
 };
 
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.text; }
+
 class FloatText : public testing::TestWithParam<FloatCase> {};
 
 TEST_P(FloatText, TwelveDigitsOrNull)
@@ -90,6 +92,8 @@ struct IndicationCase {
     uint32_t unit;
     const char* text;
 };
+
+void PrintTo(const IndicationCase& c, std::ostream* os) { *os << c.name; }
 
 class Indication : public testing::TestWithParam<IndicationCase> {};
 
