@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -80,11 +81,15 @@ bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, u
 
 uint64_t Kd60::toHostTime(uint64_t sensorTime) const
 {
-    if (sensorTime < previousSyncStamp) {
-        sensorTime += KD60_CLOCK_WRAP_US;  // the sensor clock wrapped
+    // The rate applies to the time since the previous stamp, not to the sensor's whole count: scaled
+    // whole, a sensor 50 ppm off would be 180 ms off near the end of its hour. A time far below the
+    // previous stamp is one from after the wrap; one just below it is a detection shortly before it.
+    auto elapsed = static_cast<int64_t>(sensorTime) - static_cast<int64_t>(previousSyncStamp);
+    if (elapsed < -static_cast<int64_t>(KD60_CLOCK_WRAP_US / 2)) {
+        elapsed += static_cast<int64_t>(KD60_CLOCK_WRAP_US);
     }
-    const float scaled = static_cast<float>(static_cast<double>(sensorTime)) * rateRatio;
-    return syncReference + static_cast<uint64_t>(scaled) - previousSyncStamp;
+    const auto scaled = static_cast<int64_t>(std::llround(static_cast<double>(elapsed) * rateRatio));
+    return syncReference + static_cast<uint64_t>(scaled);
 }
 
 int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const

@@ -54,6 +54,16 @@ uint32_t toUint32(const rapidjson::Value& number)
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
 
+// A JSON number as a float; beyond the float range it is an infinity.
+float toFloat(const rapidjson::Value& number)
+{
+    const double value = number.GetDouble();
+    if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}
+
 // A float cut toward zero into 16 signed bits, held at the ends of the range; NaN counts as 0.
 int16_t toInt16(float value)
 {
@@ -145,8 +155,11 @@ void writeMeasurement(std::ostream& body, const Kd60Measurement& measurement)
     body << "}";
 }
 
-void writeMeasurements(std::ostream& body, const std::deque<Kd60Measurement>& measurements)
+}  // namespace
+
+std::string kd60MeasurementsText(const std::deque<Kd60Measurement>& measurements)
 {
+    std::ostringstream body;
     body << "[";
     bool first = true;
     for (const Kd60Measurement& measurement : measurements) {
@@ -155,25 +168,23 @@ void writeMeasurements(std::ostream& body, const std::deque<Kd60Measurement>& me
         first = false;
     }
     body << "]";
+    return body.str();
 }
 
-// "1500 kg, 36 km/h" for the newest measurement with a load; empty when there is none.
-std::string indication(const Kd60& sensor)
+std::string kd60IndicationText(const std::deque<Kd60Measurement>& measurements, const std::string& unitText)
 {
-    for (const Kd60Measurement& measurement : sensor.getMeasurements()) {
+    for (const Kd60Measurement& measurement : measurements) {
         if (measurement.load == 0) {
             continue;
         }
         const double kmh = static_cast<double>(measurement.speed) * 3.6;
-        const unsigned long long shown = std::isfinite(kmh) && kmh > 0.0 ? std::llround(kmh) : 0;
+        const long long shown = std::isfinite(kmh) && kmh > 0.0 ? std::llround(kmh) : 0;
         std::ostringstream text;
-        text << measurement.load << " " << sensor.getUnitText() << ", " << shown << " km/h";
+        text << measurement.load << " " << unitText << ", " << shown << " km/h";
         return text.str();
     }
     return {};
 }
-
-}  // namespace
 
 // --- device body -------------------------------------------------------------------------------------
 
@@ -199,11 +210,11 @@ std::string StripSensorRessource::getContent()
          << "\",\"modelName\":\"" << device.getModelName() << "\",\"serial\":" << device.getSerialNumber()
          << ",\"ready\":" << boolToText(sensor.isReady());
     if (sensor.isReady()) {
-        if (const std::string shown = indication(sensor); !shown.empty()) {
+        const std::string shown = kd60IndicationText(sensor.getMeasurements(), sensor.getUnitText());
+        if (!shown.empty()) {
             body << ",\"indication\":\"" << shown << "\"";
         }
-        body << ",\"measurements\":";
-        writeMeasurements(body, sensor.getMeasurements());
+        body << ",\"measurements\":" << kd60MeasurementsText(sensor.getMeasurements());
     }
     body << ",\"units\":{\"load\":\"" << sensor.getUnitText() << "\",\"speed\":\"m/s\",\"deltaTime\":\"us\"}";
     if (sensor.getError() != 0) {
@@ -239,9 +250,7 @@ bool StripSensorMeasurementsRessource::allowsPut() const { return true; }
 
 std::string StripSensorMeasurementsRessource::getContent()
 {
-    std::ostringstream body;
-    writeMeasurements(body, sensorOf(mvuid_).getMeasurements());
-    return body.str();
+    return kd60MeasurementsText(sensorOf(mvuid_).getMeasurements());
 }
 
 // --- service -----------------------------------------------------------------------------------------
@@ -409,7 +418,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
             if (!isNumber(values, name.c_str())) {
                 return;
             }
-            const auto number = static_cast<float>(values[name.c_str()].GetDouble());
+            const auto number = toFloat(values[name.c_str()]);
             if (parameter == &list.minMeasurementPoints) {
                 list.minMeasurementPoints.value = toInt16(number);
             } else {
@@ -428,7 +437,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
 
     const AccessEntry* rights = rightsOf(mvuid_);
     if (rights != nullptr && rights->sensitivity && isNumber(request, "sensitivityFactor")) {
-        sensor.setSensitivityFactor(static_cast<float>(request["sensitivityFactor"].GetDouble()));
+        sensor.setSensitivityFactor(toFloat(request["sensitivityFactor"]));
     }
     if (rights != nullptr && rights->division && isNumber(request, "division")) {
         sensor.setDivision(toUint32(request["division"]));
@@ -476,7 +485,7 @@ int Kd60AdjustmentSensitivityFactorResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (allowsPut() && isNumber(document, "sensitivityFactor")) {
-        sensorOf(mvuid_).setSensitivityFactor(static_cast<float>(document["sensitivityFactor"].GetDouble()));
+        sensorOf(mvuid_).setSensitivityFactor(toFloat(document["sensitivityFactor"]));
     }
     return kOk;
 }

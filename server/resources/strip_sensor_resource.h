@@ -4,13 +4,22 @@
 // service values, the signed adjustment and its two right-based parts, and /api/layout.
 
 #include <cstdint>
+#include <deque>
 #include <string>
+
+#include "devices/pm_scale.h"
 
 #include "server/resources/application_resource.h"
 #include "server/resources/device_resource.h"
 #include "server/resources/reply_spacing.h"
 
 class StripSensorSupervisor;
+
+// The measurement list as a JSON array in the order given (newest first); members that are 0 or
+// empty are left out, and a speed that is no number is written as null.
+std::string kd60MeasurementsText(const std::deque<Kd60Measurement>& measurements);
+// The newest measurement with a load as "1500 kg, 36 km/h"; empty when no measurement has one.
+std::string kd60IndicationText(const std::deque<Kd60Measurement>& measurements, const std::string& unitText);
 
 // GET and PUT: the device body once the sensor is initialised; nothing is started or changed.
 class StripSensorRessource : public DeviceResource {

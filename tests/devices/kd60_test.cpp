@@ -152,11 +152,12 @@ TEST_F(Kd60Test, SensorTimesBecomeHostTimesAcrossTheClockWrap)
     ASSERT_EQ(proxy.getPreviousSyncStamp(), 3'599'499'000u);
     EXPECT_EQ(proxy.getCurrentSyncStamp(), 3'599'999'000u);
     const uint64_t reference = StripSensorSupervisor::instance().previousReference;
-    // Sensor times are scaled in single precision, which holds times of this size to 256 us.
-    EXPECT_NEAR(static_cast<double>(proxy.toHostTime(3'599'499'000u) - reference), 0.0, 256.0);
+    EXPECT_EQ(proxy.toHostTime(3'599'499'000u), reference);
+    EXPECT_EQ(proxy.toHostTime(3'599'999'100u), reference + 500'100);
     // 100 us after the wrap is 501,100 us after the previous stamp.
-    EXPECT_NEAR(static_cast<double>(proxy.toHostTime(100) - reference), 501'100.0, 256.0);
-    EXPECT_NEAR(static_cast<double>(proxy.toHostTime(3'599'999'100u) - reference), 500'100.0, 256.0);
+    EXPECT_EQ(proxy.toHostTime(100), reference + 501'100);
+    // Shortly before the previous stamp is not a wrap: a detection waiting while the stamps moved on.
+    EXPECT_EQ(proxy.toHostTime(3'599'399'000u), reference - 100'000);
 }
 
 TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
@@ -274,4 +275,25 @@ TEST_F(Kd60Test, DetectionsWithoutLoadsCannotGrowWithoutBound)
     EXPECT_FALSE(proxy.hasTubeDistribution());
     // The oldest went: the newest detection is still waiting.
     EXPECT_EQ(proxy.getWaitingRecords().back().deviceTime, 1000u + Kd60::MAX_PENDING + 19);
+}
+
+TEST_F(Kd60Test, RegistryLookUps)
+{
+    ScriptedDevice& sensor = kd60.addSensor(12);
+    DeviceRegistry& registry = kd60.net.registry();
+    EXPECT_EQ(&registry.getKd60(sensor.mvuid), &kd60.proxy(sensor));
+    EXPECT_EQ(registry.getKd60List(), std::vector<Kd60*>{&kd60.proxy(sensor)});
+    EXPECT_EQ(&registry.getScale(sensor.mvuid), static_cast<PmScale*>(&kd60.proxy(sensor)));
+    auto thrown = [](auto lookUp) {
+        try {
+            lookUp();
+        } catch (const char* message) {
+            return std::string(message);
+        }
+        return std::string("(nothing)");
+    };
+    EXPECT_EQ(thrown([&] { registry.getStaticScale(sensor.mvuid); }), "NOT Static Scale");
+    EXPECT_EQ(thrown([&] { registry.getKd60(kd60Mvuid(13)); }), "MVUID not connected");
+    EXPECT_EQ(thrown([&] { registry.getKd60(SERVER_MVUID); }), "MVUID not connected");
+    EXPECT_EQ(registry.findKd60(SERVER_MVUID), nullptr);
 }
