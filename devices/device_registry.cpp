@@ -7,6 +7,7 @@
 #include "devices/kd28.h"
 #include "devices/kd60.h"
 #include "devices/pc_interface.h"
+#include "devices/pm75.h"
 #include "devices/pm_scale.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct DeviceModel {
 
 // One line per device model the server has a proxy for.
 constexpr std::array deviceModels{
+    DeviceModel{Pm75::DEVICE_TYPE, make<Pm75>},
     DeviceModel{PcInterface::DEVICE_TYPE, make<PcInterface>},
     DeviceModel{Kd28::DEVICE_TYPE, make<Kd28>},
     DeviceModel{Kd60::DEVICE_TYPE, make<Kd60>},
@@ -172,6 +174,11 @@ std::vector<Kd60*> DeviceRegistry::getKd60List() const
         }
     }
     return sensors;
+}
+
+Pm75& DeviceRegistry::getPm75(uint32_t mvuid) const
+{
+    return getTyped<Pm75>(mvuid, Pm75::DEVICE_TYPE, "NOT PM 75");
 }
 
 PmStaticScale& DeviceRegistry::getStaticScale(uint32_t mvuid) const

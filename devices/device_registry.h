@@ -14,6 +14,7 @@
 class Kd60;
 class MorvikComCpp;
 class PcInterface;
+class Pm75;
 class PmScale;
 class PmStaticScale;
 
@@ -50,6 +51,7 @@ public:
     // device is of another type.
     MvpDevice& getDevice(uint32_t mvuid) const;
     PcInterface& getPcInterface(uint32_t mvuid) const;
+    Pm75& getPm75(uint32_t mvuid) const;
     Kd60& getKd60(uint32_t mvuid) const;
     // A KD 28 or a KD 25 ("NOT Static Scale" otherwise).
     PmStaticScale& getStaticScale(uint32_t mvuid) const;
