@@ -1,5 +1,6 @@
 #include "devices/user_specific_data.h"
 
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -211,6 +212,25 @@ TEST(Kd60Record, TakesTheNewestMeasurementAndKeepsItWhenTheListIsEmpty)
 
     proxy.clearMeasurements();
     EXPECT_TRUE(proxy.createUsd(0)->getJson().starts_with(members));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Kd60Record, SpeedWithoutANumberIsNull)
+{
+    Kd60Record record;
+    record.mvuid = 0xC9010007;
+    record.speed = std::numeric_limits<float>::quiet_NaN();
+    record.overrunTimestamp = 4000000000u;
+    const std::string json = record.toJson();
+    EXPECT_NE(json.find(R"("speed":null,"timestampOfOverrun":"4000000000")"), std::string::npos) << json;
+    record.speed = std::numeric_limits<float>::infinity();
+    EXPECT_NE(record.toJson().find(R"("speed":null)"), std::string::npos);
+    record.speed = 0.1f;  // the float widened: the shortest text of that double
+    EXPECT_NE(record.toJson().find(R"("speed":0.10000000149011612)"), std::string::npos) << record.toJson();
+    EXPECT_NO_THROW(UserSpecificData(json, 0));
 }
 
 }  // namespace
