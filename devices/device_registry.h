@@ -51,8 +51,8 @@ public:
     // device is of another type.
     MvpDevice& getDevice(uint32_t mvuid) const;
     PcInterface& getPcInterface(uint32_t mvuid) const;
-    Pm75& getPm75(uint32_t mvuid) const;
     Kd60& getKd60(uint32_t mvuid) const;
+    Pm75& getPm75(uint32_t mvuid) const;
     // A KD 28 or a KD 25 ("NOT Static Scale" otherwise).
     PmStaticScale& getStaticScale(uint32_t mvuid) const;
     // A KD 28, KD 60 or KD 25 ("Device is not a Scale" otherwise).

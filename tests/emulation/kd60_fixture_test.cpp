@@ -93,3 +93,16 @@ TEST_F(Kd60FixtureTest, AFastClockThatWrapsStillGivesTheSpeed)
     EXPECT_NEAR(sensor(kSecond)->getMeasurements().front().speed, 10.0f, 0.05f);
     EXPECT_NEAR(sensor(kSecond)->getRateRatio(), 1.0 / 1.0005, 1e-5);
 }
+
+TEST_F(Kd60FixtureTest, ASensorIsPolledUntilItIsOperational)
+{
+    second->setOperational(false);
+    first->setSignatureSkew(1);  // a second off still signs well enough
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kFirst) && sensor(kSecond) && sensor(kFirst)->getState() == Kd60::READY &&
+               sensor(kSecond)->getState() == Kd60::WAIT_OPERATIONAL;
+    }));
+    EXPECT_FALSE(sensor(kSecond)->isReady());
+    second->setOperational(true);
+    ASSERT_TRUE(bothReady());
+}
