@@ -115,6 +115,8 @@ public:
     void reset() override;
     bool reservedFlag() const override;
     uint32_t getModelNumber() const override;
+    // The newest measurement not yet stored (or the previous record's values when there is none).
+    std::unique_ptr<UserSpecificData> createUsd(uint32_t callerValue) override;
 
     // PmStripSensor
     const std::deque<Kd60Measurement>& getMeasurements() const override;
@@ -178,6 +180,7 @@ private:
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
     uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
+    Kd60Record usdRecord;  // refilled by every createUsd
 
 public:
     mvp::Parameter<uint32_t> adjustmentCounter;

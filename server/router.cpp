@@ -8,6 +8,7 @@
 #include "devices/mvuid.h"
 #include "server/resources/access_resource.h"
 #include "server/resources/api_resource.h"
+#include "server/resources/kd25_resource.h"
 #include "server/resources/kd28_adjustment_resource.h"
 #include "server/resources/pc_interface_resource.h"
 #include "server/resources/pm75_resource.h"
@@ -125,6 +126,8 @@ const std::vector<DeviceRoute>& deviceRoutes() {
         {kKd28, "/adjustment/division", device<Kd28AdjustmentDivisionResource>},
         {kKd28, "/adjustment/unit", device<Kd28AdjustmentUnitResource>},
         {kKd28, "/adjustment/capacity", device<Kd28AdjustmentCapacityResource>},
+        {kKd25, "", device<Kd25Resource>},
+        {kKd25, "/zero", device<ZeroResource>},
         {kKd60, "", device<StripSensorRessource>},
         {kKd60, "/measurements", device<StripSensorMeasurementsRessource>},
         {kKd60, "/service", device<Kd60ServiceResource>},
