@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,15 @@ constexpr int kBindFailed = 11;                 // PmException code "can't bind 
 constexpr size_t kMaxRequestBody = 1024 * 1024;  // a REST body is a few hundred bytes
 constexpr int kShutdownTurns = 200;              // bound on the wait for the last replies
 
+// Bounds against slow, idle and hostile clients. The library watches its sockets with select(), which
+// takes descriptors below FD_SETSIZE only: an HTTP connection holds at most two (its socket and a file
+// being sent), so this cap, together with the MVP connection cap, keeps the whole process below it.
+constexpr unsigned kConnectionTimeoutSeconds = 10;  // idle or half-sent; a parked request is not idle
+constexpr unsigned kMaxConnections = 256;
+constexpr unsigned kMaxConnectionsPerAddress = 128;
+// All request bodies held at once; beyond it a request is refused 503 rather than buffered.
+constexpr size_t kMaxBufferedBodies = 32 * 1024 * 1024;
+
 // Process-wide: url() and the banner read them outside any WebServer.
 std::string g_host = "127.0.0.1";
 uint16_t g_port = 8888;
@@ -64,11 +74,12 @@ struct Reply {
     unsigned status = 0;
     ResponsePtr response;
 
-    void addHeader(const std::string& name, const std::string& value) {
+    void addHeader(const char* name, const char* value) {
         if (response) {
-            MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+            MHD_add_response_header(response.get(), name, value);
         }
     }
+    void addHeader(const char* name, const std::string& value) { addHeader(name, value.c_str()); }
 };
 
 Reply makeReply(unsigned status, ResponsePtr response) {
@@ -98,21 +109,40 @@ Reply errorReply(int status) {
     return reply;
 }
 
-void addHeaderBlock(Reply& reply, std::string_view block) {
-    while (!block.empty()) {
-        const size_t end = std::min(block.find("\r\n"), block.size());
-        const std::string_view line = block.substr(0, end);
-        block.remove_prefix(std::min(end + 2, block.size()));
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
+// The extra headers of a resource reply, in the order they are written. The methods line depends on
+// the resource and is added between "Connection" and "Access-Control-Allow-Headers".
+struct HeaderLine {
+    const char* name;
+    const char* value;
+};
+
+constexpr HeaderLine kHeadersBeforeMethods[] = {
+    {"Access-Control-Expose-Headers",
+     "Content-Type, Cache-Control, Access-Control-Allow-Origin, Connection, Access-Control-Allow-Methods, "
+     "Access-Control-Allow-Headers, Vary"},
+    {"Content-Type", "application/json"},
+    {"Cache-Control", "no-cache,not-store"},
+    {"Access-Control-Allow-Origin", "*"},
+    {"Connection", "keep-alive"},
+};
+constexpr const char* kMethodsHeader = "Access-Control-Allow-Methods";
+constexpr HeaderLine kHeadersAfterMethods[] = {
+    {"Access-Control-Allow-Headers", "content-type"},
+    {"Vary", "Access-Control-Request-Headers"},
+};
+
+// "GET, OPTIONS" and the optional methods of the resource, one text per combination.
+const std::string& allowedMethods(const MvRessource& resource) {
+    static const std::array<std::string, 8> texts = [] {
+        std::array<std::string, 8> all;
+        for (unsigned mask = 0; mask < all.size(); ++mask) {
+            all[mask] = std::string("GET, OPTIONS") + ((mask & 1) != 0 ? ", PUT" : "") +
+                        ((mask & 2) != 0 ? ", POST" : "") + ((mask & 4) != 0 ? ", DELETE" : "");
         }
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        reply.addHeader(std::string(line.substr(0, colon)), std::string(value));
-    }
+        return all;
+    }();
+    return texts[(resource.allowsPut() ? 1U : 0U) | (resource.allowsPost() ? 2U : 0U) |
+                 (resource.allowsDelete() ? 4U : 0U)];
 }
 
 Reply resourceReply(std::string_view body, const MvRessource& resource) {
@@ -123,7 +153,16 @@ Reply resourceReply(std::string_view body, const MvRessource& resource) {
     }
     // The library keeps the Connection header to itself: it drops the block's "Connection: keep-alive"
     // line and writes its own "Connection: Keep-Alive" instead, ahead of the other headers.
-    addHeaderBlock(reply, WebServer::responseHeaders(resource));
+    if (reply.response) {
+        MHD_Response* response = reply.response.get();
+        for (const HeaderLine& line : kHeadersBeforeMethods) {
+            MHD_add_response_header(response, line.name, line.value);
+        }
+        MHD_add_response_header(response, kMethodsHeader, allowedMethods(resource).c_str());
+        for (const HeaderLine& line : kHeadersAfterMethods) {
+            MHD_add_response_header(response, line.name, line.value);
+        }
+    }
     return reply;
 }
 
@@ -327,6 +366,7 @@ struct Request {
     std::string body;
     bool started = false;
     bool bodyTooLarge = false;
+    bool overloaded = false;  // the body would have overrun the budget of all buffered bodies
     bool answered = false;
     bool resumed = false;    // a suspended connection was resumed; `pending` is its answer
     bool abandoned = false;  // the client left while the request was parked
@@ -347,6 +387,8 @@ struct WebServer::Impl {
     std::list<Request> requests;   // every request the library knows of, owned here
     std::vector<Request*> parked;  // the suspended ones
     bool stopping = false;
+    size_t bufferedBytes = 0;  // sum of the bodies of all requests
+    fs::path publicRoot;       // the document root resolved, once it exists
 
     ~Impl() { shutdown(); }
 
@@ -356,6 +398,7 @@ struct WebServer::Impl {
 
     Request& newRequest(std::string_view uri, MHD_Connection* connection);
     void release(Request& request);
+    void dropBody(Request& request);
     bool step(Request& request, const char* method, const char* data, size_t& size);
     bool handle(Request& request, std::string_view method);
     bool park(Request& request, std::unique_ptr<MvRessource> resource);
@@ -386,13 +429,16 @@ bool WebServer::Impl::start(const std::string& host, uint16_t port) {
         // select(), not the library's automatic choice of epoll: with edge-triggered epoll, a client
         // whose request line and close arrive together is read once and its end never noticed, so
         // the connection and its request record would stay until the server stops. (select() takes
-        // descriptors below FD_SETSIZE only; the library refuses a connection beyond that.)
+        // descriptors below FD_SETSIZE only; the connection caps above keep them there.)
         unsigned flags = MHD_ALLOW_SUSPEND_RESUME;
         if (address->ai_family == AF_INET6) {
             flags |= MHD_USE_IPv6;
         }
         daemon = MHD_start_daemon(flags, port, nullptr, nullptr, &Impl::onAccess, this,
                                   MHD_OPTION_SOCK_ADDR, address->ai_addr,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                                  MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                                  MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
                                   MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, this,
                                   MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this,
                                   MHD_OPTION_END);
@@ -437,8 +483,14 @@ Request& WebServer::Impl::newRequest(std::string_view uri, MHD_Connection* conne
 }
 
 void WebServer::Impl::release(Request& request) {
+    dropBody(request);
     std::erase(parked, &request);
     requests.erase(request.self);
+}
+
+void WebServer::Impl::dropBody(Request& request) {
+    bufferedBytes -= request.body.size();
+    std::string().swap(request.body);
 }
 
 void* WebServer::Impl::onUri(void* cls, const char* uri, MHD_Connection* connection) {
@@ -486,13 +538,17 @@ bool WebServer::Impl::step(Request& request, const char* method, const char* dat
         return true;
     }
     if (size != 0) {
-        if (request.answered) {
+        if (request.answered || request.bodyTooLarge || request.overloaded) {
             // already refused; the rest of the body is dropped
         } else if (request.body.size() + size > kMaxRequestBody) {
             request.bodyTooLarge = true;
-            std::string().swap(request.body);
-        } else if (!request.bodyTooLarge) {
+            dropBody(request);
+        } else if (bufferedBytes + size > kMaxBufferedBodies) {
+            request.overloaded = true;
+            dropBody(request);
+        } else {
             request.body.append(data, size);
+            bufferedBytes += size;
         }
         size = 0;
         return true;
@@ -514,10 +570,14 @@ bool WebServer::Impl::handle(Request& request, std::string_view method) {
     if (request.bodyTooLarge) {
         return answer(request, errorReply(413));
     }
+    if (request.overloaded) {
+        return answer(request, errorReply(503));
+    }
     try {
         std::unique_ptr<MvRessource> resource = factory ? factory(request.uri) : nullptr;
         if (!resource) {
-            std::cout << "\t\tURL not found -> try to serve static content" << std::endl;
+            // No flush: a line per file request would cost a write each.
+            std::cout << "\t\tURL not found -> try to serve static content\n";
             return answer(request, serveStatic(request, method));
         }
         int status = 200;  // a method without an operation just waits for the resource
@@ -641,10 +701,15 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
         return errorReply(403);
     }
     std::error_code error;
-    const fs::path root = fs::canonical(documentRoot, error);
-    if (error) {
-        return errorReply(404);
+    if (publicRoot.empty()) {
+        // Resolved once it exists: a folder made after the start is still served.
+        publicRoot = fs::canonical(documentRoot, error);
+        if (error) {
+            publicRoot.clear();
+            return errorReply(404);
+        }
     }
+    const fs::path& root = publicRoot;
     const fs::path target = fs::canonical(root / fs::path(*path).relative_path(), error);
     if (error) {
         return errorReply(404);
@@ -653,7 +718,8 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
     if (!isInside(root, target)) {
         return errorReply(403);
     }
-    if (!fs::is_directory(target, error)) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return serveFile(target, request.connection);
     }
     if (request.uri.empty() || request.uri.back() != '/') {
@@ -741,27 +807,19 @@ size_t WebServer::requestRecords() const { return impl_->requests.size(); }
 void WebServer::touch() { ::touch(); }
 
 std::string WebServer::responseHeaders(const MvRessource& resource) {
-    std::string headers =
-        "Access-Control-Expose-Headers: Content-Type, Cache-Control, Access-Control-Allow-Origin, Connection, "
-        "Access-Control-Allow-Methods, Access-Control-Allow-Headers, Vary\r\n"
-        "Content-Type: application/json\r\n"
-        "Cache-Control: no-cache,not-store\r\n"
-        "Access-Control-Allow-Origin: *\r\n"
-        "Connection: keep-alive\r\n"
-        "Access-Control-Allow-Methods: GET, OPTIONS";
-    if (resource.allowsPut()) {
-        headers += ", PUT";
+    std::string headers;
+    const auto add = [&headers](const char* name, const char* value) {
+        if (!headers.empty()) {
+            headers += "\r\n";
+        }
+        headers.append(name).append(": ").append(value);
+    };
+    for (const HeaderLine& line : kHeadersBeforeMethods) {
+        add(line.name, line.value);
     }
-    if (resource.allowsPost()) {
-        headers += ", POST";
+    add(kMethodsHeader, allowedMethods(resource).c_str());
+    for (const HeaderLine& line : kHeadersAfterMethods) {
+        add(line.name, line.value);
     }
-    if (resource.allowsDelete()) {
-        headers += ", DELETE";
-    }
-    headers +=
-        "\r\n"
-        "Access-Control-Allow-Headers: content-type\r\n"
-        "Vary: Access-Control-Request-Headers";
     return headers;
 }
-

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include "devices/mvuid.h"
@@ -79,24 +79,28 @@ int StatusRessource::onPut(const std::string& body) {
 }
 
 std::string StatusRessource::getContent() {
+    // The texts that never change within a process are built once.
+    static const std::string versionPart = ",\"version\":\"" + getVersion() + "\"";
+    static const std::string tailPart = ",\"mvpVersion\":\"" + getMvpVersion() + "\"" +
+                                        ",\"kd25LibraryVersion\":" + kd25LibraryVersionText() +
+                                        ",\"kd25DriverVersion\":" + kd25DriverVersionText() + "}";
     const Settings& settings = Config::settings();
-    std::ostringstream body;
-    body << "{\"isRunning\":" << boolText(isRunning())
-         << ",\"consoleVisible\":" << boolText(isConsoleVisible())
-         << ",\"version\":\"" << getVersion() << "\""
-         << ",\"autoOffTimeout\":" << settings.autoOffTimeout;
+    std::string body;
+    body.reserve(320);
+    body.append("{\"isRunning\":").append(boolText(isRunning()));
+    body.append(",\"consoleVisible\":").append(boolText(isConsoleVisible()));
+    body.append(versionPart);
+    body.append(",\"autoOffTimeout\":").append(std::to_string(settings.autoOffTimeout));
     if (settings.disableSocket) {
-        body << ",\"disableMvpSocket\":true";
+        body.append(",\"disableMvpSocket\":true");
     } else {
-        body << ",\"disableMvpSocket\":false"
-             << ",\"mvpSocketPort\":" << settings.socketPort
-             << ",\"mvpSocketServer\":" << boolText(settings.socketServer);
+        body.append(",\"disableMvpSocket\":false");
+        body.append(",\"mvpSocketPort\":").append(std::to_string(settings.socketPort));
+        body.append(",\"mvpSocketServer\":").append(boolText(settings.socketServer));
     }
-    body << ",\"disableUsb\":" << boolText(settings.disableUsb)
-         << ",\"mvpVersion\":\"" << getMvpVersion() << "\""
-         << ",\"kd25LibraryVersion\":" << kd25LibraryVersionText()
-         << ",\"kd25DriverVersion\":" << kd25DriverVersionText() << "}";
-    return body.str();
+    body.append(",\"disableUsb\":").append(boolText(settings.disableUsb));
+    body.append(tailPart);
+    return body;
 }
 
 bool StatusRessource::isDone() { return true; }
