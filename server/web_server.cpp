@@ -5,6 +5,8 @@
 #include <microhttpd.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -358,6 +360,25 @@ Reply directoryListing(const fs::path& directory, std::string_view shownPath) {
     return reply;
 }
 
+// Owns a file descriptor.
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // ---- Parked requests ---------------------------------------------------------------------------
 
 struct Request {
@@ -389,6 +410,7 @@ struct WebServer::Impl {
     bool stopping = false;
     size_t bufferedBytes = 0;  // sum of the bodies of all requests
     fs::path publicRoot;       // the document root resolved, once it exists
+    Descriptor rootDescriptor;  // publicRoot opened as the base of every file lookup
 
     ~Impl() { shutdown(); }
 
@@ -406,7 +428,11 @@ struct WebServer::Impl {
     void resume(Request& request);
     Reply failureReply(std::exception_ptr error);
     Reply serveStatic(const Request& request, std::string_view method);
+    bool openRoot();
+    std::optional<Reply> serveFileDirectly(const fs::path& relative, MHD_Connection* connection);
+    Reply serveResolved(const std::string& decoded, const Request& request);
     Reply serveFile(const fs::path& path, MHD_Connection* connection);
+    Reply serveOpenFile(int fd, const struct stat& info, const fs::path& path, MHD_Connection* connection);
     std::string contentType(const fs::path& path) const;
 
     static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
@@ -700,17 +726,60 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
     if (!path) {
         return errorReply(403);
     }
+    if (!openRoot()) {
+        return errorReply(404);
+    }
+    const fs::path relative = fs::path(*path).relative_path();
+    if (std::optional<Reply> reply = serveFileDirectly(relative, request.connection)) {
+        return std::move(*reply);
+    }
+    return serveResolved(*path, request);
+}
+
+bool WebServer::Impl::openRoot() {
+    if (rootDescriptor.get() >= 0) {
+        return true;
+    }
+    // Resolved once it exists: a folder made after the start is still served.
     std::error_code error;
-    if (publicRoot.empty()) {
-        // Resolved once it exists: a folder made after the start is still served.
-        publicRoot = fs::canonical(documentRoot, error);
-        if (error) {
-            publicRoot.clear();
+    publicRoot = fs::canonical(documentRoot, error);
+    if (error) {
+        return false;
+    }
+    rootDescriptor.reset(::open(publicRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return rootDescriptor.get() >= 0;
+}
+
+// The common case in one system call: a plain file reached without any link and without leaving the
+// folder, which the kernel checks while it opens it. None when the path needs the full resolution
+// (links, directories, a kernel without openat2, permission questions).
+std::optional<Reply> WebServer::Impl::serveFileDirectly(const fs::path& relative, MHD_Connection* connection) {
+    if (relative.empty()) {
+        return std::nullopt;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, rootDescriptor.get(), relative.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
             return errorReply(404);
         }
+        return std::nullopt;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return serveOpenFile(fd, info, relative, connection);
+}
+
+Reply WebServer::Impl::serveResolved(const std::string& decoded, const Request& request) {
+    const fs::path relative = fs::path(decoded).relative_path();
     const fs::path& root = publicRoot;
-    const fs::path target = fs::canonical(root / fs::path(*path).relative_path(), error);
+    std::error_code error;
+    const fs::path target = fs::canonical(root / relative, error);
     if (error) {
         return errorReply(404);
     }
@@ -718,8 +787,7 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
     if (!isInside(root, target)) {
         return errorReply(403);
     }
-    struct stat info {};
-    if (::stat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!fs::is_directory(target, error)) {
         return serveFile(target, request.connection);
     }
     if (request.uri.empty() || request.uri.back() != '/') {
@@ -731,7 +799,7 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
     if (!error && isInside(root, index) && fs::is_regular_file(index, error)) {
         return serveFile(index, request.connection);
     }
-    return directoryListing(target, *path);
+    return directoryListing(target, decoded);
 }
 
 Reply WebServer::Impl::serveFile(const fs::path& path, MHD_Connection* connection) {
@@ -741,7 +809,17 @@ Reply WebServer::Impl::serveFile(const fs::path& path, MHD_Connection* connectio
         return errorReply(errno == EACCES ? 403 : 404);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return errorReply(403);
+    }
+    return serveOpenFile(fd, info, path, connection);
+}
+
+// Takes the descriptor over.
+Reply WebServer::Impl::serveOpenFile(int fd, const struct stat& info, const fs::path& path,
+                                     MHD_Connection* connection) {
+    if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         return errorReply(403);
     }
