@@ -48,7 +48,7 @@ constexpr int kShutdownTurns = 200;              // bound on the wait for the la
 // takes descriptors below FD_SETSIZE only: an HTTP connection holds at most two (its socket and a file
 // being sent), so this cap, together with the MVP connection cap, keeps the whole process below it.
 constexpr unsigned kConnectionTimeoutSeconds = 10;  // idle or half-sent; a parked request is not idle
-constexpr unsigned kMaxConnections = 256;
+constexpr unsigned kMaxConnections = 192;
 constexpr unsigned kMaxConnectionsPerAddress = 128;
 // All request bodies held at once; beyond it a request is refused 503 rather than buffered.
 constexpr size_t kMaxBufferedBodies = 32 * 1024 * 1024;
