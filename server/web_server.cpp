@@ -50,8 +50,6 @@ constexpr int kShutdownTurns = 200;              // bound on the wait for the la
 constexpr unsigned kConnectionTimeoutSeconds = 10;  // idle or half-sent; a parked request is not idle
 constexpr unsigned kMaxConnections = 192;
 constexpr unsigned kMaxConnectionsPerAddress = 128;
-// All request bodies held at once; beyond it a request is refused 503 rather than buffered.
-constexpr size_t kMaxBufferedBodies = 32 * 1024 * 1024;
 
 // Process-wide: url() and the banner read them outside any WebServer.
 std::string g_host = "127.0.0.1";
@@ -569,7 +567,7 @@ bool WebServer::Impl::step(Request& request, const char* method, const char* dat
         } else if (request.body.size() + size > kMaxRequestBody) {
             request.bodyTooLarge = true;
             dropBody(request);
-        } else if (bufferedBytes + size > kMaxBufferedBodies) {
+        } else if (bufferedBytes + size > WebServer::kMaxBufferedBodies) {
             request.overloaded = true;
             dropBody(request);
         } else {
@@ -881,6 +879,8 @@ std::string WebServer::url(const std::string& host, uint16_t port) {
 uint16_t WebServer::port() { return g_port; }
 
 size_t WebServer::requestRecords() const { return impl_->requests.size(); }
+
+size_t WebServer::bufferedBodyBytes() const { return impl_->bufferedBytes; }
 
 void WebServer::touch() { ::touch(); }
 
