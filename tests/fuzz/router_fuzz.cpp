@@ -18,7 +18,12 @@ namespace {
 
 class Callback final : public MvpQuietCallback {};
 
-constexpr uint32_t kPcInterface = (100u << 24) | (1u << 16) | 5u;  // 100-001-5
+// One device of every model the registry knows: their resources are behind the router too.
+constexpr uint32_t kDevices[] = {
+    (100u << 24) | (1u << 16) | 5u,  // 100-001-5, a PC interface
+    (80u << 24) | (1u << 16) | 1u,   // 080-001-1, a PM 75
+    (200u << 24) | (1u << 16) | 5u,  // 200-001-5, a KD 28
+};
 
 MorvikComCpp& engine() {
     static Callback callback;
@@ -53,7 +58,9 @@ void exercise(MvRessource& resource, uint8_t method, const std::string& uri, con
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    DeviceRegistry::instance().addDevice(kPcInterface, engine());
+    for (const uint32_t mvuid : kDevices) {
+        DeviceRegistry::instance().addDevice(mvuid, engine());
+    }
     return 0;
 }
 
