@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <iostream>
 
 namespace {
 
@@ -22,7 +23,10 @@ AccessRights& AccessRights::instance() {
     return table;
 }
 
-void AccessRights::clear() { entries_.clear(); }
+void AccessRights::clear() {
+    entries_.clear();
+    positions_.clear();
+}
 
 void AccessRights::loadFolder(const std::string& folder) {
     for (const auto& name : listFolder(folder)) {
@@ -38,26 +42,30 @@ void AccessRights::loadFile(const std::string& text) {
     if (parseJson(data, extractSignedData(text)).IsError() || !data.IsObject()) {
         return;
     }
+    size_t dropped = 0;
     for (const auto& member : data.GetObject()) {
         const uint32_t mvuid = parseMvuid(std::string(member.name.GetString(), member.name.GetStringLength()));
         if (mvuid == 0 || !member.value.IsObject()) {
             continue;
         }
-        AccessEntry granted{mvuid, grants(member.value, "sensitivity"), grants(member.value, "division"),
-                            grants(member.value, "capacity"), grants(member.value, "unit")};
-        bool known = false;
-        for (auto& entry : entries_) {
-            if (entry.mvuid == mvuid) {
-                known = true;
-                entry.sensitivity |= granted.sensitivity;
-                entry.division |= granted.division;
-                entry.capacity |= granted.capacity;
-                entry.unit |= granted.unit;
-            }
-        }
-        if (!known) {
+        const AccessEntry granted{mvuid, grants(member.value, "sensitivity"), grants(member.value, "division"),
+                                  grants(member.value, "capacity"), grants(member.value, "unit")};
+        if (const auto known = positions_.find(mvuid); known != positions_.end()) {
+            AccessEntry& entry = entries_[known->second];
+            entry.sensitivity |= granted.sensitivity;
+            entry.division |= granted.division;
+            entry.capacity |= granted.capacity;
+            entry.unit |= granted.unit;
+        } else if (entries_.size() < kMaxEntries) {
+            positions_.emplace(mvuid, entries_.size());
             entries_.push_back(granted);
+        } else {
+            ++dropped;
         }
+    }
+    if (dropped != 0) {
+        std::cout << "error: access table full (" << kMaxEntries << " entries), " << dropped
+                  << " devices ignored\n";
     }
 }
 
@@ -78,9 +86,8 @@ uint32_t AccessRights::parseMvuid(const std::string& text) {
 }
 
 const AccessEntry* AccessRights::find(uint32_t mvuid) const {
-    const auto entry = std::find_if(entries_.begin(), entries_.end(),
-                                    [mvuid](const AccessEntry& e) { return e.mvuid == mvuid; });
-    return entry == entries_.end() ? nullptr : &*entry;
+    const auto found = positions_.find(mvuid);
+    return found == positions_.end() ? nullptr : &entries_[found->second];
 }
 
 bool AccessRights::isGranted(uint32_t mvuid) const {

@@ -8,6 +8,7 @@
 #include <rang.hpp>
 
 #include <charconv>
+#include <filesystem>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -334,7 +335,23 @@ void toJson(const std::string& path) {
          << "  \"disableSocket\":" << boolText(current.disableSocket) << ",\n"
          << "  \"disableUsb\":" << boolText(current.disableUsb) << "\n"
          << "}\n";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text.str();
+    // Written beside the file and renamed over it: a crash mid-write never leaves a broken file.
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text.str();
+        file.flush();
+        if (!file) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+    }
 }
 
 std::string getPublic() { return settings().publicFolder; }

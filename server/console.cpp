@@ -40,7 +40,12 @@ void hideConsole() { hideRequested().store(true); }
 
 void showConsole() { hideRequested().store(false); }
 
-bool isConsoleVisible() { return isatty(STDOUT_FILENO) == 1 && !hideRequested().load(); }
+bool isConsoleVisible() {
+    // Standard output does not change under a running process; asking once spares a system call per
+    // status request.
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal && !hideRequested().load();
+}
 
 void openBrowser(std::string url) {
     char program[] = "xdg-open";

@@ -82,6 +82,7 @@ void runPass() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    stopOnTerminationSignals();
     while (isRunning()) {
         try {
             if (const std::optional<int> exitCode = Config::parse(argc, argv)) {

@@ -2,6 +2,8 @@
 
 #include "server/config.h"
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -9,6 +11,7 @@
 namespace {
 
 struct RunState {
+    static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is cleared from a signal handler");
     std::atomic<bool> running{true};
     std::atomic<uint64_t> lastRequest{nowMicros()};
 };
@@ -51,3 +54,18 @@ uint64_t lastRequestTime() { return state().lastRequest.load(); }
 void setLastRequestTime(uint64_t micros) { state().lastRequest.store(micros); }
 
 void touch() { setLastRequestTime(nowMicros()); }
+
+namespace {
+
+extern "C" void onTerminationSignal(int) { state().running.store(false); }
+
+}  // namespace
+
+void stopOnTerminationSignals() {
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;  // a second signal ends the process at once
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}

@@ -18,3 +18,7 @@ void setRunFlag(bool running);
 uint64_t lastRequestTime();
 void setLastRequestTime(uint64_t micros);
 void touch();
+
+// SIGTERM and SIGINT clear the run flag, so that the program ends the way a status PUT ends it: the
+// pass is torn down and "Server turned off." printed.
+void stopOnTerminationSignals();

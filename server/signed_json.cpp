@@ -158,6 +158,10 @@ std::string readFile(const std::string& path) {
     if (error || !file) {
         return {};
     }
+    if (size > kMaxReadFileBytes) {
+        std::cout << "error: " << path << " is larger than " << kMaxReadFileBytes << " bytes and was skipped\n";
+        return {};
+    }
     std::string text(static_cast<size_t>(size), '\0');
     file.read(text.data(), static_cast<std::streamsize>(size));
     const auto got = static_cast<size_t>(file.gcount());

@@ -42,5 +42,10 @@ bool verifySignedJson(const std::string& text);
 // Compact text of "data" of a verified document, "{}" otherwise.
 std::string extractSignedData(const std::string& text);
 
-// The whole file read in binary mode, cut at the first zero byte; empty when it cannot be read.
+// Largest file readFile takes: a configuration or access file is a few kilobytes, and a huge one would
+// fail the allocation on every restart.
+inline constexpr uintmax_t kMaxReadFileBytes = 16 * 1024 * 1024;
+
+// The whole file read in binary mode, cut at the first zero byte; empty when it cannot be read. A file
+// larger than kMaxReadFileBytes is skipped with a line on standard output and reads as empty.
 std::string readFile(const std::string& path);

@@ -5,12 +5,15 @@
 #include <microhttpd.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +44,13 @@ constexpr int kBindFailed = 11;                 // PmException code "can't bind 
 constexpr size_t kMaxRequestBody = 1024 * 1024;  // a REST body is a few hundred bytes
 constexpr int kShutdownTurns = 200;              // bound on the wait for the last replies
 
+// Bounds against slow, idle and hostile clients. The library watches its sockets with select(), which
+// takes descriptors below FD_SETSIZE only: an HTTP connection holds at most two (its socket and a file
+// being sent), so this cap, together with the MVP connection cap, keeps the whole process below it.
+constexpr unsigned kConnectionTimeoutSeconds = 10;  // idle or half-sent; a parked request is not idle
+constexpr unsigned kMaxConnections = 192;
+constexpr unsigned kMaxConnectionsPerAddress = 128;
+
 // Process-wide: url() and the banner read them outside any WebServer.
 std::string g_host = "127.0.0.1";
 uint16_t g_port = 8888;
@@ -64,11 +74,12 @@ struct Reply {
     unsigned status = 0;
     ResponsePtr response;
 
-    void addHeader(const std::string& name, const std::string& value) {
+    void addHeader(const char* name, const char* value) {
         if (response) {
-            MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+            MHD_add_response_header(response.get(), name, value);
         }
     }
+    void addHeader(const char* name, const std::string& value) { addHeader(name, value.c_str()); }
 };
 
 Reply makeReply(unsigned status, ResponsePtr response) {
@@ -98,21 +109,40 @@ Reply errorReply(int status) {
     return reply;
 }
 
-void addHeaderBlock(Reply& reply, std::string_view block) {
-    while (!block.empty()) {
-        const size_t end = std::min(block.find("\r\n"), block.size());
-        const std::string_view line = block.substr(0, end);
-        block.remove_prefix(std::min(end + 2, block.size()));
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
+// The extra headers of a resource reply, in the order they are written. The methods line depends on
+// the resource and is added between "Connection" and "Access-Control-Allow-Headers".
+struct HeaderLine {
+    const char* name;
+    const char* value;
+};
+
+constexpr HeaderLine kHeadersBeforeMethods[] = {
+    {"Access-Control-Expose-Headers",
+     "Content-Type, Cache-Control, Access-Control-Allow-Origin, Connection, Access-Control-Allow-Methods, "
+     "Access-Control-Allow-Headers, Vary"},
+    {"Content-Type", "application/json"},
+    {"Cache-Control", "no-cache,not-store"},
+    {"Access-Control-Allow-Origin", "*"},
+    {"Connection", "keep-alive"},
+};
+constexpr const char* kMethodsHeader = "Access-Control-Allow-Methods";
+constexpr HeaderLine kHeadersAfterMethods[] = {
+    {"Access-Control-Allow-Headers", "content-type"},
+    {"Vary", "Access-Control-Request-Headers"},
+};
+
+// "GET, OPTIONS" and the optional methods of the resource, one text per combination.
+const std::string& allowedMethods(const MvRessource& resource) {
+    static const std::array<std::string, 8> texts = [] {
+        std::array<std::string, 8> all;
+        for (unsigned mask = 0; mask < all.size(); ++mask) {
+            all[mask] = std::string("GET, OPTIONS") + ((mask & 1) != 0 ? ", PUT" : "") +
+                        ((mask & 2) != 0 ? ", POST" : "") + ((mask & 4) != 0 ? ", DELETE" : "");
         }
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        reply.addHeader(std::string(line.substr(0, colon)), std::string(value));
-    }
+        return all;
+    }();
+    return texts[(resource.allowsPut() ? 1U : 0U) | (resource.allowsPost() ? 2U : 0U) |
+                 (resource.allowsDelete() ? 4U : 0U)];
 }
 
 Reply resourceReply(std::string_view body, const MvRessource& resource) {
@@ -123,7 +153,16 @@ Reply resourceReply(std::string_view body, const MvRessource& resource) {
     }
     // The library keeps the Connection header to itself: it drops the block's "Connection: keep-alive"
     // line and writes its own "Connection: Keep-Alive" instead, ahead of the other headers.
-    addHeaderBlock(reply, WebServer::responseHeaders(resource));
+    if (reply.response) {
+        MHD_Response* response = reply.response.get();
+        for (const HeaderLine& line : kHeadersBeforeMethods) {
+            MHD_add_response_header(response, line.name, line.value);
+        }
+        MHD_add_response_header(response, kMethodsHeader, allowedMethods(resource).c_str());
+        for (const HeaderLine& line : kHeadersAfterMethods) {
+            MHD_add_response_header(response, line.name, line.value);
+        }
+    }
     return reply;
 }
 
@@ -319,6 +358,25 @@ Reply directoryListing(const fs::path& directory, std::string_view shownPath) {
     return reply;
 }
 
+// Owns a file descriptor.
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // ---- Parked requests ---------------------------------------------------------------------------
 
 struct Request {
@@ -327,6 +385,7 @@ struct Request {
     std::string body;
     bool started = false;
     bool bodyTooLarge = false;
+    bool overloaded = false;  // the body would have overrun the budget of all buffered bodies
     bool answered = false;
     bool resumed = false;    // a suspended connection was resumed; `pending` is its answer
     bool abandoned = false;  // the client left while the request was parked
@@ -347,6 +406,9 @@ struct WebServer::Impl {
     std::list<Request> requests;   // every request the library knows of, owned here
     std::vector<Request*> parked;  // the suspended ones
     bool stopping = false;
+    size_t bufferedBytes = 0;  // sum of the bodies of all requests
+    fs::path publicRoot;       // the document root resolved, once it exists
+    Descriptor rootDescriptor;  // publicRoot opened as the base of every file lookup
 
     ~Impl() { shutdown(); }
 
@@ -356,6 +418,7 @@ struct WebServer::Impl {
 
     Request& newRequest(std::string_view uri, MHD_Connection* connection);
     void release(Request& request);
+    void dropBody(Request& request);
     bool step(Request& request, const char* method, const char* data, size_t& size);
     bool handle(Request& request, std::string_view method);
     bool park(Request& request, std::unique_ptr<MvRessource> resource);
@@ -363,7 +426,11 @@ struct WebServer::Impl {
     void resume(Request& request);
     Reply failureReply(std::exception_ptr error);
     Reply serveStatic(const Request& request, std::string_view method);
+    bool openRoot();
+    std::optional<Reply> serveFileDirectly(const fs::path& relative, MHD_Connection* connection);
+    Reply serveResolved(const std::string& decoded, const Request& request);
     Reply serveFile(const fs::path& path, MHD_Connection* connection);
+    Reply serveOpenFile(int fd, const struct stat& info, const fs::path& path, MHD_Connection* connection);
     std::string contentType(const fs::path& path) const;
 
     static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
@@ -386,13 +453,16 @@ bool WebServer::Impl::start(const std::string& host, uint16_t port) {
         // select(), not the library's automatic choice of epoll: with edge-triggered epoll, a client
         // whose request line and close arrive together is read once and its end never noticed, so
         // the connection and its request record would stay until the server stops. (select() takes
-        // descriptors below FD_SETSIZE only; the library refuses a connection beyond that.)
+        // descriptors below FD_SETSIZE only; the connection caps above keep them there.)
         unsigned flags = MHD_ALLOW_SUSPEND_RESUME;
         if (address->ai_family == AF_INET6) {
             flags |= MHD_USE_IPv6;
         }
         daemon = MHD_start_daemon(flags, port, nullptr, nullptr, &Impl::onAccess, this,
                                   MHD_OPTION_SOCK_ADDR, address->ai_addr,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                                  MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                                  MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
                                   MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, this,
                                   MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this,
                                   MHD_OPTION_END);
@@ -437,8 +507,14 @@ Request& WebServer::Impl::newRequest(std::string_view uri, MHD_Connection* conne
 }
 
 void WebServer::Impl::release(Request& request) {
+    dropBody(request);
     std::erase(parked, &request);
     requests.erase(request.self);
+}
+
+void WebServer::Impl::dropBody(Request& request) {
+    bufferedBytes -= request.body.size();
+    std::string().swap(request.body);
 }
 
 void* WebServer::Impl::onUri(void* cls, const char* uri, MHD_Connection* connection) {
@@ -486,13 +562,17 @@ bool WebServer::Impl::step(Request& request, const char* method, const char* dat
         return true;
     }
     if (size != 0) {
-        if (request.answered) {
+        if (request.answered || request.bodyTooLarge || request.overloaded) {
             // already refused; the rest of the body is dropped
         } else if (request.body.size() + size > kMaxRequestBody) {
             request.bodyTooLarge = true;
-            std::string().swap(request.body);
-        } else if (!request.bodyTooLarge) {
+            dropBody(request);
+        } else if (bufferedBytes + size > WebServer::kMaxBufferedBodies) {
+            request.overloaded = true;
+            dropBody(request);
+        } else {
             request.body.append(data, size);
+            bufferedBytes += size;
         }
         size = 0;
         return true;
@@ -514,10 +594,14 @@ bool WebServer::Impl::handle(Request& request, std::string_view method) {
     if (request.bodyTooLarge) {
         return answer(request, errorReply(413));
     }
+    if (request.overloaded) {
+        return answer(request, errorReply(503));
+    }
     try {
         std::unique_ptr<MvRessource> resource = factory ? factory(request.uri) : nullptr;
         if (!resource) {
-            std::cout << "\t\tURL not found -> try to serve static content" << std::endl;
+            // No flush: a line per file request would cost a write each.
+            std::cout << "\t\tURL not found -> try to serve static content\n";
             return answer(request, serveStatic(request, method));
         }
         int status = 200;  // a method without an operation just waits for the resource
@@ -640,12 +724,60 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
     if (!path) {
         return errorReply(403);
     }
-    std::error_code error;
-    const fs::path root = fs::canonical(documentRoot, error);
-    if (error) {
+    if (!openRoot()) {
         return errorReply(404);
     }
-    const fs::path target = fs::canonical(root / fs::path(*path).relative_path(), error);
+    const fs::path relative = fs::path(*path).relative_path();
+    if (std::optional<Reply> reply = serveFileDirectly(relative, request.connection)) {
+        return std::move(*reply);
+    }
+    return serveResolved(*path, request);
+}
+
+bool WebServer::Impl::openRoot() {
+    if (rootDescriptor.get() >= 0) {
+        return true;
+    }
+    // Resolved once it exists: a folder made after the start is still served.
+    std::error_code error;
+    publicRoot = fs::canonical(documentRoot, error);
+    if (error) {
+        return false;
+    }
+    rootDescriptor.reset(::open(publicRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return rootDescriptor.get() >= 0;
+}
+
+// The common case in one system call: a plain file reached without any link and without leaving the
+// folder, which the kernel checks while it opens it. None when the path needs the full resolution
+// (links, directories, a kernel without openat2, permission questions).
+std::optional<Reply> WebServer::Impl::serveFileDirectly(const fs::path& relative, MHD_Connection* connection) {
+    if (relative.empty()) {
+        return std::nullopt;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, rootDescriptor.get(), relative.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return errorReply(404);
+        }
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return serveOpenFile(fd, info, relative, connection);
+}
+
+Reply WebServer::Impl::serveResolved(const std::string& decoded, const Request& request) {
+    const fs::path relative = fs::path(decoded).relative_path();
+    const fs::path& root = publicRoot;
+    std::error_code error;
+    const fs::path target = fs::canonical(root / relative, error);
     if (error) {
         return errorReply(404);
     }
@@ -665,7 +797,7 @@ Reply WebServer::Impl::serveStatic(const Request& request, std::string_view meth
     if (!error && isInside(root, index) && fs::is_regular_file(index, error)) {
         return serveFile(index, request.connection);
     }
-    return directoryListing(target, *path);
+    return directoryListing(target, decoded);
 }
 
 Reply WebServer::Impl::serveFile(const fs::path& path, MHD_Connection* connection) {
@@ -675,7 +807,17 @@ Reply WebServer::Impl::serveFile(const fs::path& path, MHD_Connection* connectio
         return errorReply(errno == EACCES ? 403 : 404);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return errorReply(403);
+    }
+    return serveOpenFile(fd, info, path, connection);
+}
+
+// Takes the descriptor over.
+Reply WebServer::Impl::serveOpenFile(int fd, const struct stat& info, const fs::path& path,
+                                     MHD_Connection* connection) {
+    if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         return errorReply(403);
     }
@@ -738,30 +880,24 @@ uint16_t WebServer::port() { return g_port; }
 
 size_t WebServer::requestRecords() const { return impl_->requests.size(); }
 
+size_t WebServer::bufferedBodyBytes() const { return impl_->bufferedBytes; }
+
 void WebServer::touch() { ::touch(); }
 
 std::string WebServer::responseHeaders(const MvRessource& resource) {
-    std::string headers =
-        "Access-Control-Expose-Headers: Content-Type, Cache-Control, Access-Control-Allow-Origin, Connection, "
-        "Access-Control-Allow-Methods, Access-Control-Allow-Headers, Vary\r\n"
-        "Content-Type: application/json\r\n"
-        "Cache-Control: no-cache,not-store\r\n"
-        "Access-Control-Allow-Origin: *\r\n"
-        "Connection: keep-alive\r\n"
-        "Access-Control-Allow-Methods: GET, OPTIONS";
-    if (resource.allowsPut()) {
-        headers += ", PUT";
+    std::string headers;
+    const auto add = [&headers](const char* name, const char* value) {
+        if (!headers.empty()) {
+            headers += "\r\n";
+        }
+        headers.append(name).append(": ").append(value);
+    };
+    for (const HeaderLine& line : kHeadersBeforeMethods) {
+        add(line.name, line.value);
     }
-    if (resource.allowsPost()) {
-        headers += ", POST";
+    add(kMethodsHeader, allowedMethods(resource).c_str());
+    for (const HeaderLine& line : kHeadersAfterMethods) {
+        add(line.name, line.value);
     }
-    if (resource.allowsDelete()) {
-        headers += ", DELETE";
-    }
-    headers +=
-        "\r\n"
-        "Access-Control-Allow-Headers: content-type\r\n"
-        "Vary: Access-Control-Request-Headers";
     return headers;
 }
-

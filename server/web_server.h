@@ -39,6 +39,10 @@ public:
     // Requests the server holds a record of: one per request whose head has begun to arrive and that
     // is not finished yet, however it ends.
     size_t requestRecords() const;
+    // Bytes of request bodies the server holds, over all requests.
+    size_t bufferedBodyBytes() const;
+    // Most bytes of request bodies held at once; a body that would go beyond it is refused 503.
+    static constexpr size_t kMaxBufferedBodies = 32 * 1024 * 1024;
 
     // Local browser URL from the host and port last given to a WebServer.
     static std::string url();

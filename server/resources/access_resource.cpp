@@ -1,6 +1,5 @@
 #include "server/resources/access_resource.h"
 
-#include <sstream>
 #include <utility>
 
 #include "devices/mvuid.h"
@@ -31,23 +30,19 @@ int AccessResource::onPut(const std::string& body) {
 
 std::string AccessResource::getContent() {
     replySpacing().stamp();
-    const AccessRights& rights = AccessRights::instance();
-    std::ostringstream body;
-    body << "{";
-    bool first = true;
-    for (const uint32_t mvuid : rights.getMvuids()) {
-        const AccessEntry* entry = rights.find(mvuid);
-        const AccessEntry none{};
-        const AccessEntry& granted = entry != nullptr ? *entry : none;
-        body << (first ? "" : ",") << "\"" << formatMvuid(mvuid) << "\":{"
-             << "\"division\":" << boolText(granted.division) << ","
-             << "\"unit\":" << boolText(granted.unit) << ","
-             << "\"capacity\":" << boolText(granted.capacity) << ","
-             << "\"sensitivity\":" << boolText(granted.sensitivity) << "}";
-        first = false;
+    std::string body = "{";
+    for (const AccessEntry& entry : AccessRights::instance().entries()) {
+        if (body.size() > 1) {
+            body += ',';
+        }
+        body.append("\"").append(formatMvuid(entry.mvuid)).append("\":{");
+        body.append("\"division\":").append(boolText(entry.division));
+        body.append(",\"unit\":").append(boolText(entry.unit));
+        body.append(",\"capacity\":").append(boolText(entry.capacity));
+        body.append(",\"sensitivity\":").append(boolText(entry.sensitivity)).append("}");
     }
-    body << "}";
-    return body.str();
+    body += '}';
+    return body;
 }
 
 bool AccessResource::isDone() { return replySpacing().isDue(); }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include "devices/kd25_ftdi.h"
@@ -75,24 +75,29 @@ int StatusRessource::onPut(const std::string& body) {
 }
 
 std::string StatusRessource::getContent() {
+    // The texts that never change within a process are built once.
+    static const std::string versionPart = ",\"version\":\"" + getVersion() + "\"";
+    static const std::string mvpVersionPart = ",\"mvpVersion\":\"" + getMvpVersion() + "\"";
     const Settings& settings = Config::settings();
-    std::ostringstream body;
-    body << "{\"isRunning\":" << boolText(isRunning())
-         << ",\"consoleVisible\":" << boolText(isConsoleVisible())
-         << ",\"version\":\"" << getVersion() << "\""
-         << ",\"autoOffTimeout\":" << settings.autoOffTimeout;
+    std::string body;
+    body.reserve(320);
+    body.append("{\"isRunning\":").append(boolText(isRunning()));
+    body.append(",\"consoleVisible\":").append(boolText(isConsoleVisible()));
+    body.append(versionPart);
+    body.append(",\"autoOffTimeout\":").append(std::to_string(settings.autoOffTimeout));
     if (settings.disableSocket) {
-        body << ",\"disableMvpSocket\":true";
+        body.append(",\"disableMvpSocket\":true");
     } else {
-        body << ",\"disableMvpSocket\":false"
-             << ",\"mvpSocketPort\":" << settings.socketPort
-             << ",\"mvpSocketServer\":" << boolText(settings.socketServer);
+        body.append(",\"disableMvpSocket\":false");
+        body.append(",\"mvpSocketPort\":").append(std::to_string(settings.socketPort));
+        body.append(",\"mvpSocketServer\":").append(boolText(settings.socketServer));
     }
-    body << ",\"disableUsb\":" << boolText(settings.disableUsb)
-         << ",\"mvpVersion\":\"" << getMvpVersion() << "\""
-         << ",\"kd25LibraryVersion\":" << getFtdiLibraryVersion()
-         << ",\"kd25DriverVersion\":" << getFtdiDriverVersion() << "}";
-    return body.str();
+    body.append(",\"disableUsb\":").append(boolText(settings.disableUsb));
+    body.append(mvpVersionPart);
+    // The D2XX library is loaded anew with every pass, and the driver is known after the first open.
+    body.append(",\"kd25LibraryVersion\":").append(getFtdiLibraryVersion());
+    body.append(",\"kd25DriverVersion\":").append(getFtdiDriverVersion()).append("}");
+    return body;
 }
 
 bool StatusRessource::isDone() { return true; }

@@ -240,7 +240,7 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
     const fake_hid::Report report = d.reads.front();
     d.reads.pop_front();
     const size_t count = std::min(length, report.size());
-    std::memcpy(data, report.data(), count);
+    std::copy_n(report.begin(), count, data);  // an empty report has no bytes to copy (and a null data())
     return static_cast<int>(count);
 }
 

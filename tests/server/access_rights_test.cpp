@@ -105,6 +105,28 @@ TEST_F(AccessRightsTest, MissingFolderLoadsNothing) {
     EXPECT_TRUE(AccessRights::instance().entries().empty());
 }
 
+TEST_F(AccessRightsTest, NewDevicesBeyondTheCapAreDroppedKnownOnesStillMerge) {
+    constexpr uint32_t base = 100u << 24;  // 100-000-serial: a wide serial stays unique
+    std::string data = "{";
+    for (size_t serial = 1; serial <= AccessRights::kMaxEntries + 2; ++serial) {
+        data += (serial == 1 ? "\"" : ",\"") + std::string("100-000-") + std::to_string(serial) +
+                "\":{\"division\":true}";
+    }
+    data += "}";
+    testing::internal::CaptureStdout();
+    AccessRights::instance().loadFile(signJson(data));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: access table full (65536 entries), 2 devices ignored\n");
+    const auto& entries = AccessRights::instance().entries();
+    ASSERT_EQ(entries.size(), AccessRights::kMaxEntries);
+    EXPECT_EQ(entries.back().mvuid, base + AccessRights::kMaxEntries);
+    EXPECT_EQ(AccessRights::instance().find(base + AccessRights::kMaxEntries + 1), nullptr);
+
+    AccessRights::instance().loadFile(signJson(R"({"100-000-5":{"unit":true}})"));
+    EXPECT_TRUE(entry(base + 5).unit);
+    EXPECT_TRUE(entry(base + 5).division);
+    EXPECT_EQ(entries.size(), AccessRights::kMaxEntries);
+}
+
 TEST(AccessRightsParse, ParsesOnlyTheExactPattern) {
     EXPECT_EQ(AccessRights::parseMvuid("100-001-5"), pcIf);
     EXPECT_EQ(AccessRights::parseMvuid("100-001-5/x"), 0u);

@@ -24,10 +24,10 @@ TEST(ReplySpacing, DueOnlyStrictlyAfterFiveSeconds) {
 }
 
 TEST(ReplySpacing, StartsAtTheTimeItIsMade) {
-    const uint64_t before = nowMicros();
+    const uint64_t before = ReplySpacing::now();
     const ReplySpacing spacing;
     EXPECT_GE(spacing.last(), before);
-    EXPECT_LE(spacing.last(), nowMicros());
+    EXPECT_LE(spacing.last(), ReplySpacing::now());
 }
 
 // Both classes' stamps are process-wide; each test starts with both long past and restores them.
@@ -36,8 +36,8 @@ protected:
     void SetUp() override {
         savedAccess_ = AccessResource::replySpacing().last();
         savedSignature_ = SignatureResource::replySpacing().last();
-        AccessResource::replySpacing().stamp(nowMicros() - 6 * kSecond);
-        SignatureResource::replySpacing().stamp(nowMicros() - 6 * kSecond);
+        AccessResource::replySpacing().stamp(ReplySpacing::now() - 6 * kSecond);
+        SignatureResource::replySpacing().stamp(ReplySpacing::now() - 6 * kSecond);
         AccessRights::instance().clear();
     }
     void TearDown() override {
@@ -123,7 +123,7 @@ TEST_F(SpacedResourceTest, EachClassAnswersOncePerFiveSeconds) {
     EXPECT_FALSE(signature.isDone());
     EXPECT_FALSE(SignatureResource("/api/signature").isDone());
 
-    AccessResource::replySpacing().stamp(nowMicros() - 5 * kSecond - 1000);
+    AccessResource::replySpacing().stamp(ReplySpacing::now() - 5 * kSecond - 1000);
     EXPECT_TRUE(secondAccess.isDone());
 }
 

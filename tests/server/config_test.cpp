@@ -277,6 +277,19 @@ TEST_F(ConfigTest, SaveThenRestartReadsBackTheSameSettings) {
     EXPECT_EQ(Config::settings(), saved);
 }
 
+TEST_F(ConfigTest, SaveReplacesTheFileInsteadOfRewritingItInPlace) {
+    writeConfig(fullFile);
+    // A second name for the old file: rewritten in place, it would change too.
+    const std::string oldName = folder_ + "old.json";
+    std::filesystem::create_hard_link(configPath_, oldName);
+    run({"--save", "--port", "9001"});
+    EXPECT_EQ(readFile(oldName), fullFile);
+    rapidjson::Document written;
+    ASSERT_FALSE(parseJson(written, readConfig()).IsError());
+    EXPECT_EQ(written["port"].GetInt(), 9001);
+    EXPECT_FALSE(std::filesystem::exists(configPath_ + ".tmp"));
+}
+
 TEST_F(ConfigTest, AccessTableIsReloadedFromTheConfiguredFolder) {
     const std::string accessFolder = folder_ + "access/";
     std::filesystem::create_directory(accessFolder);

@@ -202,6 +202,19 @@ TEST_F(ReadFile, ReadsBinaryAndStopsAtTheFirstZeroByte) {
     EXPECT_EQ(readFile(path.string()), "line\r\nnext");
 }
 
+TEST_F(ReadFile, FileBeyondTheBoundIsSkippedWithAConsoleLine) {
+    const auto path = folder_ / "huge";
+    std::ofstream(path, std::ios::binary) << "{}";
+    std::filesystem::resize_file(path, kMaxReadFileBytes + 1);  // sparse: costs no disk
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readFile(path.string()), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "error: " + path.string() + " is larger than 16777216 bytes and was skipped\n");
+
+    std::filesystem::resize_file(path, kMaxReadFileBytes);
+    EXPECT_EQ(readFile(path.string()), "{}");  // the bound itself is read (up to the first zero byte)
+}
+
 TEST_F(ReadFile, MissingFileOrFolderGivesEmptyText) {
     EXPECT_EQ(readFile((folder_ / "missing").string()), "");
     EXPECT_EQ(readFile(folder_.string()), "");

@@ -465,6 +465,36 @@ TEST_F(WebServerTest, AnOversizedBodyIsRefusedWithoutCallingTheResource) {
     EXPECT_EQ(control_->operations, 0);
 }
 
+TEST_F(WebServerTest, BodiesBeyondTheSharedBudgetAreRefused503AndTheHeldOnesGoOn) {
+    control_->putStatus = 200;
+    constexpr size_t kBody = 1024 * 1024;  // the largest body one request may carry
+    constexpr size_t kHolders = WebServer::kMaxBufferedBodies / kBody;
+    const std::string head =
+        "PUT /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::string allButLast(kBody - 1, 'x');
+    std::vector<std::unique_ptr<Client>> holders;
+    for (size_t i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<Client>(WebServer::port()));
+        holders.back()->send(*server_, head + allButLast);
+    }
+    const size_t held = kHolders * (kBody - 1);
+    for (int turn = 0; turn < kMaxPolls && server_->bufferedBodyBytes() < held; ++turn) server_->poll();
+    ASSERT_EQ(server_->bufferedBodyBytes(), held);
+
+    expectPlainError(request("PUT /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n" +
+                             std::string(100, 'y')), 503);
+    EXPECT_EQ(control_->operations, 0);
+
+    holders.front()->send(*server_, "x");
+    const auto reply = holders.front()->await(*server_);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(control_->lastBody.size(), kBody);
+    holders.clear();
+    for (int turn = 0; turn < kMaxPolls && server_->bufferedBodyBytes() != 0; ++turn) server_->poll();
+    EXPECT_EQ(server_->bufferedBodyBytes(), 0u);
+}
+
 TEST_F(WebServerTest, AnOperationStatusOtherThanAcceptedIsSentAsPlainError) {
     for (const int status : {400, 404, 500}) {
         control_->getStatus = status;
