@@ -2,12 +2,11 @@
 
 #include <rapidjson/document.h>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 
+#include "devices/json_helpers.h"
 #include "devices/kd25_ftdi.h"
 #include "devices/mvuid.h"
 #include "server/config.h"
@@ -18,26 +17,6 @@
 namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// The low 32 bits of a JSON number's integral part. A fraction is cut off; a double beyond the
-// 64-bit range is clamped first, so no conversion is undefined.
-uint32_t low32Bits(const rapidjson::Value& number) {
-    if (number.IsInt64()) {
-        return static_cast<uint32_t>(number.GetInt64());
-    }
-    if (number.IsUint64()) {
-        return static_cast<uint32_t>(number.GetUint64());
-    }
-    const double value = number.GetDouble();
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 9.2e18 || value <= -9.2e18) {
-        return static_cast<uint32_t>(value > 0 ? std::numeric_limits<int64_t>::max()
-                                               : std::numeric_limits<int64_t>::min());
-    }
-    return static_cast<uint32_t>(static_cast<int64_t>(value));
-}
 
 }  // namespace
 
@@ -69,7 +48,7 @@ int StatusRessource::onPut(const std::string& body) {
     }
     if (const auto member = document.FindMember("autoOffTimeout");
         member != document.MemberEnd() && member->value.IsNumber()) {
-        Config::settings().autoOffTimeout = low32Bits(member->value);
+        Config::settings().autoOffTimeout = jsonLow32Bits(member->value);
     }
     return 200;
 }
