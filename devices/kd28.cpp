@@ -1,33 +1,15 @@
 #include "devices/kd28.h"
 
 #include <iostream>
+#include <span>
 #include <utility>
 
+#include "devices/kd28_coefficients.h"
 #include "devices/mvuid.h"
 #include "protocol/console_log.h"
 #include "protocol/morvik_com.h"
 #include "protocol/pm_exception.h"
 #include "protocol/time.h"
-
-namespace {
-
-struct NamedId {
-    const char* name;
-    uint32_t id;
-};
-
-// "V0" (0x15000000) sits between these: the u16 coefficient.
-constexpr NamedId kAdjustmentFloatsBefore[] = {
-    {"f1", 0x14000000},  {"f10", 0x14000001}, {"f11", 0x14000002}, {"f12", 0x14000003}, {"f20", 0x14000004},
-    {"f21", 0x14000005}, {"f24", 0x14000006}, {"f30", 0x14000007}, {"f31", 0x14000008}, {"a1", 0x14000009},
-    {"a2", 0x1400000A},  {"a3", 0x1400000B},  {"a20", 0x1400000C}, {"a21", 0x1400000D}, {"a22", 0x1400000E},
-    {"ga", 0x1400000F},  {"go", 0x14000010},
-};
-constexpr NamedId kAdjustmentFloatsAfter[] = {
-    {"RNi0", 0x15000001}, {"f2", 0x15000002}, {"f3", 0x15000003}, {"f22", 0x15000004}, {"f23", 0x15000005},
-};
-
-}  // namespace
 
 // --- lists -------------------------------------------------------------------------------------------
 
@@ -43,11 +25,12 @@ mvp::ParameterBase* Kd28ParameterList::find(uint32_t id) const
 
 Kd28AdjustmentList::Kd28AdjustmentList() : V0(0x15000000, "V0")
 {
-    for (const NamedId& entry : kAdjustmentFloatsBefore) {
+    const std::span<const Kd28CoefficientId> coefficients{KD28_FLOAT_COEFFICIENTS};
+    for (const Kd28CoefficientId& entry : coefficients.first(KD28_FLOAT_COEFFICIENTS_BEFORE_V0)) {
         parameters.push_back(&floats.emplace_back(entry.id, entry.name));
     }
     parameters.push_back(&V0);
-    for (const NamedId& entry : kAdjustmentFloatsAfter) {
+    for (const Kd28CoefficientId& entry : coefficients.subspan(KD28_FLOAT_COEFFICIENTS_BEFORE_V0)) {
         parameters.push_back(&floats.emplace_back(entry.id, entry.name));
     }
 }

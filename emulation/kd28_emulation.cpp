@@ -3,20 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "devices/kd28_coefficients.h"
+
 namespace {
-
-struct NamedId {
-    const char* name;
-    uint32_t id;
-};
-
-constexpr NamedId kCoefficients[] = {
-    {"f1", 0x14000000},   {"f10", 0x14000001}, {"f11", 0x14000002}, {"f12", 0x14000003}, {"f20", 0x14000004},
-    {"f21", 0x14000005},  {"f24", 0x14000006}, {"f30", 0x14000007}, {"f31", 0x14000008}, {"a1", 0x14000009},
-    {"a2", 0x1400000A},   {"a3", 0x1400000B},  {"a20", 0x1400000C}, {"a21", 0x1400000D}, {"a22", 0x1400000E},
-    {"ga", 0x1400000F},   {"go", 0x14000010},  {"RNi0", 0x15000001}, {"f2", 0x15000002}, {"f3", 0x15000003},
-    {"f22", 0x15000004},  {"f23", 0x15000005},
-};
 
 constexpr uint64_t kClockStepTicks = 50000;  // 5 ms
 constexpr uint64_t kTicksPerMs = 10000;
@@ -83,7 +72,7 @@ Kd28Emulation::Kd28Emulation(uint32_t mvuid, uint16_t socketPort)
       weighingsOver100(0x1E000008, "Weighings over 100% Fullscale"),
       lastClockTicks(emulationClockTicks())
 {
-    for (const NamedId& entry : kCoefficients) {
+    for (const Kd28CoefficientId& entry : KD28_FLOAT_COEFFICIENTS) {
         coefficients.emplace_back(entry.id, entry.name);
     }
     errorCode.value = Error::NONE;
