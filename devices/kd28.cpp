@@ -164,7 +164,7 @@ bool Kd28::isReady() const
     return state == State::IN_RANGE || state == State::INTERRUPTION || state == State::GONE;
 }
 
-void Kd28::reset() { sendDirect(softwareReset, nullptr); }
+void Kd28::reset() { sendWrite(softwareReset, nullptr, true); }
 bool Kd28::reservedFlag() const { return true; }
 uint16_t Kd28::getSerialNumber() const { return static_cast<uint16_t>(getMvuid() & 0xFFFFu); }
 uint32_t Kd28::getModelNumber() const { return 28; }
@@ -405,23 +405,7 @@ void Kd28::sendSignatureTime(uint64_t nowMs)
 {
     uint8_t bytes[4];
     mvp::storeLittleEndian(static_cast<uint32_t>(nowMs), bytes);
-    sendDirect(signatureTime, bytes);
-}
-
-void Kd28::sendDirect(const mvp::ParameterBase& parameter, const uint8_t* bytes)
-{
-    MvpWriteArgs args;
-    args.targetMvuid = getMvuid();
-    args.targetGroup = 0;
-    args.group = parameter.getGroup();
-    args.index = parameter.getIndex();
-    args.length = parameter.getSize();
-    for (uint8_t i = 0; i < args.length; ++i) {
-        args.data[i] = bytes[i];
-    }
-    args.answerTimeoutMs = answerTimeoutMs;
-    args.answerCount = 1;
-    engine.sendWriteRequest(&args);
+    sendWrite(signatureTime, bytes, true);
 }
 
 // --- lists, settings, adjustment ---------------------------------------------------------------------

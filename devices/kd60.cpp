@@ -366,7 +366,7 @@ bool Kd60::isReady() const
 
 void Kd60::reset()
 {
-    writeDirect(softwareReset, nullptr);
+    sendWrite(softwareReset, nullptr, true);
 }
 
 bool Kd60::reservedFlag() const
@@ -441,20 +441,4 @@ void Kd60::setAdjustmentCounter(bool increment)
         adjustmentCounter.value += 1;
     }
     queueRequest(MvpRequest::makeFromParameter(MvpRequest::Kind::write, adjustmentCounter, false));
-}
-
-void Kd60::writeDirect(const mvp::ParameterBase& parameter, const uint8_t* bytes)
-{
-    MvpWriteArgs args;
-    args.targetMvuid = getMvuid();
-    args.targetGroup = 0;
-    args.group = parameter.getGroup();
-    args.index = parameter.getIndex();
-    args.length = parameter.getSize();
-    for (uint8_t i = 0; i < args.length && i < MVP_MAX_DATA; ++i) {
-        args.data[i] = bytes[i];
-    }
-    args.answerTimeoutMs = answerTimeoutMs;
-    args.answerCount = 1;
-    engine.sendWriteRequest(&args);
 }

@@ -170,8 +170,6 @@ private:
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
     void fileMeasurement(Kd60Measurement measurement);
-    // A write handed straight to the engine, past the request queue.
-    void writeDirect(const mvp::ParameterBase& parameter, const uint8_t* bytes);
     uint64_t now() const { return clock(); }
 
     Kd60Clock clock;

@@ -159,7 +159,7 @@ void Kd60::setSpeed(float metresPerSecond)
     tubeDistributions.erase(tubeDistributions.begin());
     uint8_t bytes[4];
     mvp::ParameterTraits<float>::encode(metresPerSecond, bytes);
-    writeDirect(speed, bytes);
+    sendWrite(speed, bytes, true);
 }
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
@@ -187,7 +187,7 @@ void Kd60::clearTubeDistributions()
 {
     tubeDistributions.clear();
     const uint8_t zero = 0;
-    writeDirect(curveCounter, &zero);
+    sendWrite(curveCounter, &zero, true);
 }
 
 void Kd60::flushTubeDistributions()
