@@ -46,6 +46,18 @@ void writeBool(Writer& writer, const char* key, uint8_t flag)
     writer.Bool(flag != 0);
 }
 
+void writeUint(Writer& writer, const char* key, uint32_t value)
+{
+    writeKey(writer, key);
+    writer.Uint(value);
+}
+
+void writeInt(Writer& writer, const char* key, int32_t value)
+{
+    writeKey(writer, key);
+    writer.Int(value);
+}
+
 std::string text(const rapidjson::StringBuffer& buffer)
 {
     return std::string(buffer.GetString(), buffer.GetSize());
@@ -96,15 +108,11 @@ std::string Kd25Record::toJson() const
     Writer writer(buffer);
     writer.StartObject();
     writeString(writer, "mvuid", formatMvuid(mvuid));
-    writeKey(writer, "scaleNumber");
-    writer.Uint(scaleNumber);
+    writeUint(writer, "scaleNumber", scaleNumber);
     writeString(writer, "unit", unitText(unit));
-    writeKey(writer, "division");
-    writer.Uint(division);
-    writeKey(writer, "capacity");
-    writer.Uint(capacity);
-    writeKey(writer, "load");
-    writer.Int(load);
+    writeUint(writer, "division", division);
+    writeUint(writer, "capacity", capacity);
+    writeInt(writer, "load", load);
     writer.EndObject();
     return text(buffer);
 }
@@ -115,17 +123,12 @@ std::string Kd28Record::toJson() const
     Writer writer(buffer);
     writer.StartObject();
     writeString(writer, "mvuid", formatMvuid(mvuid));
-    writeKey(writer, "adjustmentCounter");
-    writer.Uint(adjustmentCounter);
+    writeUint(writer, "adjustmentCounter", adjustmentCounter);
     writeString(writer, "unit", unitText(unit));
-    writeKey(writer, "division");
-    writer.Uint(division);
-    writeKey(writer, "capacity");
-    writer.Uint(capacity);
-    writeKey(writer, "checksum");
-    writer.Uint(checksum);
-    writeKey(writer, "load");
-    writer.Int(load);
+    writeUint(writer, "division", division);
+    writeUint(writer, "capacity", capacity);
+    writeUint(writer, "checksum", checksum);
+    writeInt(writer, "load", load);
     writeBool(writer, "zeroIndication", zero);
     writeBool(writer, "motionIndication", motion);
     writeBool(writer, "overloadIndication", overload);
@@ -141,15 +144,11 @@ std::string Kd60Record::toJson() const
     Writer writer(buffer);
     writer.StartObject();
     writeString(writer, "mvuid", formatMvuid(mvuid));
-    writeKey(writer, "adjustmentCounter");
-    writer.Uint(adjustmentCounter);
+    writeUint(writer, "adjustmentCounter", adjustmentCounter);
     writeString(writer, "unit", unitText(unit));
-    writeKey(writer, "division");
-    writer.Uint(division);
-    writeKey(writer, "checksum");
-    writer.Uint(checksum);
-    writeKey(writer, "load");
-    writer.Int(load);
+    writeUint(writer, "division", division);
+    writeUint(writer, "checksum", checksum);
+    writeInt(writer, "load", load);
     writeKey(writer, "speed");
     // The shortest text that reads back to the same double; a speed that is no number has no JSON
     // form and is written as null.
