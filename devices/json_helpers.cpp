@@ -81,3 +81,15 @@ uint32_t jsonLow32Bits(const rapidjson::Value& number)
     }
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
+
+float jsonToFloat(const rapidjson::Value& number)
+{
+    const double value = number.GetDouble();
+    if (value > std::numeric_limits<float>::max()) {
+        return std::numeric_limits<float>::infinity();
+    }
+    if (value < std::numeric_limits<float>::lowest()) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}

@@ -30,3 +30,7 @@ void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool
 // The low 32 bits of a JSON number's integral part: a fraction is cut off, NaN gives 0, and a double
 // beyond the 64-bit range is clamped first, so no conversion is undefined. The number must be one.
 uint32_t jsonLow32Bits(const rapidjson::Value& number);
+
+// A JSON number as a float; beyond the float range it becomes the infinity of its sign, as IEEE
+// rounding would give, without the undefined conversion. The number must be one.
+float jsonToFloat(const rapidjson::Value& number);

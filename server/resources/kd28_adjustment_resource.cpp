@@ -47,25 +47,11 @@ const rapidjson::Value* findBool(const rapidjson::Value& object, const char* nam
     return value != nullptr && value->IsBool() ? value : nullptr;
 }
 
-// A JSON number as a float; beyond the float range it becomes the infinity of its sign, as IEEE
-// rounding would give, without the undefined conversion.
-float narrowToFloat(const rapidjson::Value& number)
-{
-    const double value = number.GetDouble();
-    if (value > std::numeric_limits<float>::max()) {
-        return std::numeric_limits<float>::infinity();
-    }
-    if (value < std::numeric_limits<float>::lowest()) {
-        return -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(value);
-}
-
 // "V0": the number narrowed to float, truncated toward zero, kept to 16 bits. What no integer
 // holds (an infinity, a float beyond 64 bits) is clamped first.
 uint16_t toV0(const rapidjson::Value& number)
 {
-    const float value = narrowToFloat(number);
+    const float value = jsonToFloat(number);
     if (std::isnan(value)) {
         return 0;
     }
@@ -137,7 +123,7 @@ void applySigned(Kd28& scale, const rapidjson::Value& data, const std::string& m
         if (parameter == &scale.adjustmentList.V0) {
             scale.adjustmentList.V0.setValue(toV0(*number));
         } else {
-            scale.adjustmentList.findFloat(parameter->getId())->setValue(narrowToFloat(*number));
+            scale.adjustmentList.findFloat(parameter->getId())->setValue(jsonToFloat(*number));
         }
     }
     scale.finishAdjustment(n != 0);
@@ -148,7 +134,7 @@ void applyByRights(Kd28& scale, const rapidjson::Value& request, uint32_t mvuid)
 {
     if (const rapidjson::Value* factor = findNumber(request, "sensitivityFactor");
         factor != nullptr && hasRight(mvuid, &AccessEntry::sensitivity)) {
-        scale.setSensitivityFactor(narrowToFloat(*factor));
+        scale.setSensitivityFactor(jsonToFloat(*factor));
     }
     if (const rapidjson::Value* division = findNumber(request, "division");
         division != nullptr && hasRight(mvuid, &AccessEntry::division)) {
@@ -287,7 +273,7 @@ int Kd28AdjustmentSensitivityResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (const rapidjson::Value* factor = findNumber(document, "sensitivityFactor"); factor != nullptr && allowsPut()) {
-        scale.setSensitivityFactor(narrowToFloat(*factor));
+        scale.setSensitivityFactor(jsonToFloat(*factor));
     }
     return kOk;
 }

@@ -54,16 +54,6 @@ uint32_t toUint32(const rapidjson::Value& number)
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
 
-// A JSON number as a float; beyond the float range it is an infinity.
-float toFloat(const rapidjson::Value& number)
-{
-    const double value = number.GetDouble();
-    if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
-        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(value);
-}
-
 // A float cut toward zero into 16 signed bits, held at the ends of the range; NaN counts as 0.
 int16_t toInt16(float value)
 {
@@ -418,7 +408,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
             if (!isNumber(values, name.c_str())) {
                 return;
             }
-            const auto number = toFloat(values[name.c_str()]);
+            const auto number = jsonToFloat(values[name.c_str()]);
             if (parameter == &list.minMeasurementPoints) {
                 list.minMeasurementPoints.value = toInt16(number);
             } else {
@@ -437,7 +427,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
 
     const AccessEntry* rights = rightsOf(mvuid_);
     if (rights != nullptr && rights->sensitivity && isNumber(request, "sensitivityFactor")) {
-        sensor.setSensitivityFactor(toFloat(request["sensitivityFactor"]));
+        sensor.setSensitivityFactor(jsonToFloat(request["sensitivityFactor"]));
     }
     if (rights != nullptr && rights->division && isNumber(request, "division")) {
         sensor.setDivision(toUint32(request["division"]));
@@ -485,7 +475,7 @@ int Kd60AdjustmentSensitivityFactorResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (allowsPut() && isNumber(document, "sensitivityFactor")) {
-        sensorOf(mvuid_).setSensitivityFactor(toFloat(document["sensitivityFactor"]));
+        sensorOf(mvuid_).setSensitivityFactor(jsonToFloat(document["sensitivityFactor"]));
     }
     return kOk;
 }

@@ -1,6 +1,7 @@
 #include "devices/json_helpers.h"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,25 @@ TEST(JsonHelpers, MembersNeedAnObjectRoot)
     EXPECT_THROW(addMvuidMember(document, 1), std::invalid_argument);
     EXPECT_THROW(addParameterMember(document, value), std::invalid_argument);
     EXPECT_EQ(toText(document), "[]");
+}
+
+TEST(JsonHelpers, NumbersNarrowedToFloatAndToLow32Bits)
+{
+    rapidjson::Document numbers;
+    numbers.Parse("[1.5, -2, 1e39, -1e39, 3e38, 4294967297, -1, 2.9, 1e19, -1e19]");
+    ASSERT_FALSE(numbers.HasParseError());
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(jsonToFloat(numbers[0]), 1.5f);
+    EXPECT_EQ(jsonToFloat(numbers[1]), -2.0f);
+    EXPECT_EQ(jsonToFloat(numbers[2]), inf);
+    EXPECT_EQ(jsonToFloat(numbers[3]), -inf);
+    EXPECT_EQ(jsonToFloat(numbers[4]), 3e38f);
+
+    EXPECT_EQ(jsonLow32Bits(numbers[5]), 1u);
+    EXPECT_EQ(jsonLow32Bits(numbers[6]), 0xFFFFFFFFu);
+    EXPECT_EQ(jsonLow32Bits(numbers[7]), 2u);
+    EXPECT_EQ(jsonLow32Bits(numbers[8]), 0xFFFFFFFFu);  // clamped to the largest 64-bit integer first
+    EXPECT_EQ(jsonLow32Bits(numbers[9]), 0u);
 }
 
 struct BoolCase {
