@@ -410,33 +410,7 @@ void Kd28::sendSignatureTime(uint64_t nowMs)
 
 // --- lists, settings, adjustment ---------------------------------------------------------------------
 
-void Kd28::readAll(Kd28ParameterList& list)
-{
-    if (list.busy) {
-        return;
-    }
-    list.busy = true;
-    for (mvp::ParameterBase* parameter : list.getParameters()) {
-        queueRead(*parameter);
-    }
-    queueCall([&list] { list.busy = false; });
-}
-
-void Kd28::writeAll(Kd28AdjustmentList& list)
-{
-    list.writeError = 0;
-    if (list.busy) {
-        return;
-    }
-    list.busy = true;
-    for (mvp::ParameterBase* parameter : list.getParameters()) {
-        queueRequest(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
-                                                       [&list](mvp_error_t code) { list.writeError = code; }));
-    }
-    queueCall([&list] { list.busy = false; });
-}
-
-void Kd28::readAdjustment() { readAll(adjustmentList); }
+void Kd28::readAdjustment() { queueReadAll(adjustmentList.getParameters(), adjustmentList.busy); }
 
 void Kd28::readServiceParameters()
 {
@@ -445,10 +419,10 @@ void Kd28::readServiceParameters()
     }
     queueRead(adjustmentList.ga());
     queueRead(adjustmentList.go());
-    readAll(serviceList);
+    queueReadAll(serviceList.getParameters(), serviceList.busy);
 }
 
-void Kd28::readStatistic() { readAll(statisticList); }
+void Kd28::readStatistic() { queueReadAll(statisticList.getParameters(), statisticList.busy); }
 void Kd28::setDivision(uint8_t value) { queueWrite(division, value); }
 void Kd28::setCapacity(uint32_t value) { queueWrite(capacity, value); }
 void Kd28::setUnit(uint8_t value) { queueWrite(unit, value); }
@@ -461,7 +435,7 @@ void Kd28::setSensitivityFactor(float value)
 void Kd28::finishAdjustment(bool countIt)
 {
     adjustmentBusy = true;
-    writeAll(adjustmentList);
+    queueWriteAll(adjustmentList.getParameters(), adjustmentList.busy, adjustmentList.writeError);
     queueCall([this, countIt] {
         adjustmentBusy = false;
         if (adjustmentList.writeError != 0) {

@@ -241,8 +241,6 @@ private:
     // A step of the set-up failed: back to INIT, whose time-out runs the whole sequence again.
     void retryInitialization(uint64_t nowMs);
     void sendSignatureTime(uint64_t nowMs);
-    void readAll(Kd28ParameterList& list);
-    void writeAll(Kd28AdjustmentList& list);
 
     State state = State::INIT;
     uint64_t initEnteredMs = 0;

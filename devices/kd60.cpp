@@ -106,28 +106,12 @@ mvp::Parameter<float>* Kd60AdjustmentList::findFloat(const std::string& name)
 
 void Kd60AdjustmentList::readAll()
 {
-    if (busy) {
-        return;
-    }
-    busy = true;
-    for (mvp::ParameterBase* parameter : order) {
-        device.queueRead(*parameter);
-    }
-    device.queueCall([this] { busy = false; });
+    device.queueReadAll(order, busy);
 }
 
 void Kd60AdjustmentList::writeAll()
 {
-    writeError = 0;
-    if (busy) {
-        return;
-    }
-    busy = true;
-    for (mvp::ParameterBase* parameter : order) {
-        device.queueRequest(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
-                                                              [this](mvp_error_t code) { writeError = code; }));
-    }
-    device.queueCall([this] { busy = false; });
+    device.queueWriteAll(order, busy, writeError);
 }
 
 Kd60ServiceList::Kd60ServiceList(MvpDevice& device) : device(device)

@@ -155,6 +155,33 @@ void MvpDevice::queueRequest(MvpRequest request)
     requests.push_back(std::move(request));
 }
 
+void MvpDevice::queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy)
+{
+    if (busy) {
+        return;
+    }
+    busy = true;
+    for (mvp::ParameterBase* parameter : parameters) {
+        queueRead(*parameter);
+    }
+    queueCall([&busy] { busy = false; });
+}
+
+void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy,
+                              mvp_error_t& writeError)
+{
+    writeError = 0;
+    if (busy) {
+        return;
+    }
+    busy = true;
+    for (mvp::ParameterBase* parameter : parameters) {
+        queueRequest(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
+                                                       [&writeError](mvp_error_t code) { writeError = code; }));
+    }
+    queueCall([&busy] { busy = false; });
+}
+
 // --- engine ------------------------------------------------------------------------------------------
 
 uint32_t MvpDevice::sendRead(const mvp::ParameterBase& parameter)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "devices/mvp_request.h"
 #include "devices/radio_parameter_block.h"
@@ -56,6 +57,11 @@ public:
                     MvpRequest::Failed failed = {});
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
+    // A list of parameters read or written together, guarded by the list's `busy` flag: nothing is
+    // queued while it is set; else it is set until the queued requests are through. A failed write
+    // leaves its code in `writeError`, which is cleared first (also while busy).
+    void queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy);
+    void queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy, mvp_error_t& writeError);
     const std::deque<MvpRequest>& getRequests() const { return requests; }
 
     // Completes the head when it is in flight and reads or writes the parameter `id`: `failed` (code)
