@@ -63,23 +63,27 @@ void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool
     }
 }
 
-uint32_t jsonLow32Bits(const rapidjson::Value& number)
+int64_t jsonIntegralPart(const rapidjson::Value& number)
 {
     if (number.IsInt64()) {
-        return static_cast<uint32_t>(number.GetInt64());
+        return number.GetInt64();
     }
     if (number.IsUint64()) {
-        return static_cast<uint32_t>(number.GetUint64());
+        return static_cast<int64_t>(number.GetUint64());
     }
     const double value = number.GetDouble();
     if (std::isnan(value)) {
         return 0;
     }
     if (value >= 9.2e18 || value <= -9.2e18) {
-        return static_cast<uint32_t>(value > 0 ? std::numeric_limits<int64_t>::max()
-                                               : std::numeric_limits<int64_t>::min());
+        return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     }
-    return static_cast<uint32_t>(static_cast<int64_t>(value));
+    return static_cast<int64_t>(value);
+}
+
+uint32_t jsonLow32Bits(const rapidjson::Value& number)
+{
+    return static_cast<uint32_t>(jsonIntegralPart(number));
 }
 
 float jsonToFloat(const rapidjson::Value& number)

@@ -27,8 +27,10 @@ void addParameterMember(rapidjson::Document& document, const Parameter<int64_t>&
 // another type (1, "true") or an object that is no JSON object leave the parameter as it is.
 void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool32& parameter);
 
-// The low 32 bits of a JSON number's integral part: a fraction is cut off, NaN gives 0, and a double
-// beyond the 64-bit range is clamped first, so no conversion is undefined. The number must be one.
+// The integral part of a JSON number: a fraction is cut off, NaN gives 0, and a double beyond the
+// 64-bit range is clamped to it, so no conversion is undefined. The number must be one.
+int64_t jsonIntegralPart(const rapidjson::Value& number);
+// The low 32 bits of jsonIntegralPart.
 uint32_t jsonLow32Bits(const rapidjson::Value& number);
 
 // A JSON number as a float; beyond the float range it becomes the infinity of its sign, as IEEE

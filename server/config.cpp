@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include "devices/json_helpers.h"
 #include "devices/mvuid.h"
 #include "server/access_rights.h"
 #include "server/signed_json.h"
@@ -9,7 +10,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -121,24 +121,6 @@ void describe(CLI::App& app, CommandLine& line) {
     app.add_flag("-?,-h,--help", line.help, "display usage information");
 }
 
-// The integral part of a JSON number, clamped to the 64-bit range before narrowing.
-int64_t integerValue(const rapidjson::Value& number) {
-    if (number.IsInt64()) {
-        return number.GetInt64();
-    }
-    if (number.IsUint64()) {
-        return static_cast<int64_t>(number.GetUint64());
-    }
-    const double value = number.GetDouble();
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 9.2e18 || value <= -9.2e18) {
-        return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(value);
-}
-
 void applyString(const rapidjson::Document& document, const char* key, std::string& target) {
     const auto member = document.FindMember(key);
     if (member != document.MemberEnd() && member->value.IsString()) {
@@ -173,11 +155,11 @@ void applyFile(const rapidjson::Document& document, Settings& settings) {
         settings.mvuid = fileMvuid({member->value.GetString(), member->value.GetStringLength()});
     }
     if (const auto* value = number(document, "port")) {
-        settings.port = static_cast<uint16_t>(integerValue(*value));
+        settings.port = static_cast<uint16_t>(jsonIntegralPart(*value));
     }
     applyString(document, "host", settings.host);
     if (const auto* value = number(document, "socketPort")) {
-        settings.socketPort = static_cast<uint16_t>(integerValue(*value));
+        settings.socketPort = static_cast<uint16_t>(jsonIntegralPart(*value));
     }
     applyString(document, "access", settings.access);
     applyString(document, "logs", settings.logs);
@@ -190,7 +172,7 @@ void applyFile(const rapidjson::Document& document, Settings& settings) {
     applyBool(document, "disableSocket", settings.disableSocket);
     applyBool(document, "disableUsb", settings.disableUsb);
     if (const auto* value = number(document, "autoOffTimeout")) {
-        settings.autoOffTimeout = static_cast<uint32_t>(integerValue(*value));
+        settings.autoOffTimeout = jsonLow32Bits(*value);
     }
 }
 

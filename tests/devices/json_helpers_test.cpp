@@ -48,7 +48,7 @@ TEST(JsonHelpers, MembersNeedAnObjectRoot)
     EXPECT_EQ(toText(document), "[]");
 }
 
-TEST(JsonHelpers, NumbersNarrowedToFloatAndToLow32Bits)
+TEST(JsonHelpers, NumbersNarrowedToFloatAndToIntegers)
 {
     rapidjson::Document numbers;
     numbers.Parse("[1.5, -2, 1e39, -1e39, 3e38, 4294967297, -1, 2.9, 1e19, -1e19]");
@@ -59,6 +59,11 @@ TEST(JsonHelpers, NumbersNarrowedToFloatAndToLow32Bits)
     EXPECT_EQ(jsonToFloat(numbers[2]), inf);
     EXPECT_EQ(jsonToFloat(numbers[3]), -inf);
     EXPECT_EQ(jsonToFloat(numbers[4]), 3e38f);
+
+    EXPECT_EQ(jsonIntegralPart(numbers[5]), 4294967297);
+    EXPECT_EQ(jsonIntegralPart(numbers[7]), 2);
+    EXPECT_EQ(jsonIntegralPart(numbers[8]), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(jsonIntegralPart(numbers[9]), std::numeric_limits<int64_t>::min());
 
     EXPECT_EQ(jsonLow32Bits(numbers[5]), 1u);
     EXPECT_EQ(jsonLow32Bits(numbers[6]), 0xFFFFFFFFu);
