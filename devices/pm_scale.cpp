@@ -12,6 +12,12 @@ std::string PmScale::getUnitText() const
     }
 }
 
+bool PmScale::acceptsAdjustmentCounter(uint32_t counter) const
+{
+    const uint32_t current = getAdjustmentCounter();
+    return counter == current + 1 || (counter == 0 && current == 0);
+}
+
 std::string PmScale::getTemperatureUnitText() const
 {
     switch (getUnit()) {

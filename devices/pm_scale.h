@@ -28,6 +28,8 @@ public:
     virtual std::string getModelName() const = 0;
     virtual bool hasAdjustmentCounter() const { return true; }
     virtual uint32_t getAdjustmentCounter() const = 0;
+    // The counter an adjustment may carry: the scale's next one, or 0 on a scale never adjusted.
+    bool acceptsAdjustmentCounter(uint32_t counter) const;
     virtual bool hasChecksum() const { return true; }
     // Firmware checksum, a 16-bit value.
     virtual uint32_t getChecksum() const = 0;

@@ -62,12 +62,6 @@ uint16_t toV0(const rapidjson::Value& number)
     return static_cast<uint16_t>(static_cast<int64_t>(value));
 }
 
-// The counter an adjustment may carry: the scale's next one, or 0 on a scale never adjusted.
-bool passesCounterRule(uint32_t n, uint32_t counter)
-{
-    return n == counter + 1 || (n == 0 && counter == 0);
-}
-
 bool hasRight(uint32_t mvuid, bool AccessEntry::*right)
 {
     const AccessEntry* entry = AccessRights::instance().find(mvuid);
@@ -103,7 +97,7 @@ void applySigned(Kd28& scale, const rapidjson::Value& data, const std::string& m
         return;
     }
     const uint32_t n = jsonLow32Bits(*counter);
-    if (!passesCounterRule(n, scale.getAdjustmentCounter())) {
+    if (!scale.acceptsAdjustmentCounter(n)) {
         return;
     }
     if (const rapidjson::Value* division = findNumber(data, "division")) {
@@ -151,7 +145,7 @@ void applyByRights(Kd28& scale, const rapidjson::Value& request, uint32_t mvuid)
     if (const rapidjson::Value* counter = findNumber(request, "adjustmentCounter");
         counter != nullptr && AccessRights::instance().isGranted(mvuid)) {
         const uint32_t n = jsonLow32Bits(*counter);
-        if (passesCounterRule(n, scale.getAdjustmentCounter())) {
+        if (scale.acceptsAdjustmentCounter(n)) {
             scale.setAdjustmentCounter(n != 0);
         }
     }

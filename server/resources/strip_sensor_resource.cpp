@@ -83,12 +83,6 @@ const rapidjson::Value& unwrapKeyed(const rapidjson::Value& value, const std::st
     return value;
 }
 
-// The counter rule of an adjustment write: the next counter value, or 0 while the counter is 0.
-bool counterFits(uint32_t requested, uint32_t counter)
-{
-    return requested == counter + 1 || (requested == 0 && counter == 0);
-}
-
 const AccessEntry* rightsOf(uint32_t mvuid)
 {
     return AccessRights::instance().find(mvuid);
@@ -392,7 +386,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
             return kOk;
         }
         const uint32_t counter = toUint32(values["adjustmentCounter"]);
-        if (!counterFits(counter, scale.getAdjustmentCounter())) {
+        if (!scale.acceptsAdjustmentCounter(counter)) {
             return kOk;
         }
         if (isNumber(values, "division")) {
@@ -434,7 +428,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
     }
     if (AccessRights::instance().isGranted(mvuid_) && isNumber(request, "adjustmentCounter")) {
         const uint32_t counter = toUint32(request["adjustmentCounter"]);
-        if (counterFits(counter, scale.getAdjustmentCounter())) {
+        if (scale.acceptsAdjustmentCounter(counter)) {
             sensor.setAdjustmentCounter(counter != 0);
         }
     }

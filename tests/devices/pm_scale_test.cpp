@@ -17,7 +17,8 @@ public:
     std::string getMvuidText() const override { return "200-001-5"; }
     std::string getClassName() const override { return "KD 28"; }
     std::string getModelName() const override { return "test"; }
-    uint32_t getAdjustmentCounter() const override { return 0; }
+    uint32_t adjustmentCounter = 0;
+    uint32_t getAdjustmentCounter() const override { return adjustmentCounter; }
     uint32_t getChecksum() const override { return 0; }
     uint32_t getDivision() const override { return division; }
     uint32_t getUnit() const override { return unit; }
@@ -97,6 +98,20 @@ TEST(PmScaleDefaults, AdjustmentChecksumAndStateOfCharge)
     EXPECT_TRUE(asScale.hasChecksum());
     EXPECT_FALSE(asScale.hasStateOfCharge());
     EXPECT_EQ(asScale.getStateOfCharge(), 0);
+}
+
+TEST(PmScaleAdjustmentCounter, TheNextOneOrZeroOnANeverAdjustedScale)
+{
+    TestScale scale;
+    EXPECT_TRUE(scale.acceptsAdjustmentCounter(0));
+    EXPECT_TRUE(scale.acceptsAdjustmentCounter(1));
+    EXPECT_FALSE(scale.acceptsAdjustmentCounter(2));
+    scale.adjustmentCounter = 7;
+    EXPECT_TRUE(scale.acceptsAdjustmentCounter(8));
+    EXPECT_FALSE(scale.acceptsAdjustmentCounter(0));
+    EXPECT_FALSE(scale.acceptsAdjustmentCounter(7));
+    scale.adjustmentCounter = 0xFFFFFFFF;  // the next one wraps to 0
+    EXPECT_TRUE(scale.acceptsAdjustmentCounter(0));
 }
 
 }  // namespace
