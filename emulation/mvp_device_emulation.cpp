@@ -13,7 +13,8 @@
 namespace {
 
 constexpr std::chrono::milliseconds kFirstWait{25};
-constexpr std::chrono::milliseconds kPassWait{1};
+// Longest sleep between passes even when nothing is due: a safety net that costs nothing.
+constexpr std::chrono::milliseconds kLongestWait{500};
 constexpr int64_t kTicksPerMs = 10000;
 constexpr uint8_t kKd28Type = 200;
 
@@ -107,6 +108,7 @@ void MvpDeviceEmulation::requestStop()
     if (!stopSignalled) {
         stopSignalled = true;
         stopPromise.set_value();
+        stopWake.notify();
     }
 }
 
@@ -144,10 +146,23 @@ void MvpDeviceEmulation::workerLoop()
                 reportFailedPass(describeCurrentException());
             }
         }
-        if (stopFuture.wait_for(kPassWait) != std::future_status::timeout) {
+        try {
+            linkTurn();
+        } catch (...) {
+            reportFailedPass(describeCurrentException());
+        }
+        if (stopGiven()) {
             return;
         }
+        // Only the worker touches the engine, so its timers can be read without the lock.
+        const uint32_t dueMs = engine.msUntilDue();
+        socketClient.wait(std::min(kLongestWait, std::chrono::milliseconds{dueMs}), &stopWake);
     }
+}
+
+void MvpDeviceEmulation::linkTurn()
+{
+    socketClient.process();
 }
 
 void MvpDeviceEmulation::reportFailedPass(const std::string& what)
@@ -181,7 +196,6 @@ void MvpDeviceEmulation::process()
 {
     const uint32_t elapsed = passElapsedMs(emulationClockTicks(), lastProcessTime);
     engine.process(elapsed);
-    socketClient.process();
     engine.groupMembershipMask = multicastGroups.value;
 }
 
@@ -229,12 +243,7 @@ EmulationList& getEmulations()
 
 void stopAllEmulations()
 {
-    EmulationList& emulations = getEmulations();
-    // Signal all first, so that the workers wind down side by side instead of one after another.
-    for (const auto& emulation : emulations) {
-        emulation->requestStop();
-    }
-    emulations.clear();
+    removeEmulations(getEmulations(), [](const MvpDeviceEmulation&) { return true; });
 }
 
 MvpDeviceEmulation* findEmulation(const EmulationList& list, uint32_t mvuid)

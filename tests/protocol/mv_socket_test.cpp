@@ -393,7 +393,7 @@ TEST(MvSocketServerTest, EveryServerFrameReachesBothClientsAndClientFramesEnterP
     }
 }
 
-TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnTheFirstTurnAfter) {
+TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnceTheServerListens) {
     Network net;
     net.addClients(1);
     for (int i = 0; i < 3; ++i) {
@@ -401,8 +401,8 @@ TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnTheFirstTurnAfte
         EXPECT_FALSE(net.clients[0]->isConnected());
     }
     net.listen();
-    net.clients[0]->process();
-    EXPECT_TRUE(net.clients[0]->isConnected());
+    // Failed attempts are retried after a pause that grows up to its longest (2 s).
+    EXPECT_TRUE(turnUntil([&] { net.turn(); }, [&] { return net.clients[0]->isConnected(); }));
     EXPECT_TRUE(net.greet());
 }
 
