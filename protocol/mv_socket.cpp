@@ -189,6 +189,9 @@ void MvSocketClient::process() {
     if (socket_->bytesReceived() != bytesSeen_) {
         bytesSeen_ = socket_->bytesReceived();
         lastHeard_ = now;
+        // Only a link that carries something ends the pauses: a server that takes connections and
+        // closes them at once (one at its connection cap) is not asked again and again.
+        pause_ = std::chrono::milliseconds{0};
     } else if (now - lastHeard_ > timing_.silenceLimit) {
         linkDown(now);
     }
@@ -210,7 +213,6 @@ void MvSocketClient::lookAtConnect(Clock::time_point now) {
         if (std::unique_ptr<Socket> connected = connecting_->poll()) {
             connecting_.reset();
             socket_ = std::make_unique<MvSocket>(std::move(connected), engine_);
-            pause_ = std::chrono::milliseconds{0};
             bytesSeen_ = 0;
             lastHeard_ = now;
             return;
