@@ -163,6 +163,7 @@ void MvpDeviceEmulation::workerLoop()
 void MvpDeviceEmulation::linkTurn()
 {
     socketClient.process();
+    linked.store(socketClient.isConnected(), std::memory_order_relaxed);
 }
 
 void MvpDeviceEmulation::reportFailedPass(const std::string& what)

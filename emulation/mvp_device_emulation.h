@@ -10,6 +10,7 @@
 // only once the most-derived object is complete, and hold them as EmulationPtr, whose deleter stops
 // and joins the worker before any part of the object is destroyed.
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -81,6 +82,8 @@ public:
     // The socket client's turn (worker thread, without the lock): sends what the engine queued, takes
     // in what arrived, connects when there is no link.
     void linkTurn();
+    // Whether the socket client held a connection after its last turn (any thread).
+    bool isLinked() const { return linked.load(std::memory_order_relaxed); }
 
     // The engine calls these inside a pass. Every other report is ignored: unsolicited values change
     // nothing, and the node's own table and errors concern no one here.
@@ -116,6 +119,7 @@ private:
     std::promise<void> stopPromise;
     std::future<void> stopFuture;
     WakeSignal stopWake;  // ends the worker's wait when the stop signal is given
+    std::atomic<bool> linked{false};
     bool stopSignalled = false;  // main thread only
     std::thread worker;
 };
