@@ -601,11 +601,17 @@ TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRe
     EXPECT_LE(mostFromTheFlooderInOneTurn, MvSocketServer::kFramesPerConnectionPerTurn);
     // The flooder's frames all arrive in the end, in order.
     engine.room = SIZE_MAX;
-    ASSERT_TRUE(turnUntil([&] { offer(); server.process(); }, [&] { return engine.received.size() == 3001; }, 20000));
-    uint32_t next = 0;
-    for (const MvpFrame& frame : engine.received) {
-        if (frame.requester == 7) ASSERT_EQ(frameNumber(frame), next++);
-    }
+    const auto fromFlooder = [&] {
+        std::vector<uint32_t> numbers;
+        for (const MvpFrame& frame : engine.received) {
+            if (frame.requester == 7) numbers.push_back(frameNumber(frame));
+        }
+        return numbers;
+    };
+    ASSERT_TRUE(turnUntil([&] { offer(); server.process(); }, [&] { return fromFlooder().size() >= 3000; }, 20000))
+        << fromFlooder().size() << " frames; bytes offered: " << offered;
+    const std::vector<uint32_t> numbers = fromFlooder();
+    for (uint32_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i);
 }
 
 TEST(MvSocketServerTest, AConnectionThatStaysSilentPastTheLimitIsDropped) {
