@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "devices/kd28.h"
 #include "devices/pc_interface.h"
+#include "devices/pm75.h"
 #include "devices/pm_scale.h"
 
 namespace {
@@ -31,7 +33,9 @@ struct DeviceModel {
 
 // One line per device model the server has a proxy for.
 constexpr std::array deviceModels{
+    DeviceModel{Pm75::DEVICE_TYPE, make<Pm75>},
     DeviceModel{PcInterface::DEVICE_TYPE, make<PcInterface>},
+    DeviceModel{Kd28::DEVICE_TYPE, make<Kd28>},
 };
 
 }  // namespace
@@ -112,6 +116,11 @@ Device& DeviceRegistry::getTyped(uint32_t mvuid, uint8_t type, const char* wrong
 PcInterface& DeviceRegistry::getPcInterface(uint32_t mvuid) const
 {
     return getTyped<PcInterface>(mvuid, PcInterface::DEVICE_TYPE, "NOT PC Interface");
+}
+
+Pm75& DeviceRegistry::getPm75(uint32_t mvuid) const
+{
+    return getTyped<Pm75>(mvuid, Pm75::DEVICE_TYPE, "NOT PM 75");
 }
 
 PmStaticScale& DeviceRegistry::getStaticScale(uint32_t mvuid) const

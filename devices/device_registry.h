@@ -11,6 +11,7 @@
 
 class MorvikComCpp;
 class PcInterface;
+class Pm75;
 class PmScale;
 class PmStaticScale;
 
@@ -37,6 +38,7 @@ public:
     // device is of another type.
     MvpDevice& getDevice(uint32_t mvuid) const;
     PcInterface& getPcInterface(uint32_t mvuid) const;
+    Pm75& getPm75(uint32_t mvuid) const;
     PmStaticScale& getStaticScale(uint32_t mvuid) const;
     PmScale& getScale(uint32_t mvuid) const;
 

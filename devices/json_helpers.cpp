@@ -1,5 +1,8 @@
 #include "devices/json_helpers.h"
 
+#include <cmath>
+#include <limits>
+
 #include <stdexcept>
 #include <string>
 
@@ -58,4 +61,23 @@ void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool
     if (member != object.MemberEnd() && member->value.IsBool()) {
         parameter.setValue(member->value.GetBool());
     }
+}
+
+uint32_t jsonLow32Bits(const rapidjson::Value& number)
+{
+    if (number.IsInt64()) {
+        return static_cast<uint32_t>(number.GetInt64());
+    }
+    if (number.IsUint64()) {
+        return static_cast<uint32_t>(number.GetUint64());
+    }
+    const double value = number.GetDouble();
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9.2e18 || value <= -9.2e18) {
+        return static_cast<uint32_t>(value > 0 ? std::numeric_limits<int64_t>::max()
+                                               : std::numeric_limits<int64_t>::min());
+    }
+    return static_cast<uint32_t>(static_cast<int64_t>(value));
 }

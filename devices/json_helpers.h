@@ -26,3 +26,7 @@ void addParameterMember(rapidjson::Document& document, const Parameter<int64_t>&
 // Takes the member named like the parameter when it is a JSON boolean; a missing member, a value of
 // another type (1, "true") or an object that is no JSON object leave the parameter as it is.
 void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool32& parameter);
+
+// The low 32 bits of a JSON number's integral part: a fraction is cut off, NaN gives 0, and a double
+// beyond the 64-bit range is clamped first, so no conversion is undefined. The number must be one.
+uint32_t jsonLow32Bits(const rapidjson::Value& number);

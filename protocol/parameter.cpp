@@ -1,5 +1,6 @@
 #include "protocol/parameter.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -141,7 +142,12 @@ void addParameterMember(rapidjson::Document& document, const Parameter<uint32_t>
 
 void addParameterMember(rapidjson::Document& document, const Parameter<float>& parameter)
 {
-    // Widened, not rounded to its short decimal: 0.1f becomes 0.10000000149011612.
+    // Widened, not rounded to its short decimal: 0.1f becomes 0.10000000149011612. JSON has no NaN or
+    // infinity, and a writer stops at one: such a value is null.
+    if (!std::isfinite(parameter.value)) {
+        addMember(document, parameter, rapidjson::Value(rapidjson::kNullType));
+        return;
+    }
     addMember(document, parameter, rapidjson::Value(static_cast<double>(parameter.value)));
 }
 

@@ -8,9 +8,13 @@
 #include "devices/mvuid.h"
 #include "server/resources/access_resource.h"
 #include "server/resources/api_resource.h"
+#include "server/resources/kd28_adjustment_resource.h"
 #include "server/resources/pc_interface_resource.h"
+#include "server/resources/pm75_resource.h"
+#include "server/resources/radio_resource.h"
 #include "server/resources/signature_resource.h"
 #include "server/resources/simulation_resource.h"
+#include "server/resources/static_scale_resource.h"
 #include "server/resources/status_resource.h"
 
 // The patterns are matched by hand, exactly as the regular expressions
@@ -71,7 +75,7 @@ bool matches(const Route& route, std::string_view uri) {
 // ---- Sub-paths of one device -------------------------------------------------------------------
 
 enum DeviceType : uint32_t {
-    kAnyType = 0x100,  // beyond every type byte: the entry holds for all devices
+    kAnyType = 0x100,  // beyond every type byte: the entry holds for all MVP devices
     kPm75 = 80,
     kPcInterface = 100,
     kKd28 = 200,
@@ -97,9 +101,35 @@ std::unique_ptr<MvRessource> device(const std::string& sub, uint32_t mvuid) {
 //   {kKd28, "/zero", device<ZeroResource>},
 const std::vector<DeviceRoute>& deviceRoutes() {
     static const std::vector<DeviceRoute> routes = {
+        {kAnyType, "/interface", device<InterfaceRessource>},
+        {kAnyType, "/radio", device<RadioResource>},
+        {kAnyType, "/radio/configuration", device<RadioConfigurationResource>},
+        {kAnyType, "/radio/diagnostic", device<RadioDiagnosticResource>},
+        {kAnyType, "/radio/status", device<RadioStatusResource>},
+        {kAnyType, "/radio/driver", device<RadioDriverResource>},
+        {kAnyType, "/radio/strength", device<RadioStrengthResource>},
+        {kPm75, "", device<Pm75Resource>},
+        {kPm75, "/gps", device<Pm75GpsResource>},
         {kPcInterface, "", device<PcInterfaceRessource>},
+        {kKd28, "", device<ScaleRessource>},
+        {kKd28, "/zero", device<ZeroResource>},
+        {kKd28, "/state", device<StateResource>},
+        {kKd60, "/state", device<StateResource>},
+        {kKd28, "/statistic", device<Kd28StatisticRessource>},
+        {kKd28, "/service", device<Kd28ServiceResource>},
+        {kKd28, "/service/load", device<Kd28ServiceResource>},
+        {kKd28, "/adjustment", device<Kd28AdjustmentResource>},
+        {kKd28, "/adjustment/sensitivity-factor", device<Kd28AdjustmentSensitivityResource>},
+        {kKd28, "/adjustment/division", device<Kd28AdjustmentDivisionResource>},
+        {kKd28, "/adjustment/unit", device<Kd28AdjustmentUnitResource>},
+        {kKd28, "/adjustment/capacity", device<Kd28AdjustmentCapacityResource>},
     };
     return routes;
+}
+
+// The KD 25 is no MVP device: it has no interface or radio settings for the entries of every type.
+bool appliesTo(uint32_t entryType, uint32_t deviceType) {
+    return entryType == deviceType || (entryType == kAnyType && deviceType != kKd25);
 }
 
 // The entry's text exactly, or followed by one "/".
@@ -152,7 +182,7 @@ std::unique_ptr<MvRessource> createDevicesResource(DeviceRegistry& registry, con
 std::unique_ptr<MvRessource> createDeviceResource(uint32_t mvuid, const std::string& sub) {
     const uint32_t type = mvuid >> 24;
     for (const DeviceRoute& route : deviceRoutes()) {
-        if ((route.type == kAnyType || route.type == type) && subMatches(route.sub, sub)) {
+        if (appliesTo(route.type, type) && subMatches(route.sub, sub)) {
             return route.make(sub, mvuid);
         }
     }

@@ -10,6 +10,8 @@
 #include <rapidjson/document.h>
 
 #include "devices/mvuid.h"
+#include "devices/json_helpers.h"
+#include "emulation/kd28_emulation.h"
 #include "emulation/pc_interface_emulation.h"
 #include "server/config.h"
 #include "server/signed_json.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr int kOk = 200;
 constexpr int kBadRequest = 400;
 constexpr uint32_t kPcInterfaceType = 100;
+constexpr uint32_t kKd28Type = 200;
 // The network hands out 125 node addresses; every emulation is a node, and each one holds a thread
 // and a connection, so a PUT may not ask for more.
 constexpr size_t kMaxEmulations = 125;
@@ -33,12 +36,14 @@ uint32_t emulatedMvuid(const std::string& name) {
 }
 
 // Device types with an emulation.
-bool isEmulated(uint32_t mvuid) { return mvuid >> 24 == kPcInterfaceType; }
+bool isEmulated(uint32_t mvuid) { return mvuid >> 24 == kPcInterfaceType || mvuid >> 24 == kKd28Type; }
 
 EmulationPtr<> createEmulation(uint32_t mvuid, uint16_t socketPort) {
     switch (mvuid >> 24) {
     case kPcInterfaceType:
         return makeEmulation<PcInterfaceEmulation>(mvuid, socketPort);
+    case kKd28Type:
+        return makeEmulation<Kd28Emulation>(mvuid, socketPort);
     default:
         return nullptr;  // no emulation of this device type
     }
@@ -70,6 +75,14 @@ size_t countAfterPut(const EmulationList& list, const rapidjson::Document& docum
     return kept + created.size();
 }
 
+// The emulated KD 28 of the MVUID; null for any other kind.
+Kd28Emulation* findKd28(const EmulationList& list, uint32_t mvuid) {
+    if (mvuid >> 24 != kKd28Type) {
+        return nullptr;
+    }
+    return dynamic_cast<Kd28Emulation*>(findEmulation(list, mvuid));
+}
+
 bool hasEmulation(const EmulationList& list, uint32_t mvuid) {
     return std::any_of(list.begin(), list.end(), [mvuid](const EmulationPtr<>& e) { return e->mvuid == mvuid; });
 }
@@ -95,11 +108,19 @@ int SimulationResource::onPut(const std::string& body) {
     const uint16_t socketPort = Config::settings().socketPort;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
         const uint32_t mvuid = emulatedMvuid(std::string(member->name.GetString(), member->name.GetStringLength()));
-        if (mvuid == 0 || hasEmulation(emulations_, mvuid)) {
+        if (mvuid == 0) {
             continue;
         }
-        if (EmulationPtr<> emulation = createEmulation(mvuid, socketPort)) {
-            emulations_.push_back(std::move(emulation));
+        if (!hasEmulation(emulations_, mvuid)) {
+            if (EmulationPtr<> emulation = createEmulation(mvuid, socketPort)) {
+                emulations_.push_back(std::move(emulation));
+            }
+        }
+        if (Kd28Emulation* scale = findKd28(emulations_, mvuid)) {
+            const rapidjson::Value& settings = member->value;
+            if (settings.IsObject() && settings.HasMember("load") && settings["load"].IsNumber()) {
+                scale->setLoad(static_cast<int32_t>(jsonLow32Bits(settings["load"])));
+            }
         }
     }
     return kOk;
@@ -110,7 +131,11 @@ std::string SimulationResource::getContent() {
     body << '{';
     bool first = true;
     for (const EmulationPtr<>& emulation : emulations_) {
-        body << (first ? "" : ",") << '"' << formatMvuid(emulation->mvuid) << "\":{}";
+        body << (first ? "" : ",") << '"' << formatMvuid(emulation->mvuid) << "\":{";
+        if (const Kd28Emulation* scale = findKd28(emulations_, emulation->mvuid)) {
+            body << "\"load\":" << scale->getLoad();
+        }
+        body << '}';
         first = false;
     }
     body << '}';

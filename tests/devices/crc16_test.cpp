@@ -1,6 +1,7 @@
 #include "devices/crc16.h"
 
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@ struct CrcCase {
     std::vector<uint8_t> bytes;
     uint16_t crc;
 };
+
+// The case's name is enough in test listings (gtest would print the raw bytes of the struct).
+void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
 
 class Crc16Test : public testing::TestWithParam<CrcCase> {};
 

@@ -48,7 +48,7 @@ TEST_F(DeviceRegistryTest, KeepsDevicesInMvuidOrderAndCountsEveryCall)
     registry.addDevice(0x01010064, *engine);  // type 1: nothing to create, still a change
     registry.addDevice(0x64010001, *engine);
     registry.addDevice(0x64020005, *engine);
-    registry.addDevice(0xC8010009, *engine);  // no proxy for this type here
+    registry.addDevice(0xCA010009, *engine);  // type 202: no proxy for this type
 
     EXPECT_EQ(registry.getMvuids(), (std::vector<uint32_t>{0x64010001, 0x64020005, 0x64030009}));
     EXPECT_EQ(registry.getChangeCounter(), start + 5);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -483,6 +484,10 @@ INSTANTIATE_TEST_SUITE_P(
                     jsonCase<Parameter<uint32_t>>("U32", uint32_t{4000000000u}, R"({"v":4000000000})"),
                     jsonCase<Parameter<float>>("FloatWidened", 0.1f, R"({"v":0.10000000149011612})"),
                     jsonCase<Parameter<float>>("FloatNegative", -2.5f, R"({"v":-2.5})"),
+                    jsonCase<Parameter<float>>("FloatNanIsNull", std::numeric_limits<float>::quiet_NaN(),
+                                               R"({"v":null})"),
+                    jsonCase<Parameter<float>>("FloatInfinityIsNull", -std::numeric_limits<float>::infinity(),
+                                               R"({"v":null})"),
                     jsonCase<Parameter<bool>>("BoolTrue", true, R"({"v":true})"),
                     jsonCase<Parameter<bool>>("BoolFalse", false, R"({"v":false})"),
                     jsonCase<ParameterBool32>("Bool32True", true, R"({"v":true})"),

@@ -112,7 +112,7 @@ TEST_F(SimulationPut, AsManyAsTheNetworkHoldsAreAccepted) {
     // Kept 1 and 2, 123 new; a repeated name, a name of the same MVUID spelt otherwise, a type without
     // an emulation and a text that is no MVUID create nothing and so do not count.
     std::vector<std::string> names = keptAndNew({interface(1), interface(2)}, 123);
-    names.insert(names.end(), {interface(3), "100-001-0003", "200-001-1", "not-an-mvuid"});
+    names.insert(names.end(), {interface(3), "100-001-0003", "201-001-1", "not-an-mvuid"});
     EXPECT_EQ(put(body(names)), 200);
     const std::vector<MvpDeviceEmulation*> after = listed();
     ASSERT_EQ(after.size(), 125u);

@@ -1,0 +1,75 @@
+#pragma once
+// The adjustment of a KD 28: "/adjustment" reads all coefficients and settings as a signed document
+// and takes them back either signed (with the next adjustment counter) or one by one as the access
+// rights allow; its four sub-paths read and write one setting each under its right.
+
+#include <cstdint>
+#include <string>
+
+#include "server/resources/device_resource.h"
+#include "server/resources/reply_spacing.h"
+
+class Kd28AdjustmentResource : public DeviceResource {
+public:
+    Kd28AdjustmentResource(std::string path, uint32_t mvuid);
+
+    int onGet(const std::string& body) override;
+    // 200 for every JSON object, whatever was written; 400 (Bad Request) for anything else.
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    // Not before 5 s after the last adjustment body of any scale, and not while the scale reads or
+    // writes its coefficients.
+    bool isDone() override;
+    bool allowsPut() const override;
+    // 500 while the last coefficient write-back failed.
+    int getStatus() const override;
+
+    // The stamp of the last adjustment body, shared by every KD 28; it starts at program start.
+    static ReplySpacing& lastAdjustmentCall();
+};
+
+// The four single settings. GET reads (the coefficients, or the service values that come with the
+// settings' own reads), PUT writes the one key when the access file grants its right.
+class Kd28AdjustmentSensitivityResource : public DeviceResource {
+public:
+    Kd28AdjustmentSensitivityResource(std::string path, uint32_t mvuid);
+
+    int onGet(const std::string& body) override;
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    bool isDone() override;
+    bool allowsPut() const override;
+};
+
+class Kd28AdjustmentDivisionResource : public DeviceResource {
+public:
+    Kd28AdjustmentDivisionResource(std::string path, uint32_t mvuid);
+
+    int onGet(const std::string& body) override;
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    bool isDone() override;
+    bool allowsPut() const override;
+};
+
+class Kd28AdjustmentUnitResource : public DeviceResource {
+public:
+    Kd28AdjustmentUnitResource(std::string path, uint32_t mvuid);
+
+    int onGet(const std::string& body) override;
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    bool isDone() override;
+    bool allowsPut() const override;
+};
+
+class Kd28AdjustmentCapacityResource : public DeviceResource {
+public:
+    Kd28AdjustmentCapacityResource(std::string path, uint32_t mvuid);
+
+    int onGet(const std::string& body) override;
+    int onPut(const std::string& body) override;
+    std::string getContent() override;
+    bool isDone() override;
+    bool allowsPut() const override;
+};

@@ -1,0 +1,349 @@
+#include "server/resources/radio_resource.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "devices/device_registry.h"
+#include "devices/json_helpers.h"
+#include "devices/mvp_device.h"
+#include "protocol/time.h"
+#include "server/signed_json.h"
+
+namespace {
+
+constexpr int kAccepted = 202;
+constexpr uint32_t kKeyTextLength = 40;  // four groups of 10 characters
+constexpr uint32_t kKeyGroupLength = 10;
+constexpr uint32_t kKeyWordDigits = 8;  // the hexadecimal word at the start of each group
+
+// Set once, when the program starts.
+const uint64_t interfaceStartStamp = nowMicros();
+
+MvpDevice& deviceOf(uint32_t mvuid) { return DeviceRegistry::instance().getDevice(mvuid); }
+
+// The low 32 bits of a JSON number's integral part; a fraction is cut off, and a double beyond the
+// 64-bit range is clamped first, so no conversion is undefined.
+uint32_t integerValue(const rapidjson::Value& number) {
+    if (number.IsInt64()) {
+        return static_cast<uint32_t>(number.GetInt64());
+    }
+    if (number.IsUint64()) {
+        return static_cast<uint32_t>(number.GetUint64());
+    }
+    const double value = std::clamp(number.GetDouble(), -9.2e18, 9.2e18);
+    return static_cast<uint32_t>(static_cast<int64_t>(value));
+}
+
+// A configuration value travels through a float: 16777217 becomes 16777216. Outside the u32 range the
+// value is held at its nearest end instead of an undefined conversion.
+uint32_t configurationValue(const rapidjson::Value& number) {
+    const float value = static_cast<float>(number.GetDouble());
+    if (!(value > 0.0f)) {
+        return 0;
+    }
+    if (value >= 4294967296.0f) {
+        return std::numeric_limits<uint32_t>::max();
+    }
+    return static_cast<uint32_t>(value);
+}
+
+struct InterfaceSettings {
+    uint32_t canBitrate;
+    bool radioOn;
+    uint32_t radioChannel;
+    uint32_t radioNetworkId;
+};
+
+InterfaceSettings currentSettings(const MvpDevice& device) {
+    return {device.canBitrate.value, device.radioState.value == 1, device.radio.radioChannel.value,
+            device.radio.radioNetworkId.value};
+}
+
+// Members of the body's top level replace the settings; absent members and members of another type
+// keep them.
+void takeSettings(const rapidjson::Value& object, InterfaceSettings& settings, bool withCanBitrate) {
+    const auto number = [&object](const char* name) -> const rapidjson::Value* {
+        const auto member = object.FindMember(name);
+        return member != object.MemberEnd() && member->value.IsNumber() ? &member->value : nullptr;
+    };
+    if (const rapidjson::Value* value = number("canBitrate"); value != nullptr && withCanBitrate) {
+        settings.canBitrate = integerValue(*value);
+    }
+    if (const auto member = object.FindMember("radioOn"); member != object.MemberEnd() && member->value.IsBool()) {
+        settings.radioOn = member->value.GetBool();
+    }
+    if (const rapidjson::Value* value = number("radioChannel")) {
+        settings.radioChannel = integerValue(*value);
+    }
+    if (const rapidjson::Value* value = number("radioNetworkId")) {
+        settings.radioNetworkId = integerValue(*value);
+    }
+}
+
+bool isTrue(const rapidjson::Value& object, const char* name) {
+    const auto member = object.FindMember(name);
+    return member != object.MemberEnd() && member->value.IsBool() && member->value.GetBool();
+}
+
+// The radio commands of a signed body: its "data", or the object under this device's MVUID text in
+// it, must name the device in "mvuid".
+void runSignedCommands(const std::string& body, const rapidjson::Document& document, MvpDevice& device) {
+    if (!verifySignedJson(body)) {
+        return;
+    }
+    const std::string key = device.getMvuidText();
+    const rapidjson::Value& data = document["data"];
+    const rapidjson::Value* commands = &data;
+    if (data.IsObject()) {
+        const auto keyed = data.FindMember(key.c_str());
+        if (keyed != data.MemberEnd() && keyed->value.IsObject()) {
+            commands = &keyed->value;
+        }
+    }
+    if (!commands->IsObject()) {
+        return;
+    }
+    const auto mvuid = commands->FindMember("mvuid");
+    if (mvuid == commands->MemberEnd() || !mvuid->value.IsString() || key != mvuid->value.GetString()) {
+        return;
+    }
+    if (isTrue(*commands, "checkRadio")) {
+        device.checkRadio();
+    }
+    if (isTrue(*commands, "setRadioToMvUart")) {
+        device.setRadioToMvUart();
+    }
+}
+
+// The body of an interface or radio-group PUT: a text that is no JSON object changes no setting, and
+// the current settings are written again.
+int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bool withSignedCommands) {
+    MvpDevice& device = deviceOf(mvuid);
+    InterfaceSettings settings = currentSettings(device);
+    rapidjson::Document document;
+    if (!parseJson(document, body).IsError() && document.IsObject()) {
+        if (withSignedCommands) {
+            runSignedCommands(body, document, device);
+        }
+        takeSettings(document, settings, withCanBitrate);
+    }
+    device.setInterface(settings.canBitrate, settings.radioOn, settings.radioChannel, settings.radioNetworkId);
+    return kAccepted;
+}
+
+// Each group of 8 hexadecimal digits as one word; nothing when any group holds another character.
+bool parseKeyWords(const rapidjson::Value& text, std::array<uint32_t, 4>& words) {
+    if (!text.IsString() || text.GetStringLength() != kKeyTextLength) {
+        return false;
+    }
+    const char* characters = text.GetString();
+    for (uint32_t word = 0; word < words.size(); ++word) {
+        uint32_t value = 0;
+        for (uint32_t digit = 0; digit < kKeyWordDigits; ++digit) {
+            const char c = characters[word * kKeyGroupLength + digit];
+            uint32_t nibble = 0;
+            if (c >= '0' && c <= '9') {
+                nibble = static_cast<uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                nibble = static_cast<uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                nibble = static_cast<uint32_t>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+            value = value << 4 | nibble;
+        }
+        words[word] = value;
+    }
+    return true;
+}
+
+// The twelve configuration values of the radio block, in the order of the body.
+std::array<mvp::Parameter<uint32_t>*, 12> configurationValues(RadioParameterBlock& radio) {
+    return {&radio.radioChannel,       &radio.radioNetworkId,       &radio.radioBroadcastMultiTransmit,
+            &radio.radioClearChannelAssessmentThreshold, &radio.radioPowerLevel, &radio.radioUnicastMacRetries,
+            &radio.radioNodeType,      &radio.radioBroadcastHops,   &radio.radioNetworkHops,
+            &radio.radioDigiMeshOptions, &radio.radioNetworkDelaySlots, &radio.radioMeshUnicastRetries};
+}
+
+}  // namespace
+
+std::string radioPartText(const MvpDevice& device) {
+    if (device.radioPlugged.value != MvpDevice::RADIO_PLUGGED) {
+        return "";
+    }
+    if (device.radioState.value != 1) {
+        return "\"radioOn\":false";
+    }
+    std::ostringstream text;
+    text << "\"radioOn\":true,\"radioChannel\":" << device.radio.radioChannel.value
+         << ",\"radioNetworkId\":" << device.radio.radioNetworkId.value;
+    return text.str();
+}
+
+// ---- /interface ----------------------------------------------------------------------------------
+
+uint64_t InterfaceRessource::startStamp() { return interfaceStartStamp; }
+
+InterfaceRessource::InterfaceRessource(std::string path, uint32_t mvuid) : DeviceResource(std::move(path), mvuid) {}
+
+int InterfaceRessource::onGet(const std::string&) {
+    deviceOf(mvuid_).readRadioState();
+    return kAccepted;
+}
+
+int InterfaceRessource::onPut(const std::string& body) { return putSettings(body, mvuid_, true, true); }
+
+std::string InterfaceRessource::getContent() {
+    const MvpDevice& device = deviceOf(mvuid_);
+    std::ostringstream body;
+    body << "{\"canBitrate\":" << device.canBitrate.value;
+    if (const std::string radio = radioPartText(device); !radio.empty()) {
+        body << ',' << radio;
+    }
+    body << '}';
+    return body.str();
+}
+
+bool InterfaceRessource::isDone() { return isDoneAt(nowMicros()); }
+
+bool InterfaceRessource::isDoneAt(uint64_t now) const {
+    if (now < interfaceStartStamp + kStartHoldMicros) {
+        return false;
+    }
+    const MvpDevice* device = DeviceRegistry::instance().findDevice(mvuid_);
+    return device == nullptr || (!device->radioBusy && !device->interfaceBusy);
+}
+
+bool InterfaceRessource::allowsPut() const { return true; }
+
+// ---- /radio and its groups -------------------------------------------------------------------------
+
+RadioResource::RadioResource(std::string path, uint32_t mvuid) : RadioResource(std::move(path), mvuid, Group::radio) {}
+
+RadioResource::RadioResource(std::string path, uint32_t mvuid, Group group)
+    : DeviceResource(std::move(path), mvuid), group_(group) {}
+
+bool* RadioResource::pendingFlag() const {
+    MvpDevice* device = DeviceRegistry::instance().findDevice(mvuid_);
+    if (device == nullptr) {
+        return nullptr;
+    }
+    RadioParameterBlock& radio = device->radio;
+    switch (group_) {
+    case Group::radio:
+        return &radio.radioPending;
+    case Group::diagnostic:
+        return &radio.diagnosticPending;
+    case Group::status:
+        return &radio.statusPending;
+    case Group::driver:
+        return &radio.driverPending;
+    case Group::strength:
+        return &radio.strengthPending;
+    }
+    return nullptr;
+}
+
+int RadioResource::onGet(const std::string&) {
+    MvpDevice& device = deviceOf(mvuid_);
+    bool& pending = *pendingFlag();
+    // Nothing of the group is read: the flag drops once everything queued before it has completed.
+    if (!pending) {
+        pending = true;
+        device.queueCall(RadioParameterBlock::clearWhenDone(pending));
+    }
+    return kAccepted;
+}
+
+int RadioResource::onPut(const std::string& body) { return putSettings(body, mvuid_, false, false); }
+
+std::string RadioResource::getContent() { return '{' + radioPartText(deviceOf(mvuid_)) + '}'; }
+
+bool RadioResource::isDone() {
+    const bool* pending = pendingFlag();
+    return pending == nullptr || !*pending;
+}
+
+bool RadioResource::allowsPut() const { return true; }
+
+RadioDiagnosticResource::RadioDiagnosticResource(std::string path, uint32_t mvuid)
+    : RadioResource(std::move(path), mvuid, Group::diagnostic) {}
+
+RadioStatusResource::RadioStatusResource(std::string path, uint32_t mvuid)
+    : RadioResource(std::move(path), mvuid, Group::status) {}
+
+RadioDriverResource::RadioDriverResource(std::string path, uint32_t mvuid)
+    : RadioResource(std::move(path), mvuid, Group::driver) {}
+
+RadioStrengthResource::RadioStrengthResource(std::string path, uint32_t mvuid)
+    : RadioResource(std::move(path), mvuid, Group::strength) {}
+
+// ---- /radio/configuration ----------------------------------------------------------------------------
+
+RadioConfigurationResource::RadioConfigurationResource(std::string path, uint32_t mvuid)
+    : DeviceResource(std::move(path), mvuid) {}
+
+int RadioConfigurationResource::onGet(const std::string&) {
+    deviceOf(mvuid_).radio.readConfiguration();
+    return kAccepted;
+}
+
+int RadioConfigurationResource::onPut(const std::string& body) {
+    RadioParameterBlock& radio = deviceOf(mvuid_).radio;
+    rapidjson::Document document;
+    if (!parseJson(document, body).IsError() && document.IsObject()) {
+        for (mvp::Parameter<uint32_t>* parameter : configurationValues(radio)) {
+            const std::string name = parameter->getName();
+            const auto member = document.FindMember(name.c_str());
+            if (member != document.MemberEnd() && member->value.IsNumber()) {
+                parameter->setValue(configurationValue(member->value));
+            }
+        }
+        setBoolParameterFromJson(document, radio.radioEnableEncryption);
+        std::array<uint32_t, 4> words{};
+        if (const auto key = document.FindMember("radioEncryptionKey");
+            key != document.MemberEnd() && parseKeyWords(key->value, words)) {
+            for (size_t i = 0; i < words.size(); ++i) {
+                radio.encryptionKey[i].setValue(words[i]);
+            }
+        }
+    }
+    radio.writeConfiguration();
+    return kAccepted;
+}
+
+std::string RadioConfigurationResource::getContent() {
+    MvpDevice& device = deviceOf(mvuid_);
+    rapidjson::Document document(rapidjson::kObjectType);
+    auto& allocator = document.GetAllocator();
+    if (device.radioPlugged.value == MvpDevice::RADIO_PLUGGED) {
+        document.AddMember("radioOn", true, allocator);
+        for (const mvp::Parameter<uint32_t>* parameter : configurationValues(device.radio)) {
+            mvp::addParameterMember(document, *parameter);
+        }
+        mvp::addParameterMember(document, device.radio.radioEnableEncryption);
+        document.AddMember("radioEncryptionKey", "writeOnly", allocator);  // the key itself is never shown
+    } else {
+        document.AddMember("radioOn", false, allocator);
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return buffer.GetString();
+}
+
+bool RadioConfigurationResource::isDone() {
+    const MvpDevice* device = DeviceRegistry::instance().findDevice(mvuid_);
+    return device == nullptr || !device->radio.configReadPending;
+}
+
+bool RadioConfigurationResource::allowsPut() const { return true; }
