@@ -1,5 +1,6 @@
 #include "emulation/mvp_device_emulation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -132,6 +133,7 @@ void MvpDeviceEmulation::workerLoop()
         return;
     }
     for (;;) {
+        uint32_t ownDueMs = MorvikComCpp::NOTHING_DUE;
         {
             const std::lock_guard lock(valuesMutex);
             // Looked at again under the lock: a stop given while the main thread held it means no pass.
@@ -145,6 +147,7 @@ void MvpDeviceEmulation::workerLoop()
                 // A pass that fails must not end the process; the next pass starts afresh.
                 reportFailedPass(describeCurrentException());
             }
+            ownDueMs = msUntilOwnWork();
         }
         try {
             linkTurn();
@@ -155,7 +158,7 @@ void MvpDeviceEmulation::workerLoop()
             return;
         }
         // Only the worker touches the engine, so its timers can be read without the lock.
-        const uint32_t dueMs = engine.msUntilDue();
+        const uint32_t dueMs = std::min(ownDueMs, engine.msUntilDue());
         socketClient.wait(std::min(kLongestWait, std::chrono::milliseconds{dueMs}), &stopWake);
     }
 }

@@ -82,6 +82,10 @@ public:
     // The socket client's turn (worker thread, without the lock): sends what the engine queued, takes
     // in what arrived, connects when there is no link.
     void linkTurn();
+    // Milliseconds after which the kind's own work in process() is due even if no frame arrives
+    // (worker thread, under the lock, right after a pass); the engine's timers are counted apart.
+    // MorvikComCpp::NOTHING_DUE when there is none, as for the base.
+    virtual uint32_t msUntilOwnWork() const { return MorvikComCpp::NOTHING_DUE; }
     // Whether the socket client held a connection after its last turn (any thread).
     bool isLinked() const { return linked.load(std::memory_order_relaxed); }
 
