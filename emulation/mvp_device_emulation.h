@@ -6,9 +6,9 @@
 // Life of an emulation: built (no thread yet) -> start() -> passes -> stop (signal, then join) ->
 // destroyed. Between passes the worker sleeps until a frame arrives, its engine has work due, its
 // link has (a retry, a connect's outcome) or the stop signal comes; an idle emulation costs next to
-// nothing. Create emulations with makeEmulation<T>(), which starts the worker
-// only once the most-derived object is complete, and hold them as EmulationPtr, whose deleter stops
-// and joins the worker before any part of the object is destroyed.
+// nothing. Create emulations with makeEmulation<T>(), which starts the worker only once the
+// most-derived object is complete, and hold them as EmulationPtr, whose deleter stops and joins the
+// worker before any part of the object is destroyed.
 
 #include <atomic>
 #include <cstdint>

@@ -414,7 +414,8 @@ uint32_t MorvikComCpp::msUntilDue() const {
     // A periodic timer fires once the elapsed time exceeds what remains, a one-shot one when it
     // reaches it (and never from 0).
     const auto periodic = [&due](const MvpTimer& timer) {
-        due = std::min(due, std::min(timer.remaining, timer.reload) + 1);
+        const uint64_t fires = uint64_t{std::min(timer.remaining, timer.reload)} + 1;
+        due = static_cast<uint32_t>(std::min<uint64_t>(due, fires));
     };
     const auto oneShot = [&due](const MvpTimer& timer) {
         const uint32_t remaining = std::min(timer.remaining, timer.reload);
