@@ -108,18 +108,27 @@ class NetworkTest(unittest.TestCase):
         self.assertEqual(sorted(set(first + more) - set(self.devices())), [])
         self.assertNotIn("Morvik Device Disconnected", self.server.stdout())
 
-    def test_removing_125_emulations_while_they_connect_answers_at_once_and_the_server_goes_on(self):
-        self.assertEqual(self.put(interfaces(1, 125))[0], 200)
+    def remove_all_within_two_seconds(self):
         status, body, took = self.put([])
         self.assertEqual((status, body), (200, "{}"))
-        # Every worker is stopped and joined inside the request; none may wait on its connect.
-        self.assertLess(took, 5.0)
+        # Every worker is stopped and joined inside the request; none may wait on a connect.
+        self.assertLess(took, 2.0)
         self.assertEqual(self.server.request("GET", "/api/simulation")[2], "{}")
-        # Nothing is left to join the network, and what had joined leaves it.
+
+    def test_removing_125_emulations_while_they_connect_answers_at_once_and_the_server_goes_on(self):
+        self.assertEqual(self.put(interfaces(1, 125))[0], 200)
+        self.remove_all_within_two_seconds()
+        # Nothing is left to join the network, and a new emulation joins it.
         self.assertTrue(wait_for(lambda: not self.devices(), seconds=join_bound(125), step=0.5))
-        # The network still works: a new emulation joins.
         self.assertEqual(self.put(["100-001-200"])[0], 200)
         self.assertEqual(self.listed_within(["100-001-200"], join_bound(1)), [])
+
+        # Once more while the first of them are being given addresses. (Those addresses then stay
+        # taken for three rounds of the long round they make, so no join is timed after this.)
+        self.assertEqual(self.put(interfaces(1, 125))[0], 200)
+        time.sleep(1.5)
+        self.remove_all_within_two_seconds()
+        self.assertEqual(self.server.request("GET", "/api")[0], 200)
 
     def test_a_flooding_client_does_not_keep_devices_from_joining(self):
         flooder = socket.create_connection(("127.0.0.1", self.server.socket_port))
