@@ -156,6 +156,34 @@ class NetworkTest(unittest.TestCase):
             flooder.close()
             thread.join(10)
 
+    def test_idle_connections_beyond_the_cap_are_closed_and_http_goes_on(self):
+        cap = 256  # MvSocketServer::kMaxConnections
+        extra = 40
+        idle = []
+        try:
+            for _ in range(cap + extra):
+                idle.append(socket.create_connection(("127.0.0.1", self.server.socket_port), timeout=10))
+
+            def closed_count():
+                closed = 0
+                for connection in idle:
+                    connection.setblocking(False)
+                    try:
+                        closed += 1 if connection.recv(1) == b"" else 0
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed += 1
+                return closed
+
+            self.assertTrue(wait_for(lambda: closed_count() >= extra, seconds=15, step=0.2))
+            self.assertEqual(self.server.request("GET", "/api")[0], 200)
+            self.assertEqual(self.put(["100-001-1"])[0], 200)
+        finally:
+            for connection in idle:
+                connection.close()
+        self.assertEqual(self.listed_within(["100-001-1"], join_bound(1)), [])
+
 
 if __name__ == "__main__":
     unittest.main()
