@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "devices/kd28.h"
+#include "devices/kd60.h"
 #include "devices/pc_interface.h"
 #include "devices/pm75.h"
 #include "devices/pm_scale.h"
@@ -36,6 +37,7 @@ constexpr std::array deviceModels{
     DeviceModel{Pm75::DEVICE_TYPE, make<Pm75>},
     DeviceModel{PcInterface::DEVICE_TYPE, make<PcInterface>},
     DeviceModel{Kd28::DEVICE_TYPE, make<Kd28>},
+    DeviceModel{Kd60::DEVICE_TYPE, make<Kd60>},
 };
 
 }  // namespace
@@ -85,6 +87,40 @@ void DeviceRegistry::process()
     for (const auto& device : devices) {
         device->process();
     }
+    changeCounter += static_cast<uint32_t>(
+        std::erase_if(scales, [](const auto& scale) { return !scale->isLoadValid(); }));
+}
+
+void DeviceRegistry::addKd25(uint32_t scaleNumber)
+{
+    scales.push_back(std::make_unique<Kd25>(scaleNumber));
+    ++changeCounter;
+}
+
+Kd25* DeviceRegistry::findKd25(uint32_t mvuid) const
+{
+    const auto found = std::find_if(scales.begin(), scales.end(),
+                                    [mvuid](const auto& scale) { return scale->getMvuid() == mvuid; });
+    return found == scales.end() ? nullptr : found->get();
+}
+
+bool DeviceRegistry::hasKd25(uint32_t scaleNumber) const
+{
+    return findKd25(Kd25::MVUID_BASE + scaleNumber) != nullptr;
+}
+
+Kd25& DeviceRegistry::getKd25(uint32_t scaleNumber) const
+{
+    return getKd25ByMvuid(Kd25::MVUID_BASE + scaleNumber);
+}
+
+Kd25& DeviceRegistry::getKd25ByMvuid(uint32_t mvuid) const
+{
+    Kd25* scale = findKd25(mvuid);
+    if (scale == nullptr) {
+        throw "KD 25 not connected";
+    }
+    return *scale;
 }
 
 MvpDevice* DeviceRegistry::findDevice(uint32_t mvuid) const
@@ -118,6 +154,28 @@ PcInterface& DeviceRegistry::getPcInterface(uint32_t mvuid) const
     return getTyped<PcInterface>(mvuid, PcInterface::DEVICE_TYPE, "NOT PC Interface");
 }
 
+Kd60& DeviceRegistry::getKd60(uint32_t mvuid) const
+{
+    return getTyped<Kd60>(mvuid, Kd60::DEVICE_TYPE, "NOT KD 60");
+}
+
+Kd60* DeviceRegistry::findKd60(uint32_t mvuid) const
+{
+    MvpDevice* device = findDevice(mvuid);
+    return device != nullptr && deviceType(mvuid) == Kd60::DEVICE_TYPE ? static_cast<Kd60*>(device) : nullptr;
+}
+
+std::vector<Kd60*> DeviceRegistry::getKd60List() const
+{
+    std::vector<Kd60*> sensors;
+    for (const auto& device : devices) {
+        if (deviceType(device->getMvuid()) == Kd60::DEVICE_TYPE) {
+            sensors.push_back(static_cast<Kd60*>(device.get()));
+        }
+    }
+    return sensors;
+}
+
 Pm75& DeviceRegistry::getPm75(uint32_t mvuid) const
 {
     return getTyped<Pm75>(mvuid, Pm75::DEVICE_TYPE, "NOT PM 75");
@@ -125,6 +183,11 @@ Pm75& DeviceRegistry::getPm75(uint32_t mvuid) const
 
 PmStaticScale& DeviceRegistry::getStaticScale(uint32_t mvuid) const
 {
+    if (findDevice(mvuid) == nullptr) {
+        if (Kd25* scale = findKd25(mvuid)) {
+            return *scale;
+        }
+    }
     MvpDevice& device = getDevice(mvuid);
     auto* scale = deviceType(mvuid) == TYPE_KD28 ? dynamic_cast<PmStaticScale*>(&device) : nullptr;
     if (scale == nullptr) {
@@ -135,6 +198,11 @@ PmStaticScale& DeviceRegistry::getStaticScale(uint32_t mvuid) const
 
 PmScale& DeviceRegistry::getScale(uint32_t mvuid) const
 {
+    if (findDevice(mvuid) == nullptr) {
+        if (Kd25* scale = findKd25(mvuid)) {
+            return *scale;
+        }
+    }
     MvpDevice& device = getDevice(mvuid);
     const uint8_t type = deviceType(mvuid);
     auto* scale = type == TYPE_KD28 || type == TYPE_KD60 ? dynamic_cast<PmScale*>(&device) : nullptr;
@@ -147,16 +215,19 @@ PmScale& DeviceRegistry::getScale(uint32_t mvuid) const
 std::vector<uint32_t> DeviceRegistry::getMvuids() const
 {
     std::vector<uint32_t> mvuids;
-    mvuids.reserve(devices.size());
+    mvuids.reserve(devices.size() + scales.size());
     for (const auto& device : devices) {
         mvuids.push_back(device->getMvuid());
+    }
+    for (const auto& scale : scales) {
+        mvuids.push_back(scale->getMvuid());
     }
     return mvuids;
 }
 
 bool DeviceRegistry::isConnected(uint32_t mvuid) const
 {
-    return findDevice(mvuid) != nullptr;
+    return findDevice(mvuid) != nullptr || findKd25(mvuid) != nullptr;
 }
 
 uint32_t DeviceRegistry::countInGroup(uint16_t group) const

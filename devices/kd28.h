@@ -127,6 +127,8 @@ struct Kd28Record {
     // The signature matches the record signed at the server's second T (of nowMs), or at T - 1 or
     // T + 1: a scale clock up to a second off is accepted. Never for signature 0 or an error record.
     static bool checkCrc(const Kd28Record& record, uint64_t nowMs);
+    // The measurement record's members (the error flag and the signature are not written).
+    std::string toJson() const;
 };
 
 class Kd28 : public PmStaticScale, public MvpDevice {
@@ -161,6 +163,8 @@ public:
     uint32_t getModelNumber() const override;
     bool hasStateOfCharge() const override;
     uint8_t getStateOfCharge() const override;
+    // Empty while the held load fails its signature check.
+    std::unique_ptr<UserSpecificData> createUsd(uint32_t callerValue) override;
 
     // PmStaticScale
     bool isLoadValid() const override;

@@ -9,6 +9,7 @@
 
 #include "devices/device_registry.h"
 #include "devices/mvuid.h"
+#include "devices/strip_sensor_supervisor.h"
 #include "protocol/pm_exception.h"
 #include "protocol/time.h"
 
@@ -42,6 +43,7 @@ MvpStack::MvpStack(uint32_t ownMvuid, uint16_t socketPort, bool socketServer, bo
       clock(clock ? std::move(clock) : Clock{tickCountMs}),
       usb(engine),
       registry(DeviceRegistry::instance()),
+      supervisor(StripSensorSupervisor::instance()),
       usbEnabled(enableUsb)
 {
     if (enableSocket) {
@@ -117,7 +119,7 @@ void MvpStack::process()
         socket->process();
     }
     registry.process();
-    // The strip-sensor supervisor's update joins the turn here, once the KD 60 model exists.
+    supervisor.update();
 }
 
 std::string MvpStack::getMvuidText() const

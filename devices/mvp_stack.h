@@ -15,6 +15,7 @@
 #include "protocol/usb_hid.h"
 
 class DeviceRegistry;
+class StripSensorSupervisor;
 
 class MvpStack final : public MvpCallback {
 public:
@@ -70,5 +71,6 @@ private:
     std::unique_ptr<MvSocketInterface> socket;  // null while the socket is disabled
     UsbHidManager usb;
     DeviceRegistry& registry;
+    StripSensorSupervisor& supervisor;
     const bool usbEnabled;
 };

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "devices/user_specific_data.h"
 
 // Unit codes; a scale knows no other.
 constexpr uint32_t PM_UNIT_KILOGRAM = 0;
@@ -44,6 +47,9 @@ public:
     virtual uint32_t getModelNumber() const = 0;
     virtual bool hasStateOfCharge() const { return false; }
     virtual uint8_t getStateOfCharge() const { return 0; }
+    // The measurement record of the current measurement; empty when the scale holds none it can vouch
+    // for. The caller's value is kept in the record as it is.
+    virtual std::unique_ptr<UserSpecificData> createUsd(uint32_t callerValue) = 0;
 
 protected:
     PmScale() = default;

@@ -13,6 +13,7 @@
 #include <rang.hpp>
 
 #include "devices/device_registry.h"
+#include "devices/kd25_ftdi.h"
 #include "devices/mvp_stack.h"
 #include "emulation/mvp_device_emulation.h"
 #include "protocol/console_log.h"
@@ -51,14 +52,15 @@ std::unique_ptr<MvRessource> routeRequest(const std::string& uri) {
 int onRequestFailure(std::exception_ptr error) { return answerRequestFailure(error); }
 
 // One pass: build, greet, poll until the run test fails. Leaving it, by return or exception,
-// destroys the web server first (its parked requests are answered 503), then the device stack.
+// closes the KD 25 links first, then destroys the web server (its parked requests are answered 503),
+// then the device stack.
 void runPass() {
     const Settings& settings = Config::settings();
     MvpStack stack(settings.mvuid, settings.socketPort, settings.socketServer, !settings.disableSocket,
                    !settings.disableUsb);
     WebServer web(settings.port, settings.publicFolder, settings.host, routeRequest, onRequestFailure);
     initLogging();
-    // KD 25: the FTDI device list is built here once the serial link exists.
+    Kd25FtdiDeviceList kd25Links;  // loads the FTDI library; without it no KD 25 link this pass
     printBanner(stack);
     if (settings.startBrowser) {
         openBrowser(!settings.url.empty() ? settings.url : WebServer::url());
@@ -70,7 +72,10 @@ void runPass() {
     while (isRunning()) {
         stack.process();  // engine, USB, TCP, devices, strip-sensor supervisor
         web.poll();       // waits at most 1 ms, then serves what arrived
-        // KD 25: refresh the FTDI device list and poll each link here once the serial link exists.
+        kd25Links.refresh();  // at most one new adapter per turn; drops the unplugged ones
+        for (const auto& link : kd25Links.getLinks()) {
+            link->poll();  // read, one telegram step, the request due
+        }
     }
 }
 

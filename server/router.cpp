@@ -8,6 +8,7 @@
 #include "devices/mvuid.h"
 #include "server/resources/access_resource.h"
 #include "server/resources/api_resource.h"
+#include "server/resources/kd25_resource.h"
 #include "server/resources/kd28_adjustment_resource.h"
 #include "server/resources/pc_interface_resource.h"
 #include "server/resources/pm75_resource.h"
@@ -16,10 +17,11 @@
 #include "server/resources/simulation_resource.h"
 #include "server/resources/static_scale_resource.h"
 #include "server/resources/status_resource.h"
+#include "server/resources/strip_sensor_resource.h"
 
 // The patterns are matched by hand, exactly as the regular expressions
 //   ^/api/?$   ^/api/status(.*)$   ^/api/devices(.*)$   ^/api/simulation(.*)$   ^/api/signature/?$
-//   ^/api/access/?$   and, below /api/devices, ^/(\d\d\d)-(\d\d\d)-(\d+)(/.*)?$
+//   ^/api/access/?$   ^/api/layout(.*)$   and, below /api/devices, ^/(\d\d\d)-(\d\d\d)-(\d+)(/.*)?$
 // match them against the whole text ("." matches anything but a line break).
 
 namespace {
@@ -57,6 +59,7 @@ constexpr Route kRoutes[] = {
     {"/api/simulation", Tail::AnyLine, application<SimulationResource>},
     {"/api/signature", Tail::OptionalSlash, application<SignatureResource>},
     {"/api/access", Tail::OptionalSlash, application<AccessResource>},
+    {"/api/layout", Tail::AnyLine, application<StripSensorSupervisorRessource>},
 };
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -123,6 +126,14 @@ const std::vector<DeviceRoute>& deviceRoutes() {
         {kKd28, "/adjustment/division", device<Kd28AdjustmentDivisionResource>},
         {kKd28, "/adjustment/unit", device<Kd28AdjustmentUnitResource>},
         {kKd28, "/adjustment/capacity", device<Kd28AdjustmentCapacityResource>},
+        {kKd25, "", device<Kd25Resource>},
+        {kKd25, "/zero", device<ZeroResource>},
+        {kKd60, "", device<StripSensorRessource>},
+        {kKd60, "/measurements", device<StripSensorMeasurementsRessource>},
+        {kKd60, "/service", device<Kd60ServiceResource>},
+        {kKd60, "/adjustment", device<Kd60AdjustmentResource>},
+        {kKd60, "/adjustment/sensitivity-factor", device<Kd60AdjustmentSensitivityFactorResource>},
+        {kKd60, "/adjustment/division", device<Kd60AdjustmentDivisionResource>},
     };
     return routes;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "devices/kd25_ftdi.h"
 #include "devices/mvuid.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -37,11 +38,6 @@ uint32_t low32Bits(const rapidjson::Value& number) {
     }
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
-
-// The KD 25 serial link is not part of the server yet: there is no FTDI library whose versions could
-// be reported, so both are null (JSON text, quotes included when a version is known).
-std::string kd25LibraryVersionText() { return "null"; }
-std::string kd25DriverVersionText() { return "null"; }
 
 }  // namespace
 
@@ -94,8 +90,8 @@ std::string StatusRessource::getContent() {
     }
     body << ",\"disableUsb\":" << boolText(settings.disableUsb)
          << ",\"mvpVersion\":\"" << getMvpVersion() << "\""
-         << ",\"kd25LibraryVersion\":" << kd25LibraryVersionText()
-         << ",\"kd25DriverVersion\":" << kd25DriverVersionText() << "}";
+         << ",\"kd25LibraryVersion\":" << getFtdiLibraryVersion()
+         << ",\"kd25DriverVersion\":" << getFtdiDriverVersion() << "}";
     return body.str();
 }
 

@@ -130,3 +130,41 @@ TEST_F(DeviceRegistryTest, ProcessStepsEveryDeviceOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// KD 25 scales live beside the MVP devices until they have been silent for 3 s.
+TEST_F(DeviceRegistryTest, Kd25ScalesBesideTheMvpDevices)
+{
+    const uint32_t start = registry.getChangeCounter();
+    registry.addKd25(7);
+    registry.addDevice(0x64010001, *engine);
+    registry.addKd25(3);
+    EXPECT_EQ(registry.getChangeCounter(), start + 3);
+    EXPECT_TRUE(registry.hasKd25(7));
+    EXPECT_FALSE(registry.hasKd25(8));
+    // MVP devices first (ascending), then the scales in order of creation.
+    EXPECT_EQ(registry.getMvuids(), (std::vector<uint32_t>{0x64010001, 0xCB010007, 0xCB010003}));
+    EXPECT_TRUE(registry.isConnected(0xCB010007));
+
+    Kd25& seven = registry.getKd25(7);
+    EXPECT_EQ(&registry.getKd25ByMvuid(0xCB010007), &seven);
+    EXPECT_EQ(&registry.getStaticScale(0xCB010007), static_cast<PmStaticScale*>(&seven));
+    EXPECT_EQ(&registry.getScale(0xCB010007), static_cast<PmScale*>(&seven));
+    EXPECT_EQ(thrownBy([&] { registry.getKd25(8); }), "KD 25 not connected");
+    EXPECT_EQ(thrownBy([&] { registry.getKd25ByMvuid(0x64010001); }), "KD 25 not connected");
+    EXPECT_EQ(thrownBy([&] { registry.getPcInterface(0xCB010007); }), "MVUID not connected");
+    EXPECT_EQ(thrownBy([&] { registry.getStaticScale(0xCB010008); }), "MVUID not connected");
+    EXPECT_EQ(thrownBy([&] { registry.getStaticScale(0x64010001); }), "NOT Static Scale");
+
+    // Clearing the MVP devices leaves the scales; a scale that never sent anything goes with the
+    // next process, one counted change each.
+    registry.clear();
+    EXPECT_EQ(registry.getMvuids(), (std::vector<uint32_t>{0xCB010007, 0xCB010003}));
+    const uint32_t beforeDrop = registry.getChangeCounter();
+    registry.process();
+    EXPECT_TRUE(registry.getKd25List().empty());
+    EXPECT_EQ(registry.getChangeCounter(), beforeDrop + 2);
+}
+
+}  // namespace

@@ -27,6 +27,7 @@ public:
     bool reservedFlag() const override { return false; }
     uint16_t getSerialNumber() const override { return 5; }
     uint32_t getModelNumber() const override { return 28; }
+    std::unique_ptr<UserSpecificData> createUsd(uint32_t) override { return nullptr; }
     bool isLoadValid() const override { return true; }
     bool isZero() const override { return load == 0; }
     bool isSteady() const override { return steady; }

@@ -1,0 +1,460 @@
+#include "devices/kd60.h"
+
+#include <utility>
+
+#include "devices/mvuid.h"
+#include "protocol/morvik_com.h"
+#include "protocol/pm_exception.h"
+#include "protocol/time.h"
+
+namespace {
+
+constexpr uint32_t id(uint8_t group, uint32_t index)
+{
+    return mvp::makeParameterId(group, index);
+}
+
+constexpr uint64_t kSignatureTimeRefreshUs = 5'000'000;
+
+// Values below 1 arrive in tenths of the gravity constant's unit.
+void onGravityReceived(float& value)
+{
+    if (value < 1.0f) {
+        value = static_cast<float>(static_cast<double>(value) * 10.0);
+    }
+}
+
+}  // namespace
+
+// --- adjustment and service lists --------------------------------------------------------------------
+
+Kd60AdjustmentList::Kd60AdjustmentList(MvpDevice& device)
+    : minMeasurementPoints(id(0x14, 0x04), "minMeasurementPoints"), device(device)
+{
+    auto addFloat = [this](uint32_t parameterId, std::string name, mvp::Parameter<float>::Callback onChange = {}) {
+        floats.emplace_back(parameterId, std::move(name), std::move(onChange));
+        order.push_back(&floats.back());
+        return &floats.back();
+    };
+    addFloat(id(0x14, 0x02), "startMeasurementOffset");
+    addFloat(id(0x14, 0x03), "endMeasurementOffset");
+    order.push_back(&minMeasurementPoints);
+
+    const char* group15[] = {"sensitivityFactorTube1", "sensitivityFactorTube2", "sensitivityFactorTube3",
+                             "sensitivityFactorTube4", "sensitivityFactorTube5", "sensitivityFactor",
+                             "ga", "go", "v0", "v1", "v2", "v3"};
+    for (uint32_t position = 0; position < std::size(group15); ++position) {
+        const std::string name = group15[position];
+        const bool gravity = name == "ga" || name == "go";
+        auto* parameter = addFloat(id(0x15, position), name, gravity ? onGravityReceived : nullptr);
+        if (name == "sensitivityFactor") sensitivity = parameter;
+        if (name == "ga") gravityA = parameter;
+        if (name == "go") gravityO = parameter;
+    }
+    for (uint32_t r = 0; r < 4; ++r) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            addFloat(id(0x16, 4 * r + c), "staticS" + std::to_string(r) + std::to_string(c));
+        }
+    }
+    for (uint32_t c = 0; c < 2; ++c) {  // column by column
+        for (uint32_t r = 0; r < 4; ++r) {
+            addFloat(id(0x17, 4 * c + r), "dynamicS" + std::to_string(r) + std::to_string(c));
+        }
+    }
+    for (uint32_t n = 1; n <= 5; ++n) {
+        for (uint32_t r = 0; r < 2; ++r) {
+            for (uint32_t c = 0; c < 2; ++c) {
+                addFloat(id(0x19, 4 * (n - 1) + 2 * r + c),
+                         "tube" + std::to_string(n) + "E" + std::to_string(r) + std::to_string(c));
+            }
+        }
+    }
+    for (uint32_t position = 0; position <= 10; ++position) {
+        addFloat(id(0x18, position), "sensitivityInDrivingDirectionPos" + std::to_string(position));
+    }
+}
+
+mvp::ParameterBase* Kd60AdjustmentList::find(uint32_t parameterId)
+{
+    for (mvp::ParameterBase* parameter : order) {
+        if (parameter->getId() == parameterId) {
+            return parameter;
+        }
+    }
+    return nullptr;
+}
+
+mvp::ParameterBase* Kd60AdjustmentList::find(const std::string& name)
+{
+    for (mvp::ParameterBase* parameter : order) {
+        if (parameter->getName() == name) {
+            return parameter;
+        }
+    }
+    return nullptr;
+}
+
+mvp::Parameter<float>* Kd60AdjustmentList::findFloat(const std::string& name)
+{
+    for (auto& parameter : floats) {
+        if (parameter.getName() == name) {
+            return &parameter;
+        }
+    }
+    return nullptr;
+}
+
+void Kd60AdjustmentList::readAll()
+{
+    if (busy) {
+        return;
+    }
+    busy = true;
+    for (mvp::ParameterBase* parameter : order) {
+        device.queueRead(*parameter);
+    }
+    device.queueCall([this] { busy = false; });
+}
+
+void Kd60AdjustmentList::writeAll()
+{
+    writeError = 0;
+    if (busy) {
+        return;
+    }
+    busy = true;
+    for (mvp::ParameterBase* parameter : order) {
+        device.queueRequest(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
+                                                              [this](mvp_error_t code) { writeError = code; }));
+    }
+    device.queueCall([this] { busy = false; });
+}
+
+Kd60ServiceList::Kd60ServiceList(MvpDevice& device) : device(device)
+{
+    values.emplace_back(id(0x29, 0x00), "temperature");
+    values.emplace_back(id(0x29, 0x01), "initialZero");
+    values.emplace_back(id(0x29, 0x02), "zero");
+    values.emplace_back(id(0x29, 0x03), "staticLoad");
+    values.emplace_back(id(0x28, 0x01), "supplyVoltage");
+    for (uint32_t n = 1; n <= 5; ++n) {
+        values.emplace_back(id(0x28, 0x04 + 3 * (n - 1)), "outputTube" + std::to_string(n));
+    }
+    values.emplace_back(id(0x28, 0x13), "outputAllTubes");
+    for (uint32_t n = 1; n <= 5; ++n) {
+        values.emplace_back(id(0x28, 0x02 + 3 * (n - 1)), "outputAdTube" + std::to_string(n));
+    }
+    values.emplace_back(id(0x28, 0x12), "referenceVoltage");
+}
+
+mvp::Parameter<float>* Kd60ServiceList::find(uint32_t parameterId)
+{
+    for (auto& parameter : values) {
+        if (parameter.getId() == parameterId) {
+            return &parameter;
+        }
+    }
+    return nullptr;
+}
+
+mvp::Parameter<float>* Kd60ServiceList::find(const std::string& name)
+{
+    for (auto& parameter : values) {
+        if (parameter.getName() == name) {
+            return &parameter;
+        }
+    }
+    return nullptr;
+}
+
+void Kd60ServiceList::readAll()
+{
+    if (busy) {
+        return;
+    }
+    busy = true;
+    for (auto& parameter : values) {
+        device.queueRead(parameter);
+    }
+    device.queueCall([this] { busy = false; });
+}
+
+// --- Kd60 --------------------------------------------------------------------------------------------
+
+Kd60::Kd60(uint32_t mvuid, MorvikComCpp& engine)
+    : MvpDevice(mvuid, engine),
+      clock(nowMicros),
+      adjustmentCounter(id(0x0F, 0x00), "adjustmentCounter"),
+      firmwareChecksum(id(0x0F, 0x01), "firmware Checksum"),
+      division(id(0x14, 0x00), "division"),
+      firmwareVersion(id(0x0B, 0x00), "firmwareVersion"),
+      hardwareVersion(id(0x0B, 0x01), "hardwareVersion"),
+      unicastId(id(0x0C, 0x01), "unicastId"),
+      sendMode(id(0x0C, 0x00), "sendMode"),
+      signatureTime(id(0x0C, 0x03), "signatureTime"),
+      curveCounter(id(0x0A, 0x04), "curveCounter"),
+      speed(id(0x29, 0x07), "speed"),
+      operationState(id(0x0A, 0x03), "operationState"),
+      zeroIndication(id(0x29, 0x05), "zeroIndication"),
+      syncTime(id(0x0A, 0x05), "syncTime", [this](Kd60TimeParamUs& value) { onSyncTimeReceived(value); }),
+      timeStampOfMeasurement(id(0x29, 0x06), "timeStampOfMeasurement",
+                             [this](Kd60TimeParamUs& value) { onTimeStampReceived(value); }),
+      dynamicLoad(id(0x29, 0x04), "dynamicLoad",
+                  [this](Kd60DynamicLoadWithSignature& value) { onDynamicLoadReceived(value); }),
+      sendTubeDistribution(id(0x0A, 0x06), "sendTubeDistribution"),
+      tubeDistribution(id(0x29, 0x08), "tubedistribution",
+                       [this](std::array<uint8_t, 5>& value) { onTubeDistributionReceived(value); }),
+      numberOfTubes(id(0x14, 0x01), "numberOfTubes"),
+      softwareReset(id(0x0A, 0x00), "softwareReset"),
+      serviceList(*this),
+      adjustmentList(*this)
+{
+    if (mvuid >> 24 != DEVICE_TYPE) {
+        throw PmException("This MVUID is not a KD 60");
+    }
+    enterState(INIT);
+    lastSignatureTimeWrite = now();
+}
+
+Kd60::~Kd60() = default;
+
+void Kd60::setClock(Kd60Clock newClock)
+{
+    clock = std::move(newClock);
+}
+
+mvp::ParameterBase& Kd60::getParameter(uint32_t parameterId)
+{
+    mvp::ParameterBase* own[] = {&adjustmentCounter, &firmwareChecksum, &division, &firmwareVersion,
+                                 &hardwareVersion, &unicastId, &sendMode, &signatureTime, &curveCounter,
+                                 &speed, &operationState, &zeroIndication, &syncTime, &timeStampOfMeasurement,
+                                 &dynamicLoad, &sendTubeDistribution, &tubeDistribution, &numberOfTubes,
+                                 &softwareReset};
+    for (mvp::ParameterBase* parameter : own) {
+        if (parameter->getId() == parameterId) {
+            return *parameter;
+        }
+    }
+    if (mvp::ParameterBase* parameter = adjustmentList.find(parameterId)) {
+        return *parameter;
+    }
+    if (mvp::ParameterBase* parameter = serviceList.find(parameterId)) {
+        return *parameter;
+    }
+    return MvpDevice::getParameter(parameterId);
+}
+
+void Kd60::enterState(State next)
+{
+    switch (next) {
+    case INIT:
+        initializeParameters();
+        break;
+    case WAIT_OPERATIONAL:
+        queueRead(operationState, [this] { onOperationStateRead(); }, {});
+        break;
+    case READY:
+        clearTubeDistributions();
+        break;
+    }
+    state = next;
+}
+
+void Kd60::initializeParameters()
+{
+    queueWrite(multicastGroup, 1);
+    queueRead(adjustmentCounter);
+    queueRead(firmwareChecksum);
+    queueRead(division);
+    queueRead(stackVersion);
+    queueRead(firmwareVersion);
+    queueRead(hardwareVersion);
+    queueRead(numberOfTubes);
+    queueWrite(unicastId, engine.getOwnMvuid());
+    queueWrite(sendMode, 1);
+    queueWrite(sendTubeDistribution, 1);
+    queueWrite(signatureTime, static_cast<uint32_t>(now() / 1000), [this] { enterState(WAIT_OPERATIONAL); });
+}
+
+void Kd60::onOperationStateRead()
+{
+    enterState(operationState.value == 1 ? READY : WAIT_OPERATIONAL);
+}
+
+void Kd60::process()
+{
+    if (isReady()) {
+        const uint64_t current = now();
+        if (lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
+            queueWrite(signatureTime, static_cast<uint32_t>(current / 1000));
+            lastSignatureTimeWrite = current;
+        }
+        timeOutTubeDistributions(current);
+        timeOutWaitingRecord(current);
+    }
+    MvpDevice::process();
+}
+
+std::string Kd60::getModelName() const
+{
+    switch (getMvuid() >> 16) {
+    case 0xC901:
+        return "Standard";
+    case 0xC902:
+        return "Medium";
+    case 0xC903:
+        return "Large";
+    default:
+        return MvpDevice::getModelName();
+    }
+}
+
+std::string Kd60::getClassName() const
+{
+    return "KD 60";
+}
+
+uint16_t Kd60::getSerialNumber() const
+{
+    return static_cast<uint16_t>(getMvuid() & 0xFFFFu);
+}
+
+uint32_t Kd60::getError() const
+{
+    return error.value;
+}
+
+uint32_t Kd60::getMvuid() const
+{
+    return MvpDevice::getMvuid();
+}
+
+std::string Kd60::getMvuidText() const
+{
+    return MvpDevice::getMvuidText();
+}
+
+uint32_t Kd60::getAdjustmentCounter() const
+{
+    return adjustmentCounter.value;
+}
+
+uint32_t Kd60::getChecksum() const
+{
+    return firmwareChecksum.value;
+}
+
+uint32_t Kd60::getDivision() const
+{
+    return division.value;
+}
+
+uint32_t Kd60::getUnit() const
+{
+    return PM_UNIT_KILOGRAM;
+}
+
+bool Kd60::isInitialized() const
+{
+    return state != INIT;
+}
+
+bool Kd60::isReady() const
+{
+    return state == READY && syncCount >= 4;
+}
+
+void Kd60::reset()
+{
+    writeDirect(softwareReset, nullptr);
+}
+
+bool Kd60::reservedFlag() const
+{
+    return false;
+}
+
+uint32_t Kd60::getModelNumber() const
+{
+    return 60;
+}
+
+std::string Kd60::getFirmwareVersionText() const
+{
+    return packedVersionToString(firmwareVersion.value);
+}
+
+std::string Kd60::getHardwareVersionText() const
+{
+    return packedVersionToString(hardwareVersion.value);
+}
+
+std::string Kd60::getMvpVersionText() const
+{
+    return getStackVersionText();
+}
+
+void Kd60::readAdjustment()
+{
+    adjustmentList.readAll();
+}
+
+void Kd60::readServiceParameters()
+{
+    queueRead(adjustmentList.ga());
+    queueRead(adjustmentList.go());
+    serviceList.readAll();
+}
+
+void Kd60::setDivision(uint32_t value)
+{
+    queueWrite(division, value);
+}
+
+void Kd60::setNumberOfTubes(uint8_t value)
+{
+    queueWrite(numberOfTubes, value);
+}
+
+void Kd60::setSensitivityFactor(float value)
+{
+    queueRequest(MvpRequest::makeWriteFloat(adjustmentList.sensitivityFactor(), value));
+}
+
+void Kd60::finishAdjustment(bool incrementCounter)
+{
+    adjusting = true;
+    adjustmentList.writeAll();
+    queueCall([this, incrementCounter] {
+        adjusting = false;
+        if (adjustmentList.writeError != 0) {
+            reset();
+        } else {
+            setAdjustmentCounter(incrementCounter);
+        }
+    });
+}
+
+void Kd60::setAdjustmentCounter(bool increment)
+{
+    if (increment) {
+        adjustmentCounter.value += 1;
+    }
+    queueRequest(MvpRequest::makeFromParameter(MvpRequest::Kind::write, adjustmentCounter, false));
+}
+
+void Kd60::writeDirect(const mvp::ParameterBase& parameter, const uint8_t* bytes)
+{
+    MvpWriteArgs args;
+    args.targetMvuid = getMvuid();
+    args.targetGroup = 0;
+    args.group = parameter.getGroup();
+    args.index = parameter.getIndex();
+    args.length = parameter.getSize();
+    for (uint8_t i = 0; i < args.length && i < MVP_MAX_DATA; ++i) {
+        args.data[i] = bytes[i];
+    }
+    args.answerTimeoutMs = answerTimeoutMs;
+    args.answerCount = 1;
+    engine.sendWriteRequest(&args);
+}

@@ -1,0 +1,219 @@
+#pragma once
+// Proxy of a KD 60 strip-sensor scale (MVUID type 201). It sets the sensor up to send its detections
+// and loads to this server, polls it until it reports itself operational, keeps its signature time
+// fresh, holds its parameters, adjustment and service values, and runs the passage flow: detections
+// wait for the speed that the StripSensorSupervisor computes from a pair of sensors, then for their
+// signed load, and end up in the measurement list (newest first).
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "devices/kd60_passage.h"
+#include "devices/mvp_device.h"
+#include "devices/pm_scale.h"
+#include "protocol/parameter.h"
+
+// The 70 adjustment values, in the order in which they are read and written.
+class Kd60AdjustmentList {
+public:
+    explicit Kd60AdjustmentList(MvpDevice& device);
+    Kd60AdjustmentList(const Kd60AdjustmentList&) = delete;
+    Kd60AdjustmentList& operator=(const Kd60AdjustmentList&) = delete;
+
+    static constexpr size_t SIZE = 70;
+
+    // Null when the id (or name) is not in the list.
+    mvp::ParameterBase* find(uint32_t id);
+    mvp::ParameterBase* find(const std::string& name);
+    mvp::Parameter<float>* findFloat(const std::string& name);
+    // All 70 in list order.
+    const std::vector<mvp::ParameterBase*>& all() const { return order; }
+
+    // Queue reads of all (nothing while busy); busy until they are through.
+    void readAll();
+    // Queue acknowledged writes of the held values (nothing while busy); a failed write leaves its
+    // code in writeError, which is cleared first.
+    void writeAll();
+
+    mvp::Parameter<float>& sensitivityFactor() { return *sensitivity; }
+    mvp::Parameter<float>& ga() { return *gravityA; }
+    mvp::Parameter<float>& go() { return *gravityO; }
+    mvp::Parameter<int16_t> minMeasurementPoints;
+
+    bool busy = false;
+    mvp_error_t writeError = 0;
+
+private:
+    MvpDevice& device;
+    std::deque<mvp::Parameter<float>> floats;  // a deque keeps the addresses stable
+    std::vector<mvp::ParameterBase*> order;
+    mvp::Parameter<float>* sensitivity = nullptr;
+    mvp::Parameter<float>* gravityA = nullptr;
+    mvp::Parameter<float>* gravityO = nullptr;
+};
+
+// The 17 service values.
+class Kd60ServiceList {
+public:
+    explicit Kd60ServiceList(MvpDevice& device);
+    Kd60ServiceList(const Kd60ServiceList&) = delete;
+    Kd60ServiceList& operator=(const Kd60ServiceList&) = delete;
+
+    static constexpr size_t SIZE = 17;
+
+    mvp::Parameter<float>* find(uint32_t id);
+    mvp::Parameter<float>* find(const std::string& name);
+    void readAll();
+
+    bool busy = false;
+
+private:
+    MvpDevice& device;
+    std::deque<mvp::Parameter<float>> values;
+};
+
+class Kd60 : public PmStripSensor, public MvpDevice {
+public:
+    static constexpr uint8_t DEVICE_TYPE = 201;
+
+    enum State : uint32_t { INIT = 0, WAIT_OPERATIONAL = 1, READY = 2 };
+
+    // Bounds of the passage lists, so that a sensor whose detections or loads lose their partner
+    // cannot grow the server's memory: beyond them the oldest entry goes.
+    static constexpr size_t MAX_PENDING = 64;
+    static constexpr size_t MAX_MEASUREMENTS = 10000;
+
+    // Throws PmException "This MVUID is not a KD 60" for another type byte. Queues the initial
+    // sequence behind the common reads.
+    Kd60(uint32_t mvuid, MorvikComCpp& engine);
+    ~Kd60() override;
+
+    // Replaces the host clock (us since 1970) of the passage flow and of the signature checks.
+    void setClock(Kd60Clock newClock);
+
+    // MvpDevice
+    mvp::ParameterBase& getParameter(uint32_t id) override;
+    void process() override;
+    std::string getModelName() const override;
+    std::string getClassName() const override;
+    uint16_t getSerialNumber() const override;
+
+    // PmScale
+    uint32_t getError() const override;
+    uint32_t getMvuid() const override;
+    std::string getMvuidText() const override;
+    uint32_t getAdjustmentCounter() const override;
+    uint32_t getChecksum() const override;
+    uint32_t getDivision() const override;
+    uint32_t getUnit() const override;
+    bool isInitialized() const override;
+    // READY and at least four latched clock stamps.
+    bool isReady() const override;
+    // Sends "softwareReset" straight to the engine.
+    void reset() override;
+    bool reservedFlag() const override;
+    uint32_t getModelNumber() const override;
+    // The newest measurement not yet stored (or the previous record's values when there is none).
+    std::unique_ptr<UserSpecificData> createUsd(uint32_t callerValue) override;
+
+    // PmStripSensor
+    const std::deque<Kd60Measurement>& getMeasurements() const override;
+    void clearMeasurements() override;
+    std::string getFirmwareVersionText() const override;
+    std::string getHardwareVersionText() const override;
+    std::string getMvpVersionText() const override;
+    bool hasTubeDistribution() const override;
+    uint64_t getTubeDistributionTime() const override;
+    void setSpeed(float metresPerSecond) override;
+    void clearTubeDistributions() override;
+    uint64_t getPreviousSyncStamp() const override;
+    uint64_t getCurrentSyncStamp() const override;
+    void latchSyncStamp() override;
+    bool hasNewSyncStamp() const override;
+    void setDrift(double rateRatio) override;
+    void setSyncReference(uint64_t hostTime) override;
+    void sendSync() override;
+    const std::deque<Kd60WaitingRecord>& getWaitingRecords() const { return waitingRecords; }
+
+    // Adjustment and service operations: they only queue requests.
+    void readAdjustment();
+    void readServiceParameters();
+    void setDivision(uint32_t value);
+    void setNumberOfTubes(uint8_t value);
+    void setSensitivityFactor(float value);
+    // Writes the whole adjustment list back; then advances the counter, or resets the sensor when a
+    // write failed. `adjusting` is set until then.
+    void finishAdjustment(bool incrementCounter);
+    void setAdjustmentCounter(bool increment);
+
+    State getState() const { return state; }
+    uint32_t getSyncCount() const { return syncCount; }
+    float getRateRatio() const { return rateRatio; }
+    // The sensor time as host time (us since 1970), through the latched clock stamps.
+    uint64_t toHostTime(uint64_t sensorTime) const;
+    // Sensor microseconds since the newest measurement's detection; 0 when unknown or 20 s old.
+    int64_t timeSincePrevious(uint64_t sensorTime) const;
+    // Whether the sensor signed these values at the server's second, one before or one after.
+    bool checkSignature(uint16_t signature, int32_t value, float speed, uint32_t timeStamp, Kd60Flags flags) const;
+
+private:
+    void enterState(State next);
+    void initializeParameters();
+    void onOperationStateRead();
+    void onTimeStampReceived(const Kd60TimeParamUs& received);
+    void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
+    void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
+    void onSyncTimeReceived(const Kd60TimeParamUs& received);
+    void flushTubeDistributions();
+    void timeOutTubeDistributions(uint64_t now);
+    void timeOutWaitingRecord(uint64_t now);
+    void fileMeasurement(Kd60Measurement measurement);
+    // A write handed straight to the engine, past the request queue.
+    void writeDirect(const mvp::ParameterBase& parameter, const uint8_t* bytes);
+    uint64_t now() const { return clock(); }
+
+    Kd60Clock clock;
+    std::deque<Kd60Measurement> measurements;  // newest first
+    std::vector<TubeDistribution> tubeDistributions;  // oldest first
+    std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
+    uint64_t lastSignatureTimeWrite = 0;
+    State state = INIT;
+    Kd60Record usdRecord;  // refilled by every createUsd
+
+public:
+    mvp::Parameter<uint32_t> adjustmentCounter;
+    mvp::Parameter<uint16_t> firmwareChecksum;
+    mvp::Parameter<uint32_t> division;
+    mvp::Parameter<uint32_t> firmwareVersion;  // packed version
+    mvp::Parameter<uint32_t> hardwareVersion;  // packed version
+    mvp::Parameter<uint32_t> unicastId;        // MVUID the sensor sends to
+    mvp::Parameter<uint32_t> sendMode;         // 1: send to unicastId
+    mvp::Parameter<uint32_t> signatureTime;    // ms since 1970, low 32 bits
+    mvp::Parameter<uint8_t> curveCounter;
+    mvp::Parameter<float> speed;               // m/s
+    mvp::Parameter<uint8_t> operationState;    // 1 = operational
+    mvp::Parameter<uint8_t> zeroIndication;
+    mvp::Parameter<Kd60TimeParamUs> syncTime;
+    mvp::Parameter<Kd60TimeParamUs> timeStampOfMeasurement;
+    mvp::Parameter<Kd60DynamicLoadWithSignature> dynamicLoad;
+    mvp::Parameter<uint8_t> sendTubeDistribution;
+    mvp::Parameter<std::array<uint8_t, 5>> tubeDistribution;
+    mvp::Parameter<uint8_t> numberOfTubes;
+    mvp::Parameter<std::array<uint8_t, 0>> softwareReset;
+
+    bool adjusting = false;
+
+private:
+    bool newSyncStamp = false;
+    uint32_t syncCount = 0;
+    float rateRatio = 1.0f;
+    uint64_t syncReference = 0;
+    uint64_t previousSyncStamp = 0;
+    uint64_t currentSyncStamp = 1;
+
+public:
+    Kd60ServiceList serviceList;
+    Kd60AdjustmentList adjustmentList;
+};

@@ -1,0 +1,300 @@
+// The passage flow of the KD 60 proxy: detections, tube shares, speeds, signed loads, the
+// measurement list and the clock stamps through which sensor times become host times.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "devices/crc16.h"
+#include "devices/device_registry.h"
+#include "devices/kd60.h"
+#include "protocol/morvik_com.h"
+
+namespace {
+
+constexpr uint64_t kPassageTimeoutUs = 3'000'000;
+constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
+constexpr uint32_t kSyncAnswerTimeoutMs = 3000;
+
+}  // namespace
+
+uint8_t Kd60Flags::toByte() const
+{
+    return static_cast<uint8_t>((error ? 1u : 0u) | (overload ? 2u : 0u) | (overflow ? 4u : 0u));
+}
+
+Kd60Flags Kd60Flags::fromByte(uint8_t byte)
+{
+    return Kd60Flags{(byte & 1u) != 0, (byte & 2u) != 0, (byte & 4u) != 0};
+}
+
+std::array<uint8_t, Kd60SignatureBlock::SIZE> Kd60SignatureBlock::pack() const
+{
+    std::array<uint8_t, SIZE> block{};
+    mvp::storeLittleEndian(mvuid, &block[0]);
+    mvp::storeLittleEndian(adjustmentCounter, &block[4]);
+    mvp::storeLittleEndian(division, &block[8]);
+    mvp::storeLittleEndian(firmwareChecksum, &block[12]);
+    mvp::storeLittleEndian(seconds, &block[14]);
+    mvp::storeLittleEndian(value, &block[18]);
+    mvp::storeLittleEndian(std::bit_cast<uint32_t>(speed), &block[22]);
+    mvp::storeLittleEndian(timeStamp, &block[26]);
+    block[30] = flags.error ? 1 : 0;
+    block[31] = flags.overflow ? 1 : 0;
+    block[32] = flags.overload ? 1 : 0;
+    return block;
+}
+
+uint16_t Kd60SignatureBlock::sign() const
+{
+    const auto block = pack();
+    return recordSignature(Crc16(block.data(), SIZE));
+}
+
+// --- signatures and time conversion ------------------------------------------------------------------
+
+bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, uint32_t timeStamp,
+                          Kd60Flags flags) const
+{
+    Kd60SignatureBlock block;
+    block.mvuid = getMvuid();
+    block.adjustmentCounter = adjustmentCounter.value;
+    block.division = division.value;
+    block.firmwareChecksum = firmwareChecksum.value;
+    block.value = value;
+    block.speed = speedValue;
+    block.timeStamp = timeStamp;
+    block.flags = flags;
+    for (int k = -1; k <= 1; ++k) {
+        const uint32_t seconds = static_cast<uint32_t>(now() / 1000) / 1000;
+        block.seconds = seconds + static_cast<uint32_t>(k);
+        if (block.sign() == signature) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t Kd60::toHostTime(uint64_t sensorTime) const
+{
+    // The rate applies to the time since the previous stamp, not to the sensor's whole count: scaled
+    // whole, a sensor 50 ppm off would be 180 ms off near the end of its hour. A time far below the
+    // previous stamp is one from after the wrap; one just below it is a detection shortly before it.
+    auto elapsed = static_cast<int64_t>(sensorTime) - static_cast<int64_t>(previousSyncStamp);
+    if (elapsed < -static_cast<int64_t>(KD60_CLOCK_WRAP_US / 2)) {
+        elapsed += static_cast<int64_t>(KD60_CLOCK_WRAP_US);
+    }
+    const auto scaled = static_cast<int64_t>(std::llround(static_cast<double>(elapsed) * rateRatio));
+    return syncReference + static_cast<uint64_t>(scaled);
+}
+
+int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
+{
+    if (measurements.empty()) {
+        return 0;
+    }
+    const Kd60Measurement& newest = measurements.front();
+    // A detection that lies a little ahead of the host clock (clock stamps are not exact) is recent.
+    const uint64_t current = now();
+    const uint64_t age = current > newest.timestamp ? current - newest.timestamp : 0;
+    if (age >= kPreviousMeasurementAgeUs) {
+        return 0;
+    }
+    if (sensorTime < newest.deviceTime) {
+        sensorTime += KD60_CLOCK_WRAP_US;
+    }
+    return static_cast<int64_t>(static_cast<float>(sensorTime - newest.deviceTime) * rateRatio);
+}
+
+// --- passages ----------------------------------------------------------------------------------------
+
+void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
+{
+    if (state != READY || !checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+        clearTubeDistributions();
+        return;
+    }
+    if (tubeDistributions.size() >= MAX_PENDING) {
+        tubeDistributions.erase(tubeDistributions.begin());
+    }
+    tubeDistributions.push_back(TubeDistribution{received.time, {}, now()});
+}
+
+void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
+{
+    const size_t count = std::min<size_t>(numberOfTubes.value, received.size());
+    std::vector<uint8_t> shares(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!tubeDistributions.empty()) {
+        tubeDistributions.back().distribution = std::move(shares);
+    } else if (!waitingRecords.empty() && waitingRecords.back().distribution.empty()) {
+        waitingRecords.back().distribution = std::move(shares);
+    }
+}
+
+bool Kd60::hasTubeDistribution() const
+{
+    return !tubeDistributions.empty();
+}
+
+uint64_t Kd60::getTubeDistributionTime() const
+{
+    return tubeDistributions.empty() ? 0 : toHostTime(tubeDistributions.front().deviceTime);
+}
+
+void Kd60::setSpeed(float metresPerSecond)
+{
+    if (tubeDistributions.empty()) {
+        return;
+    }
+    TubeDistribution& oldest = tubeDistributions.front();
+    if (waitingRecords.size() >= MAX_PENDING) {
+        waitingRecords.pop_front();
+    }
+    waitingRecords.push_back(Kd60WaitingRecord{metresPerSecond, oldest.deviceTime, toHostTime(oldest.deviceTime),
+                                               now(), std::move(oldest.distribution)});
+    tubeDistributions.erase(tubeDistributions.begin());
+    uint8_t bytes[4];
+    mvp::ParameterTraits<float>::encode(metresPerSecond, bytes);
+    writeDirect(speed, bytes);
+}
+
+void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
+{
+    if (waitingRecords.empty()) {
+        return;
+    }
+    const Kd60WaitingRecord& waiting = waitingRecords.front();
+    if (!checkSignature(received.signature, received.load, waiting.speed, static_cast<uint32_t>(waiting.deviceTime),
+                        received.flags)) {
+        clearTubeDistributions();
+        return;
+    }
+    try {
+        fileMeasurement(Kd60Measurement{received.load, waiting.speed, waiting.timestamp,
+                                        timeSincePrevious(waiting.deviceTime), waiting.deviceTime,
+                                        waiting.distribution});
+        waitingRecords.pop_front();
+    } catch (const std::exception& e) {
+        std::cout << "Exception: " << e.what() << " ";
+    }
+}
+
+void Kd60::clearTubeDistributions()
+{
+    tubeDistributions.clear();
+    const uint8_t zero = 0;
+    writeDirect(curveCounter, &zero);
+}
+
+void Kd60::flushTubeDistributions()
+{
+    for (const TubeDistribution& pending : tubeDistributions) {
+        fileMeasurement(Kd60Measurement{0, 0.0f, toHostTime(pending.deviceTime), timeSincePrevious(pending.deviceTime),
+                                        pending.deviceTime, pending.distribution});
+    }
+}
+
+void Kd60::timeOutTubeDistributions(uint64_t current)
+{
+    if (tubeDistributions.empty()) {
+        return;
+    }
+    // The arrival time also counts: a detection whose host time came out wrong (clock stamps that do
+    // not fit) must still leave the list.
+    const bool detectionOld = getTubeDistributionTime() + kPassageTimeoutUs < current;
+    const bool arrivalOld = tubeDistributions.front().receivedAt + kPassageTimeoutUs < current;
+    if (detectionOld || arrivalOld) {
+        flushTubeDistributions();
+        clearTubeDistributions();
+    }
+}
+
+void Kd60::timeOutWaitingRecord(uint64_t current)
+{
+    if (waitingRecords.empty() || waitingRecords.front().createdAt + kPassageTimeoutUs >= current) {
+        return;
+    }
+    const Kd60WaitingRecord& waiting = waitingRecords.front();
+    fileMeasurement(Kd60Measurement{0, waiting.speed, waiting.timestamp, timeSincePrevious(waiting.deviceTime),
+                                    waiting.deviceTime, waiting.distribution});
+    waitingRecords.pop_front();
+}
+
+void Kd60::fileMeasurement(Kd60Measurement measurement)
+{
+    measurements.push_front(std::move(measurement));
+    if (measurements.size() > MAX_MEASUREMENTS) {
+        measurements.pop_back();
+    }
+}
+
+const std::deque<Kd60Measurement>& Kd60::getMeasurements() const
+{
+    return measurements;
+}
+
+void Kd60::clearMeasurements()
+{
+    measurements.clear();
+}
+
+// --- clock stamps ------------------------------------------------------------------------------------
+
+void Kd60::onSyncTimeReceived(const Kd60TimeParamUs& received)
+{
+    if (checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+        newSyncStamp = true;
+    } else if (received.flags.error) {
+        queueRead(error);
+    }
+}
+
+uint64_t Kd60::getPreviousSyncStamp() const
+{
+    return previousSyncStamp;
+}
+
+uint64_t Kd60::getCurrentSyncStamp() const
+{
+    return currentSyncStamp;
+}
+
+void Kd60::latchSyncStamp()
+{
+    previousSyncStamp = currentSyncStamp;
+    syncCount += 1;
+    currentSyncStamp = syncTime.value.time;
+    newSyncStamp = false;
+}
+
+bool Kd60::hasNewSyncStamp() const
+{
+    return newSyncStamp;
+}
+
+void Kd60::setDrift(double ratio)
+{
+    rateRatio = static_cast<float>(ratio);
+}
+
+void Kd60::setSyncReference(uint64_t hostTime)
+{
+    syncReference = hostTime;
+}
+
+void Kd60::sendSync()
+{
+    const uint16_t group = multicastGroup.value;
+    MvpReadArgs args;
+    args.targetMvuid = 0;
+    args.targetGroup = static_cast<uint8_t>(group & 0xFFu);
+    args.group = syncTime.getGroup();
+    args.index = syncTime.getIndex();
+    args.answerTimeoutMs = kSyncAnswerTimeoutMs;
+    args.answerCount = static_cast<uint8_t>(DeviceRegistry::instance().countInGroup(group));
+    engine.sendReadRequest(&args);
+}

@@ -1,0 +1,155 @@
+#include "devices/strip_sensor_supervisor.h"
+
+#include <cmath>
+#include <utility>
+
+#include "devices/device_registry.h"
+#include "devices/kd60.h"
+#include "protocol/time.h"
+
+namespace {
+
+constexpr uint64_t kSyncPeriodReadyUs = 5'000'000;
+constexpr uint64_t kSyncPeriodNotReadyUs = 500'000;
+
+// Sensor microseconds between the two latched stamps; the sensor clock may have wrapped in between.
+uint64_t stampSpan(const Kd60& sensor)
+{
+    const uint64_t current = sensor.getCurrentSyncStamp();
+    const uint64_t previous = sensor.getPreviousSyncStamp();
+    return current >= previous ? current - previous : current + KD60_CLOCK_WRAP_US - previous;
+}
+
+}  // namespace
+
+StripSensorSupervisor& StripSensorSupervisor::instance()
+{
+    static StripSensorSupervisor supervisor;
+    return supervisor;
+}
+
+StripSensorSupervisor::StripSensorSupervisor() : registry(&DeviceRegistry::instance()), clock(nowMicros) {}
+
+void StripSensorSupervisor::setClock(Clock newClock)
+{
+    clock = std::move(newClock);
+}
+
+void StripSensorSupervisor::resetForTest()
+{
+    groups.clear();
+    enabled = true;
+    defaultDistance = DEFAULT_DISTANCE_MM;
+    previousReference = currentReference = lastSyncSent = 0;
+    lastChangeCount = registry->getChangeCounter() - 1;  // regroup on the next update
+    clock = nowMicros;
+}
+
+void StripSensorSupervisor::update()
+{
+    if (enabled && registry->getChangeCounter() != lastChangeCount) {
+        regroup();
+    }
+    for (const SensorGroup& group : groups) {
+        processGroup(group);
+    }
+    synchronise();
+}
+
+void StripSensorSupervisor::setDistance(uint32_t distance)
+{
+    defaultDistance = distance;
+    for (SensorGroup& group : groups) {
+        group.distance = distance;
+    }
+}
+
+void StripSensorSupervisor::regroup()
+{
+    lastChangeCount = registry->getChangeCounter();
+    groups.clear();
+    const std::vector<Kd60*> sensors = registry->getKd60List();
+    for (size_t i = 0; i < sensors.size(); i += 2) {
+        SensorGroup group;
+        group.mvuids.push_back(sensors[i]->getMvuid());
+        if (i + 1 < sensors.size()) {
+            group.mvuids.push_back(sensors[i + 1]->getMvuid());
+        }
+        group.distance = defaultDistance;
+        group.registry = registry;
+        groups.push_back(std::move(group));
+    }
+}
+
+void StripSensorSupervisor::processGroup(const SensorGroup& group)
+{
+    if (group.mvuids.size() != 2) {
+        return;
+    }
+    // While grouping is off the groups are not rebuilt, so a sensor of a group may be gone.
+    Kd60* first = registry->findKd60(group.mvuids[0]);
+    Kd60* second = registry->findKd60(group.mvuids[1]);
+    if (first != nullptr && second != nullptr) {
+        measurePair(*first, *second, group.distance);
+    }
+}
+
+uint64_t StripSensorSupervisor::detectionTimeDifference(uint64_t first, uint64_t second)
+{
+    return first > second ? first - second : second - first;
+}
+
+void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
+{
+    if (!a.hasTubeDistribution() || !b.hasTubeDistribution()) {
+        return;
+    }
+    const uint64_t dt = detectionTimeDifference(a.getTubeDistributionTime(), b.getTubeDistributionTime());
+    // Two detections at the same moment give no speed: the pair is filed without one.
+    float speed = 0.0f;
+    if (dt != 0) {
+        speed = static_cast<float>(static_cast<double>(static_cast<float>(distance)) /
+                                   (static_cast<double>(static_cast<float>(dt)) / 1000.0));
+    }
+    a.setSpeed(speed);
+    b.setSpeed(speed);
+}
+
+void StripSensorSupervisor::synchronise()
+{
+    const std::vector<Kd60*> sensors = registry->getKd60List();
+    if (sensors.empty()) {
+        return;
+    }
+    uint64_t period = kSyncPeriodReadyUs;
+    for (const Kd60* sensor : sensors) {
+        if (!sensor->isReady()) {
+            period = kSyncPeriodNotReadyUs;
+        }
+    }
+    const uint64_t now = clock();
+    if (lastSyncSent + period < now) {
+        sensors.front()->sendSync();
+        lastSyncSent = now;
+    }
+    for (const Kd60* sensor : sensors) {
+        if (!sensor->hasNewSyncStamp()) {
+            return;
+        }
+    }
+    previousReference = currentReference;
+    currentReference = lastSyncSent;
+    for (Kd60* sensor : sensors) {
+        sensor->latchSyncStamp();
+        sensor->setSyncReference(previousReference);
+    }
+    // Equal stamps give no rate: the sensor keeps the ratio it had.
+    const double firstSpan = static_cast<double>(stampSpan(*sensors.front()));
+    for (Kd60* sensor : sensors) {
+        const double span = static_cast<double>(stampSpan(*sensor));
+        const double ratio = firstSpan / span;
+        if (span != 0.0 && std::isfinite(ratio) && ratio > 0.0) {
+            sensor->setDrift(ratio);
+        }
+    }
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Turns single KD 60 strip sensors into speed-measuring pairs and keeps their clocks in step. Sensors
+// are paired in registry order (1 and 2, 3 and 4, ...); the speed of a pair is its distance divided by
+// the time between the two oldest detections, and goes to both sensors. Every KD 60 is asked for its
+// clock stamp by one group read, every 500 ms while any is not ready and every 5 s once all are; when
+// all have answered, the stamps are latched and each sensor gets the host reference time and its
+// clock rate relative to the first sensor.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class DeviceRegistry;
+class Kd60;
+
+struct SensorGroup {
+    std::vector<uint32_t> mvuids;  // one or two
+    uint32_t distance = 0;         // mm
+    DeviceRegistry* registry = nullptr;
+};
+
+class StripSensorSupervisor {
+public:
+    static constexpr uint32_t DEFAULT_DISTANCE_MM = 1000;
+
+    // Host time in us since 1970.
+    using Clock = std::function<uint64_t()>;
+
+    static StripSensorSupervisor& instance();
+
+    StripSensorSupervisor(const StripSensorSupervisor&) = delete;
+    StripSensorSupervisor& operator=(const StripSensorSupervisor&) = delete;
+
+    // One main-loop turn: regroup after registry changes, speeds, clock synchronisation.
+    void update();
+    // The distance of every group, now and for groups made later.
+    void setDistance(uint32_t distance);
+    const std::vector<SensorGroup>& getGroups() const { return groups; }
+
+    // Replaces the host clock (tests run it on simulated time).
+    void setClock(Clock newClock);
+    // Back to the state of a new supervisor (tests).
+    void resetForTest();
+
+    // The time between two detections in us.
+    static uint64_t detectionTimeDifference(uint64_t first, uint64_t second);
+
+    bool enabled = true;
+    uint32_t defaultDistance = DEFAULT_DISTANCE_MM;
+    uint64_t previousReference = 0;
+    uint64_t currentReference = 0;
+    uint64_t lastSyncSent = 0;
+
+private:
+    StripSensorSupervisor();
+
+    void regroup();
+    void processGroup(const SensorGroup& group);
+    void measurePair(Kd60& a, Kd60& b, uint32_t distance);
+    void synchronise();
+
+    std::vector<SensorGroup> groups;
+    DeviceRegistry* registry;
+    uint32_t lastChangeCount = 0;
+    Clock clock;
+};

@@ -1,0 +1,172 @@
+#pragma once
+// KD 60 sensors as scripted devices on the simulated network, with the server's KD 60 proxies and the
+// strip-sensor supervisor on the network's simulated time, and the signed messages a sensor sends.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "device_network.h"
+#include "devices/kd60.h"
+#include "devices/strip_sensor_supervisor.h"
+#include "protocol/time.h"
+
+namespace device_test {
+
+constexpr uint32_t SYNC_TIME = 0x0A000005;
+constexpr uint32_t TIME_STAMP = 0x29000006;
+constexpr uint32_t DYNAMIC_LOAD = 0x29000004;
+constexpr uint32_t TUBE_DISTRIBUTION = 0x29000008;
+constexpr uint32_t SPEED = 0x29000007;
+constexpr uint32_t CURVE_COUNTER = 0x0A000004;
+constexpr uint32_t SIGNATURE_TIME = 0x0C000003;
+constexpr uint32_t OPERATION_STATE = 0x0A000003;
+
+constexpr uint32_t kd60Mvuid(uint16_t serial)
+{
+    return 0xC9010000u | serial;
+}
+
+class Kd60Network {
+public:
+    static constexpr uint32_t ADJUSTMENT_COUNTER = 7;
+    static constexpr uint32_t DIVISION = 20;
+    static constexpr uint16_t CHECKSUM = 0xBEEF;
+
+    Kd60Network()
+    {
+        StripSensorSupervisor::instance().resetForTest();
+        StripSensorSupervisor::instance().setClock([this] { return clock(); });
+    }
+    ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
+
+    // Host time on the network's simulated clock.
+    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
+
+    // A sensor that answers the initial sequence and reports itself operational (or not).
+    ScriptedDevice& addSensor(uint16_t serial, bool operational = true)
+    {
+        auto device = std::make_unique<ScriptedDevice>(kd60Mvuid(serial));
+        fillPcInterfaceValues(*device);
+        device->values[0x0F000000] = le32(ADJUSTMENT_COUNTER);
+        device->values[0x0F000001] = {static_cast<uint8_t>(CHECKSUM), static_cast<uint8_t>(CHECKSUM >> 8)};
+        device->values[0x14000000] = le32(DIVISION);
+        device->values[0x0B000000] = le32(0x01020003);
+        device->values[0x0B000001] = le32(0x02000000);
+        device->values[0x14000001] = {3};
+        device->values[OPERATION_STATE] = {static_cast<uint8_t>(operational ? 1 : 0)};
+        device->engine.groupMembershipMask = 1;
+        sensors.push_back(std::move(device));
+        ScriptedDevice& added = *sensors.back();
+        net.link(added);
+        net.runUntil([&] { return net.registry().findKd60(added.mvuid) != nullptr; });
+        proxy(added).setClock([this] { return clock(); });
+        return added;
+    }
+
+    Kd60& proxy(const ScriptedDevice& device) { return *net.registry().findKd60(device.mvuid); }
+
+    // Runs until the proxy has worked through its initial sequence.
+    bool settle(const ScriptedDevice& device)
+    {
+        return net.runUntil([&] { return proxy(device).getState() == Kd60::READY && proxy(device).getRequests().empty(); });
+    }
+
+    // The signature the sensor sends, made `skew` seconds off the server's second.
+    uint16_t sign(const ScriptedDevice& device, int32_t value, float speed, uint32_t timeStamp, int skew = 0,
+                  Kd60Flags flags = {}) const
+    {
+        Kd60SignatureBlock block;
+        block.mvuid = device.mvuid;
+        block.adjustmentCounter = ADJUSTMENT_COUNTER;
+        block.division = DIVISION;
+        block.firmwareChecksum = CHECKSUM;
+        block.seconds = static_cast<uint32_t>(clock() / 1000) / 1000 + static_cast<uint32_t>(skew);
+        block.value = value;
+        block.speed = speed;
+        block.timeStamp = timeStamp;
+        block.flags = flags;
+        return block.sign();
+    }
+
+    static Bytes timeValue(uint32_t time, uint16_t signature, uint8_t flags = 0)
+    {
+        Bytes bytes = le32(time);
+        bytes.push_back(static_cast<uint8_t>(signature));
+        bytes.push_back(static_cast<uint8_t>(signature >> 8));
+        bytes.push_back(flags);
+        return bytes;
+    }
+
+    // The sensor's answer to the next group read of its clock stamp.
+    void setSyncStamp(ScriptedDevice& device, uint32_t time)
+    {
+        device.values[SYNC_TIME] = timeValue(time, sign(device, 0, 0.0f, time));
+    }
+
+    // One completed synchronisation with these stamps (one per sensor, in order). The stamps are
+    // signed anew every turn, as a sensor signs when it answers.
+    bool syncRound(const std::vector<uint32_t>& stamps)
+    {
+        std::vector<uint32_t> counts;
+        for (size_t i = 0; i < sensors.size(); ++i) {
+            counts.push_back(proxy(*sensors[i]).getSyncCount());
+        }
+        return net.runUntil([&] {
+            bool all = true;
+            for (size_t i = 0; i < sensors.size(); ++i) {
+                setSyncStamp(*sensors[i], stamps[i]);
+                all = all && proxy(*sensors[i]).getSyncCount() != counts[i];
+            }
+            return all;
+        });
+    }
+
+    // The sensor time now of a sensor whose last latched stamp was `stamp`.
+    uint32_t sensorNow(uint32_t stamp) const
+    {
+        return stamp + static_cast<uint32_t>(clock() - StripSensorSupervisor::instance().currentReference);
+    }
+
+    // Four synchronisations 500 ms apart on sensor clocks that start at the given offsets.
+    bool makeReady(const std::vector<uint32_t>& offsets)
+    {
+        for (uint32_t round = 0; round < 4; ++round) {
+            std::vector<uint32_t> stamps;
+            for (const uint32_t offset : offsets) stamps.push_back(offset + round * 500000);
+            if (!syncRound(stamps)) return false;
+        }
+        return true;
+    }
+
+    void sendTimeStamp(ScriptedDevice& device, uint32_t time, int skew = 0)
+    {
+        device.sendData(TIME_STAMP, timeValue(time, sign(device, 0, 0.0f, time, skew)));
+    }
+
+    void sendLoad(ScriptedDevice& device, int32_t load, float speed, uint32_t timeStamp, int skew = 0)
+    {
+        device.sendData(DYNAMIC_LOAD, timeValue(static_cast<uint32_t>(load), sign(device, load, speed, timeStamp, skew)));
+    }
+
+    // Turns until what the sensors sent has reached the proxies (and the proxies' answers went out).
+    void deliver() { net.runFor(3 * SimulatedNetwork::STEP_MS); }
+
+    // The speeds the server wrote to the sensor.
+    static std::vector<float> speedsWritten(const ScriptedDevice& device)
+    {
+        std::vector<float> speeds;
+        for (const SeenRequest& request : device.seenFor(SPEED)) {
+            float value = 0;
+            mvp::ParameterTraits<float>::decode(request.data.data(), value);
+            speeds.push_back(value);
+        }
+        return speeds;
+    }
+
+    SimulatedNetwork net;
+    const uint64_t base = nowMicros() - 1'000'000;
+    std::vector<std::unique_ptr<ScriptedDevice>> sensors;
+};
+
+}  // namespace device_test

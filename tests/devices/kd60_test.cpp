@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kd60_network.h"
+#include "protocol/pm_exception.h"
+#include "support/test_support.h"
+
+using namespace device_test;
+
+namespace {
+
+class Kd60Test : public ::testing::Test {
+protected:
+    Kd60Network kd60;
+};
+
+}  // namespace
+
+TEST_F(Kd60Test, InitialSequenceSetsTheSensorUpAndPollsUntilOperational)
+{
+    ScriptedDevice& sensor = kd60.addSensor(1, false);
+    Kd60& proxy = kd60.proxy(sensor);
+    EXPECT_FALSE(proxy.isInitialized());
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getState() == Kd60::WAIT_OPERATIONAL; }));
+    EXPECT_TRUE(proxy.isInitialized());
+
+    // Written to the sensor: group 1, this server as the receiver, unicast, tube shares on, the time.
+    EXPECT_EQ(sensor.values[0x00000006], (Bytes{1, 0}));
+    EXPECT_EQ(sensor.values[0x0C000001], le32(SERVER_MVUID));
+    EXPECT_EQ(sensor.values[0x0C000000], le32(1));
+    EXPECT_EQ(sensor.values[0x0A000006], Bytes{1});
+    ASSERT_EQ(sensor.seenFor(SIGNATURE_TIME).size(), 1u);
+    EXPECT_EQ(proxy.division.value, Kd60Network::DIVISION);
+    EXPECT_EQ(proxy.getChecksum(), Kd60Network::CHECKSUM);
+    EXPECT_EQ(proxy.getFirmwareVersionText(), "1.2.3");
+
+    // Not operational: one read of "operationState" at a time, for as long as it says 0.
+    kd60.net.runFor(500);
+    EXPECT_EQ(proxy.getState(), Kd60::WAIT_OPERATIONAL);
+    EXPECT_GT(sensor.seenFor(OPERATION_STATE).size(), 3u);
+    EXPECT_LE(proxy.getRequests().size(), 1u);
+
+    sensor.values[OPERATION_STATE] = {1};
+    ASSERT_TRUE(kd60.settle(sensor));
+    // Entering READY drops pending detections and zeroes the sensor's curve counter.
+    EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).back().data, Bytes{0});
+    // Ready only after four latched clock stamps.
+    EXPECT_FALSE(proxy.isReady());
+    ASSERT_TRUE(kd60.makeReady({1000}));
+    EXPECT_TRUE(proxy.isReady());
+}
+
+TEST_F(Kd60Test, IdentityParametersAndTheirTexts)
+{
+    ScriptedDevice& sensor = kd60.addSensor(2);
+    Kd60& proxy = kd60.proxy(sensor);
+    EXPECT_EQ(proxy.getClassName(), "KD 60");
+    EXPECT_EQ(proxy.getModelName(), "Standard");
+    EXPECT_EQ(proxy.getModelNumber(), 60u);
+    EXPECT_EQ(proxy.getUnitText(), "kg");
+    EXPECT_EQ(proxy.getParameter(0x15000005).getName(), "sensitivityFactor");
+    EXPECT_EQ(proxy.getParameter(0x17000001).getName(), "dynamicS10");
+    EXPECT_EQ(proxy.getParameter(0x19000013).getName(), "tube5E11");
+    EXPECT_EQ(proxy.getParameter(0x28000010).getName(), "outputTube5");
+    EXPECT_THROW(proxy.getParameter(0x28000003), const char*);
+    EXPECT_EQ(proxy.adjustmentList.all().size(), Kd60AdjustmentList::SIZE);
+
+    // Model names by the variant byte.
+    MorvikComCpp engine(SERVER_MVUID, nullptr);
+    test_support::CoutCapture quiet;
+    EXPECT_EQ(Kd60(0xC9020005, engine).getModelName(), "Medium");
+    EXPECT_EQ(Kd60(0xC9040005, engine).getModelName(), "unknown model");
+    EXPECT_THROW(Kd60(0xC8010005, engine), PmException);
+}
+
+TEST_F(Kd60Test, GravityValuesBelowOneArriveInTenths)
+{
+    ScriptedDevice& sensor = kd60.addSensor(3);
+    Kd60& proxy = kd60.proxy(sensor);
+    const float received[] = {0.981f, 9.81f};
+    for (const float value : received) {
+        uint8_t bytes[4];
+        mvp::ParameterTraits<float>::encode(value, bytes);
+        proxy.adjustmentList.ga().receive(0x15, 0x06, bytes, 4);
+        EXPECT_FLOAT_EQ(proxy.adjustmentList.ga().value, 9.81f);
+    }
+}
+
+TEST_F(Kd60Test, SignedValueTextForm)
+{
+    Kd60DynamicLoadWithSignature load{-20, 4660, Kd60Flags{false, true, false}};
+    std::ostringstream text;
+    mvp::ParameterTraits<Kd60DynamicLoadWithSignature>::writeText(text, load);
+    EXPECT_EQ(text.str(), "-20us 4660 Flags: [overload ]");
+
+    uint8_t bytes[7];
+    mvp::ParameterTraits<Kd60DynamicLoadWithSignature>::encode(load, bytes);
+    EXPECT_EQ(bytes[6], 2);
+    Kd60DynamicLoadWithSignature back;
+    mvp::ParameterTraits<Kd60DynamicLoadWithSignature>::decode(bytes, back);
+    EXPECT_EQ(back.load, -20);
+    EXPECT_TRUE(back.flags.overload);
+}
+
+TEST_F(Kd60Test, SignaturesOneSecondOffAreTakenTwoAreNot)
+{
+    ScriptedDevice& sensor = kd60.addSensor(4);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    const struct {
+        int skew;
+        bool accepted;
+    } cases[] = {{-2, false}, {-1, true}, {0, true}, {1, true}, {2, false}};
+    for (const auto& c : cases) {
+        const uint32_t time = 123456;
+        EXPECT_EQ(proxy.checkSignature(kd60.sign(sensor, 0, 0.0f, time, c.skew), 0, 0.0f, time, {}), c.accepted)
+            << "skew " << c.skew;
+    }
+    // A signature of 0 never matches (a block whose CRC is 0 is signed 0xE40B).
+    EXPECT_FALSE(proxy.checkSignature(0, 0, 0.0f, 1, {}));
+
+    // Through the network: a refused time stamp leaves no detection and zeroes the curve counter.
+    kd60.sendTimeStamp(sensor, 5000, 0);
+    kd60.deliver();
+    EXPECT_TRUE(proxy.hasTubeDistribution());
+    const size_t zeroed = sensor.seenFor(CURVE_COUNTER).size();
+    kd60.sendTimeStamp(sensor, 6000, 2);
+    kd60.deliver();
+    EXPECT_FALSE(proxy.hasTubeDistribution());
+    EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed + 1);
+}
+
+TEST_F(Kd60Test, ATimeStampBeforeReadyIsDropped)
+{
+    ScriptedDevice& sensor = kd60.addSensor(5, false);
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getState() == Kd60::WAIT_OPERATIONAL; }));
+    kd60.sendTimeStamp(sensor, 5000);
+    kd60.deliver();
+    EXPECT_FALSE(proxy.hasTubeDistribution());
+    EXPECT_FALSE(sensor.seenFor(CURVE_COUNTER).empty());
+}
+
+TEST_F(Kd60Test, SensorTimesBecomeHostTimesAcrossTheClockWrap)
+{
+    ScriptedDevice& sensor = kd60.addSensor(6);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    // Stamps ending at 3,599,999,000: the clock wraps 1000 us later.
+    ASSERT_TRUE(kd60.makeReady({3'598'499'000u}));
+    ASSERT_EQ(proxy.getPreviousSyncStamp(), 3'599'499'000u);
+    EXPECT_EQ(proxy.getCurrentSyncStamp(), 3'599'999'000u);
+    const uint64_t reference = StripSensorSupervisor::instance().previousReference;
+    EXPECT_EQ(proxy.toHostTime(3'599'499'000u), reference);
+    EXPECT_EQ(proxy.toHostTime(3'599'999'100u), reference + 500'100);
+    // 100 us after the wrap is 501,100 us after the previous stamp.
+    EXPECT_EQ(proxy.toHostTime(100), reference + 501'100);
+    // Shortly before the previous stamp is not a wrap: a detection waiting while the stamps moved on.
+    EXPECT_EQ(proxy.toHostTime(3'599'399'000u), reference - 100'000);
+}
+
+TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
+{
+    ScriptedDevice& sensor = kd60.addSensor(7);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    kd60.net.runFor(1000);
+    const uint32_t detected = kd60.sensorNow(2'500'000) - 400'000;
+
+    kd60.sendTimeStamp(sensor, detected);
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    proxy.setSpeed(12.5f);
+    kd60.deliver();
+    EXPECT_EQ(Kd60Network::speedsWritten(sensor), std::vector<float>{12.5f});
+    ASSERT_EQ(proxy.getWaitingRecords().size(), 1u);
+
+    // A load signed for another speed is refused; the record keeps waiting.
+    kd60.sendLoad(sensor, -1500, 11.0f, detected);
+    kd60.deliver();
+    EXPECT_TRUE(proxy.getMeasurements().empty());
+    ASSERT_EQ(proxy.getWaitingRecords().size(), 1u);
+
+    kd60.sendLoad(sensor, -1500, 12.5f, detected);
+    kd60.deliver();
+    ASSERT_EQ(proxy.getMeasurements().size(), 1u);
+    const Kd60Measurement& filed = proxy.getMeasurements().front();
+    EXPECT_EQ(filed.load, -1500);
+    EXPECT_EQ(filed.speed, 12.5f);
+    EXPECT_EQ(filed.deviceTime, detected);
+    EXPECT_EQ(filed.timestamp, proxy.toHostTime(detected));
+    EXPECT_EQ(filed.deltaTime, 0);
+    EXPECT_EQ(filed.distribution, (std::vector<uint8_t>{10, 20, 30}));  // three tubes
+    EXPECT_TRUE(proxy.getWaitingRecords().empty());
+
+    // A load without a waiting record is dropped.
+    kd60.sendLoad(sensor, 99, 12.5f, detected);
+    kd60.deliver();
+    EXPECT_EQ(proxy.getMeasurements().size(), 1u);
+
+    // The next passage 250 ms (sensor time) later: the newest first, with the time since the previous.
+    kd60.sendTimeStamp(sensor, detected + 250'000);
+    kd60.deliver();
+    proxy.setSpeed(10.0f);
+    // The tube shares come after the speed: they go to the waiting record.
+    sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 4, 5});
+    kd60.sendLoad(sensor, 700, 10.0f, detected + 250'000);
+    kd60.deliver();
+    ASSERT_EQ(proxy.getMeasurements().size(), 2u);
+    EXPECT_EQ(proxy.getMeasurements().front().load, 700);
+    EXPECT_EQ(proxy.getMeasurements().front().deltaTime, 250'000);
+    EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{1, 2, 3}));
+
+    proxy.clearMeasurements();
+    EXPECT_TRUE(proxy.getMeasurements().empty());
+}
+
+TEST_F(Kd60Test, TheThreeSecondTimeOutsFileLoadZero)
+{
+    ScriptedDevice& sensor = kd60.addSensor(8);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // a lone sensor: no speed ever comes
+
+    // A detection without a partner: filed with load 0 and speed 0 after 3 s.
+    kd60.sendTimeStamp(sensor, 2'600'000);
+    sensor.sendData(TUBE_DISTRIBUTION, {5, 6, 7, 0, 0});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    kd60.net.runFor(2500);
+    EXPECT_TRUE(proxy.getMeasurements().empty());
+    ASSERT_TRUE(kd60.net.runUntil([&] { return !proxy.getMeasurements().empty(); }, 200));
+    EXPECT_FALSE(proxy.hasTubeDistribution());
+    EXPECT_EQ(proxy.getMeasurements().front().load, 0);
+    EXPECT_EQ(proxy.getMeasurements().front().speed, 0.0f);
+    EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{5, 6, 7}));
+
+    // A speed whose load never comes: filed with load 0 and the speed after 3 s.
+    kd60.sendTimeStamp(sensor, 6'000'000);
+    kd60.deliver();
+    proxy.setSpeed(8.0f);
+    kd60.net.runFor(2500);
+    EXPECT_EQ(proxy.getMeasurements().size(), 1u);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getMeasurements().size() == 2; }, 200));
+    EXPECT_EQ(proxy.getMeasurements().front().load, 0);
+    EXPECT_EQ(proxy.getMeasurements().front().speed, 8.0f);
+    EXPECT_TRUE(proxy.getWaitingRecords().empty());
+
+    // A load that comes after its record was filed finds nothing to join.
+    kd60.sendLoad(sensor, 1234, 8.0f, 6'000'000);
+    kd60.deliver();
+    EXPECT_EQ(proxy.getMeasurements().size(), 2u);
+}
+
+TEST_F(Kd60Test, DetectionsWithoutLoadsCannotGrowWithoutBound)
+{
+    ScriptedDevice& sensor = kd60.addSensor(9);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    // In READY but never synchronised: the time-outs do not run, the lists are held at their bound.
+    StripSensorSupervisor::instance().enabled = false;
+    for (uint32_t i = 0; i < Kd60::MAX_PENDING + 20; ++i) {
+        kd60.sendTimeStamp(sensor, 1000 + i);
+        kd60.deliver();
+    }
+    EXPECT_FALSE(proxy.isReady());
+    for (uint32_t i = 0; i < Kd60::MAX_PENDING + 10; ++i) {
+        proxy.setSpeed(1.0f);
+    }
+    EXPECT_EQ(proxy.getWaitingRecords().size(), Kd60::MAX_PENDING);
+    EXPECT_FALSE(proxy.hasTubeDistribution());
+    // The oldest went: the newest detection is still waiting.
+    EXPECT_EQ(proxy.getWaitingRecords().back().deviceTime, 1000u + Kd60::MAX_PENDING + 19);
+}
+
+TEST_F(Kd60Test, RegistryLookUps)
+{
+    ScriptedDevice& sensor = kd60.addSensor(12);
+    DeviceRegistry& registry = kd60.net.registry();
+    EXPECT_EQ(&registry.getKd60(sensor.mvuid), &kd60.proxy(sensor));
+    EXPECT_EQ(registry.getKd60List(), std::vector<Kd60*>{&kd60.proxy(sensor)});
+    EXPECT_EQ(&registry.getScale(sensor.mvuid), static_cast<PmScale*>(&kd60.proxy(sensor)));
+    auto thrown = [](auto lookUp) {
+        try {
+            lookUp();
+        } catch (const char* message) {
+            return std::string(message);
+        }
+        return std::string("(nothing)");
+    };
+    EXPECT_EQ(thrown([&] { registry.getStaticScale(sensor.mvuid); }), "NOT Static Scale");
+    EXPECT_EQ(thrown([&] { registry.getKd60(kd60Mvuid(13)); }), "MVUID not connected");
+    EXPECT_EQ(thrown([&] { registry.getKd60(SERVER_MVUID); }), "MVUID not connected");
+    EXPECT_EQ(registry.findKd60(SERVER_MVUID), nullptr);
+}
+
+TEST_F(Kd60Test, TheMeasurementListKeepsTheNewestAtItsBound)
+{
+    ScriptedDevice& sensor = kd60.addSensor(14);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;
+
+    constexpr uint32_t batch = 50;
+    int32_t load = 0;
+    for (uint32_t filed = 0; filed < Kd60::MAX_MEASUREMENTS + 2 * batch; filed += batch) {
+        const uint32_t time = kd60.sensorNow(2'500'000);
+        for (uint32_t i = 0; i < batch; ++i) kd60.sendTimeStamp(sensor, time + i);
+        kd60.deliver();
+        for (uint32_t i = 0; i < batch; ++i) proxy.setSpeed(1.0f);
+        for (uint32_t i = 0; i < batch; ++i) kd60.sendLoad(sensor, ++load, 1.0f, time + i);
+        kd60.deliver();
+    }
+    ASSERT_EQ(proxy.getMeasurements().size(), Kd60::MAX_MEASUREMENTS);
+    EXPECT_EQ(proxy.getMeasurements().front().load, load);
+    EXPECT_EQ(proxy.getMeasurements().back().load, load - static_cast<int32_t>(Kd60::MAX_MEASUREMENTS) + 1);
+}

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "kd60_network.h"
+
+using namespace device_test;
+
+namespace {
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    StripSensorSupervisor& supervisor = StripSensorSupervisor::instance();
+    Kd60Network kd60;
+
+    std::vector<std::vector<uint32_t>> groupMvuids() const
+    {
+        std::vector<std::vector<uint32_t>> result;
+        for (const SensorGroup& group : supervisor.getGroups()) result.push_back(group.mvuids);
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST_F(SupervisorTest, SensorsArePairedInRegistryOrder)
+{
+    const uint32_t a = kd60Mvuid(1), b = kd60Mvuid(2), c = kd60Mvuid(3), d = kd60Mvuid(4);
+    // Added out of order: the registry's order counts, and every change regroups from scratch.
+    const struct {
+        uint16_t added;
+        std::vector<std::vector<uint32_t>> groups;
+    } steps[] = {
+        {2, {{b}}},
+        {1, {{a, b}}},
+        {4, {{a, b}, {d}}},
+        {3, {{a, b}, {c, d}}},
+    };
+    for (const auto& step : steps) {
+        kd60.addSensor(step.added);
+        kd60.deliver();
+        EXPECT_EQ(groupMvuids(), step.groups) << "after " << step.added;
+        for (const SensorGroup& group : supervisor.getGroups()) EXPECT_EQ(group.distance, 1000u);
+    }
+
+    // The distance goes to every group; a registry change regroups with it.
+    supervisor.setDistance(2500);
+    for (const SensorGroup& group : supervisor.getGroups()) EXPECT_EQ(group.distance, 2500u);
+
+    // Grouping off: a sensor that goes keeps its group, which is then skipped without a failure.
+    supervisor.enabled = false;
+    kd60.net.registry().removeDevice(c);
+    EXPECT_NO_THROW(supervisor.update());
+    EXPECT_EQ(groupMvuids().size(), 2u);
+    supervisor.enabled = true;
+    supervisor.update();
+    EXPECT_EQ(groupMvuids(), (std::vector<std::vector<uint32_t>>{{a, b}, {d}}));
+
+    // A new pass of the server empties the registry without counting a change: the groups name
+    // sensors that are gone until the next change, and are skipped meanwhile.
+    kd60.net.registry().clear();
+    EXPECT_NO_THROW(supervisor.update());
+}
+
+TEST_F(SupervisorTest, SyncEvery500MsUntilAllAreReadyThenEvery5s)
+{
+    ScriptedDevice& sensor = kd60.addSensor(1);
+    ASSERT_TRUE(kd60.settle(sensor));
+    auto syncReads = [&] { return sensor.seenFor(SYNC_TIME).size(); };
+
+    // Not ready, and the sensor's stamps never pass: a group read every 500 ms.
+    const size_t before = syncReads();
+    kd60.net.runFor(2000);
+    EXPECT_NEAR(static_cast<double>(syncReads() - before), 4.0, 1.0);
+
+    ASSERT_TRUE(kd60.makeReady({1000}));
+    ASSERT_TRUE(kd60.proxy(sensor).isReady());
+    kd60.net.runFor(600);
+    const size_t ready = syncReads();
+    kd60.net.runFor(4000);
+    EXPECT_EQ(syncReads(), ready);
+    kd60.net.runFor(1000);
+    EXPECT_EQ(syncReads(), ready + 1);
+}
+
+TEST_F(SupervisorTest, DetectionsTenthOfASecondApartGiveTenMetresPerSecond)
+{
+    ScriptedDevice& first = kd60.addSensor(1);
+    ScriptedDevice& second = kd60.addSensor(2);
+    ASSERT_TRUE(kd60.settle(first));
+    ASSERT_TRUE(kd60.settle(second));
+    // The clocks stand 7 s apart; the stamps show it, so the host times agree.
+    ASSERT_TRUE(kd60.makeReady({1'000'000, 8'000'000}));
+    EXPECT_EQ(kd60.proxy(second).getRateRatio(), 1.0f);
+
+    // Only one detection: the pair waits.
+    kd60.sendTimeStamp(first, 3'000'000);
+    kd60.deliver();
+    EXPECT_TRUE(Kd60Network::speedsWritten(first).empty());
+
+    kd60.sendTimeStamp(second, 10'100'000);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return !Kd60Network::speedsWritten(second).empty(); }, 20));
+    EXPECT_EQ(Kd60Network::speedsWritten(first), std::vector<float>{10.0f});
+    EXPECT_EQ(Kd60Network::speedsWritten(second), std::vector<float>{10.0f});
+
+    kd60.sendLoad(first, 1500, 10.0f, 3'000'000);
+    kd60.sendLoad(second, 1480, 10.0f, 10'100'000);
+    kd60.deliver();
+    ASSERT_EQ(kd60.proxy(first).getMeasurements().size(), 1u);
+    ASSERT_EQ(kd60.proxy(second).getMeasurements().size(), 1u);
+    EXPECT_EQ(kd60.proxy(first).getMeasurements().front().speed, 10.0f);
+    EXPECT_EQ(kd60.proxy(second).getMeasurements().front().timestamp -
+                  kd60.proxy(first).getMeasurements().front().timestamp,
+              100'000u);
+
+    // Equal detection times: no infinite speed, the pair is filed without one.
+    kd60.sendTimeStamp(first, 3'500'000);
+    kd60.sendTimeStamp(second, 10'500'000);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return Kd60Network::speedsWritten(second).size() == 2; }, 20));
+    EXPECT_EQ(Kd60Network::speedsWritten(first).back(), 0.0f);
+}
+
+TEST_F(SupervisorTest, RateRatiosFollowTheFirstSensorAndSurviveEqualStamps)
+{
+    ScriptedDevice& first = kd60.addSensor(1);
+    ScriptedDevice& second = kd60.addSensor(2);
+    ASSERT_TRUE(kd60.settle(first));
+    ASSERT_TRUE(kd60.settle(second));
+    ASSERT_TRUE(kd60.makeReady({0, 0}));
+    // The second clock runs 0.1 % fast.
+    ASSERT_TRUE(kd60.syncRound({2'500'000, 2'500'500}));
+    EXPECT_EQ(kd60.proxy(first).getRateRatio(), 1.0f);
+    EXPECT_FLOAT_EQ(kd60.proxy(second).getRateRatio(), static_cast<float>(1'000'000.0 / 1'000'500.0));
+    EXPECT_EQ(kd60.proxy(second).getPreviousSyncStamp(), 1'500'000u);
+
+    // The same stamps again: a span of 0 gives no ratio, the old ones stay.
+    ASSERT_TRUE(kd60.syncRound({2'500'000, 2'500'500}));
+    EXPECT_EQ(kd60.proxy(first).getRateRatio(), 1.0f);
+    EXPECT_FLOAT_EQ(kd60.proxy(second).getRateRatio(), static_cast<float>(1'000'000.0 / 1'000'500.0));
+}

@@ -1,0 +1,108 @@
+// Two KD 60 fixture sensors on worker threads, 1000 mm apart, against the server's real MvpStack over
+// TCP on a free port: clock syncs make them ready, and a passage comes out on both as measurements with
+// the speed between them, also when one sensor's clock runs fast and wraps on the way.
+
+#include <gtest/gtest.h>
+
+#include "devices/device_registry.h"
+#include "devices/kd60.h"
+#include "devices/mvp_stack.h"
+#include "devices/strip_sensor_supervisor.h"
+#include "emulation_network.h"
+#include "fixtures/kd60_emulation.h"
+#include "protocol/time.h"
+#include "support/test_support.h"
+
+using namespace emulation_test;
+
+namespace {
+
+constexpr uint32_t kFirst = 0xC9010001;   // 201-001-1
+constexpr uint32_t kSecond = 0xC9010002;  // 201-001-2
+
+class Kd60FixtureTest : public ::testing::Test {
+protected:
+    Kd60FixtureTest() { StripSensorSupervisor::instance().resetForTest(); }
+    ~Kd60FixtureTest() override { StripSensorSupervisor::instance().resetForTest(); }
+
+    template <typename Done>
+    bool turnUntil(Done&& done)
+    {
+        return waitUntil([&] {
+            stack.process();
+            return done();
+        });
+    }
+
+    Kd60* sensor(uint32_t mvuid) const { return DeviceRegistry::instance().findKd60(mvuid); }
+
+    bool bothReady()
+    {
+        return turnUntil([&] { return sensor(kFirst) && sensor(kSecond) && sensor(kFirst)->isReady() && sensor(kSecond)->isReady(); });
+    }
+
+    bool measured(size_t count)
+    {
+        return turnUntil([&] {
+            return sensor(kFirst)->getMeasurements().size() == count && sensor(kSecond)->getMeasurements().size() == count;
+        });
+    }
+
+    test_support::CoutCapture quiet;  // the device lines
+    const uint16_t port = freePort();
+    MvpStack stack{kMasterMvuid, port, true, true, false};
+    Kd60SyncBroadcast broadcast;
+    EmulationPtr<Kd60Emulation> first = makeEmulation<Kd60Emulation>(kFirst, port, &broadcast);
+    EmulationPtr<Kd60Emulation> second = makeEmulation<Kd60Emulation>(kSecond, port, &broadcast);
+};
+
+}  // namespace
+
+TEST_F(Kd60FixtureTest, APassageGivesTenMetresPerSecondOnBoth)
+{
+    ASSERT_TRUE(bothReady());
+    const uint64_t now = nowMicros();
+    first->passage(1500, {40, 35, 25, 0, 0}, now);
+    second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
+    ASSERT_TRUE(measured(1));
+
+    for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
+        const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
+        EXPECT_EQ(filed.load, load);
+        EXPECT_EQ(filed.speed, 10.0f);
+        EXPECT_EQ(filed.distribution.size(), 3u);
+    }
+    EXPECT_EQ(sensor(kSecond)->getMeasurements().front().timestamp -
+                  sensor(kFirst)->getMeasurements().front().timestamp,
+              100'000u);
+    EXPECT_EQ(first->speedsReceived(), std::vector<float>{10.0f});
+    EXPECT_EQ(second->speedsReceived(), std::vector<float>{10.0f});
+}
+
+TEST_F(Kd60FixtureTest, AFastClockThatWrapsStillGivesTheSpeed)
+{
+    // 0.05 % fast, and a second from its wrap when the fixture starts.
+    second->setClock(1.0005, KD60_CLOCK_WRAP_US - 1'000'000);
+    ASSERT_TRUE(bothReady());
+    ASSERT_LT(sensor(kSecond)->getCurrentSyncStamp(), 1'000'000'000u);  // wrapped by now
+    const uint64_t now = nowMicros();
+    first->passage(800, {1, 2, 3, 0, 0}, now);
+    second->passage(900, {1, 2, 3, 0, 0}, now + 100'000);
+    ASSERT_TRUE(measured(1));
+    EXPECT_NEAR(sensor(kFirst)->getMeasurements().front().speed, 10.0f, 0.05f);
+    EXPECT_NEAR(sensor(kSecond)->getMeasurements().front().speed, 10.0f, 0.05f);
+    EXPECT_NEAR(sensor(kSecond)->getRateRatio(), 1.0 / 1.0005, 1e-5);
+}
+
+TEST_F(Kd60FixtureTest, ASensorIsPolledUntilItIsOperational)
+{
+    second->setOperational(false);
+    first->setSignatureSkew(1);  // a second off still signs well enough
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kFirst) && sensor(kSecond) && sensor(kFirst)->getState() == Kd60::READY &&
+               sensor(kSecond)->getState() == Kd60::WAIT_OPERATIONAL;
+    }));
+    EXPECT_FALSE(sensor(kSecond)->isReady());
+    second->setOperational(true);
+    ASSERT_TRUE(bothReady());
+}
