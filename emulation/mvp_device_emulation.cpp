@@ -109,7 +109,7 @@ void MvpDeviceEmulation::requestStop()
     if (!stopSignalled) {
         stopSignalled = true;
         stopPromise.set_value();
-        stopWake.notify();
+        wakeSignal.notify();
     }
 }
 
@@ -159,7 +159,8 @@ void MvpDeviceEmulation::workerLoop()
         }
         // Only the worker touches the engine, so its timers can be read without the lock.
         const uint32_t dueMs = std::min(ownDueMs, engine.msUntilDue());
-        socketClient.wait(std::min(kLongestWait, std::chrono::milliseconds{dueMs}), &stopWake);
+        socketClient.wait(std::min(kLongestWait, std::chrono::milliseconds{dueMs}), &wakeSignal);
+        wakeSignal.clear();  // a stop stays visible through its signal, looked at before every pass
     }
 }
 

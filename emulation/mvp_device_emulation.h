@@ -86,6 +86,9 @@ public:
     // (worker thread, under the lock, right after a pass); the engine's timers are counted apart.
     // MorvikComCpp::NOTHING_DUE when there is none, as for the base.
     virtual uint32_t msUntilOwnWork() const { return MorvikComCpp::NOTHING_DUE; }
+    // Ends the worker's sleep so that a pass runs at once (any thread): for work handed over from
+    // outside that the pass must send without waiting for the next due time.
+    void wakeWorker() noexcept { wakeSignal.notify(); }
     // Whether the socket client held a connection after its last turn (any thread).
     bool isLinked() const { return linked.load(std::memory_order_relaxed); }
 
@@ -122,7 +125,7 @@ private:
 
     std::promise<void> stopPromise;
     std::future<void> stopFuture;
-    WakeSignal stopWake;  // ends the worker's wait when the stop signal is given
+    WakeSignal wakeSignal;  // ends the worker's wait: a stop, or work handed over
     std::atomic<bool> linked{false};
     bool stopSignalled = false;  // main thread only
     std::thread worker;
