@@ -114,7 +114,8 @@ private:
 };
 
 // A connection to host:port. The connect itself blocks (to a local port that nobody listens on it
-// fails at once); the connected socket is non-blocking.
+// fails at once, to a listener whose queue is full it waits); the connected socket is non-blocking.
+// The MVP client endpoint uses PendingConnect, which never waits.
 class SocketClient : public Socket {
 public:
     // Tries the host's addresses, IPv4 first. Resolve and connect failures raise std::string with
