@@ -5,6 +5,7 @@
 // telegrams (the zero command among them) back to the line. main keeps the list for one pass and, on
 // every turn, refreshes it and polls each link.
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,7 @@ private:
     DeviceRegistry& registry;
     std::vector<bool>& usedDeviceNumbers;
     uint32_t requestMode = 0;
+    std::bitset<256> heardScales;  // scale numbers that came in on this adapter
 };
 
 class Kd25FtdiDeviceList {
