@@ -351,7 +351,12 @@ void Kd25FtdiDeviceList::refresh()
 {
     if (library != nullptr && library->createDeviceInfoList != nullptr) {
         d2xx::DWORD count = 0;
-        if (succeeded(library->createDeviceInfoList(&count)) && count > links.size()) {
+        const bool counted = succeeded(library->createDeviceInfoList(&count));
+        if (counted && count > MAX_LINKS && !tooManyReported) {
+            tooManyReported = true;
+            std::cout << "KD 25: " << count << " adapters attached, only " << MAX_LINKS << " are read" << std::endl;
+        }
+        if (counted && count > links.size() && links.size() < MAX_LINKS) {
             try {
                 links.push_back(std::make_unique<Kd25FtdiDevice>(*library, DeviceRegistry::instance(),
                                                                  usedDeviceNumbers));

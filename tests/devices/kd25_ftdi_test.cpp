@@ -149,6 +149,20 @@ TEST_F(Kd25LinkTest, OneNewLinkPerRefreshWithTheLineSettings)
     EXPECT_EQ(console.text(), "open index: 0\nopen index: 1\n");
 }
 
+TEST_F(Kd25LinkTest, AdaptersBeyondTheThirdAreLeftAloneWithOneConsoleLine)
+{
+    Kd25FtdiDeviceList list;
+    write("adapters", "4");
+    for (int turn = 0; turn < 6; ++turn) {
+        list.refresh();
+    }
+    ASSERT_EQ(list.getLinks().size(), Kd25FtdiDeviceList::MAX_LINKS);
+    EXPECT_EQ(list.getLinks()[2]->getIndex(), 2u);
+    EXPECT_EQ(read("calls").find("FT_Open 3"), std::string::npos);
+    EXPECT_EQ(console.text(), "KD 25: 4 adapters attached, only 3 are read\n"
+                              "open index: 0\nopen index: 1\nopen index: 2\n");
+}
+
 TEST_F(Kd25LinkTest, FormATelegramCreatesAndUpdatesTheScale)
 {
     DeviceRegistry& registry = DeviceRegistry::instance();
