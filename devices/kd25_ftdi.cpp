@@ -52,17 +52,23 @@ FtdiLibrary* currentLibrary = nullptr;
 // Read on the first successful open; it stays known for the life of the process.
 uint32_t ftdiDriverVersion = 0;
 
-// Zero requests are kept by the scales and sent by whichever link polls first.
-bool anyZeroRequested(const DeviceRegistry& registry)
+// Zero requests are kept by the scales. A zero command reaches every scale on one adapter's line, so a
+// link sends it for the scales it has heard and clears only their requests: a scale on another adapter
+// keeps its request until its own link has sent it.
+bool anyZeroRequested(const DeviceRegistry& registry, const std::bitset<256>& heard)
 {
     const auto& scales = registry.getKd25List();
-    return std::any_of(scales.begin(), scales.end(), [](const auto& scale) { return scale->zeroRequested; });
+    return std::any_of(scales.begin(), scales.end(), [&heard](const auto& scale) {
+        return scale->zeroRequested && heard.test(scale->getSerialNumber() & 0xFF);
+    });
 }
 
-void clearZeroRequests(const DeviceRegistry& registry)
+void clearZeroRequests(const DeviceRegistry& registry, const std::bitset<256>& heard)
 {
     for (const auto& scale : registry.getKd25List()) {
-        scale->zeroRequested = false;
+        if (heard.test(scale->getSerialNumber() & 0xFF)) {
+            scale->zeroRequested = false;
+        }
     }
 }
 
@@ -262,8 +268,9 @@ bool Kd25FtdiDevice::writeAdapter(const std::vector<uint8_t>& bytes)
     }
     std::vector<uint8_t> copy = bytes;  // the library takes a non-const buffer
     d2xx::DWORD written = 0;
-    library.write(handle, copy.data(), static_cast<d2xx::DWORD>(copy.size()), &written);
-    return true;
+    // Only a telegram that went out whole counts as sent: a zero request stays pending otherwise.
+    return succeeded(library.write(handle, copy.data(), static_cast<d2xx::DWORD>(copy.size()), &written)) &&
+           written == copy.size();
 }
 
 void Kd25FtdiDevice::apply(const Kd25Reading& reading)
@@ -272,6 +279,7 @@ void Kd25FtdiDevice::apply(const Kd25Reading& reading)
         registry.addKd25(reading.number);
     }
     registry.getKd25(reading.number).update(reading);
+    heardScales.set(reading.number);
     std::cout << reading << std::endl;
 }
 
@@ -301,15 +309,15 @@ void Kd25FtdiDevice::poll()
     if (requestMode == 1 && now > lastRequestUs + REQUEST_PERIOD_US) {
         lastRequestUs = now;
         // Scales that send form B speak only when asked; a pending zero rides on the next request.
-        const bool zero = anyZeroRequested(registry);
+        const bool zero = anyZeroRequested(registry, heardScales);
         if (writeAdapter(zero ? kd25ZeroCommandRequest : kd25PeriodicRequest) && zero) {
-            clearZeroRequests(registry);
+            clearZeroRequests(registry, heardScales);
         }
-    } else if (requestMode == 0 && anyZeroRequested(registry)) {
+    } else if (requestMode == 0 && anyZeroRequested(registry, heardScales)) {
         // Sent once: the flags are cleared as soon as the telegram is out, or the line would be
         // flooded with zero telegrams on every turn for as long as the scales keep sending.
         if (writeAdapter(kd25ZeroTelegram)) {
-            clearZeroRequests(registry);
+            clearZeroRequests(registry, heardScales);
         }
     }
 
@@ -343,7 +351,12 @@ void Kd25FtdiDeviceList::refresh()
 {
     if (library != nullptr && library->createDeviceInfoList != nullptr) {
         d2xx::DWORD count = 0;
-        if (succeeded(library->createDeviceInfoList(&count)) && count > links.size()) {
+        const bool counted = succeeded(library->createDeviceInfoList(&count));
+        if (counted && count > MAX_LINKS && !tooManyReported) {
+            tooManyReported = true;
+            std::cout << "KD 25: " << count << " adapters attached, only " << MAX_LINKS << " are read" << std::endl;
+        }
+        if (counted && count > links.size() && links.size() < MAX_LINKS) {
             try {
                 links.push_back(std::make_unique<Kd25FtdiDevice>(*library, DeviceRegistry::instance(),
                                                                  usedDeviceNumbers));

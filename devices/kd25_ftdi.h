@@ -5,6 +5,7 @@
 // telegrams (the zero command among them) back to the line. main keeps the list for one pass and, on
 // every turn, refreshes it and polls each link.
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,7 @@ private:
     DeviceRegistry& registry;
     std::vector<bool>& usedDeviceNumbers;
     uint32_t requestMode = 0;
+    std::bitset<256> heardScales;  // scale numbers that came in on this adapter
 };
 
 class Kd25FtdiDeviceList {
@@ -95,8 +97,12 @@ public:
     Kd25FtdiDeviceList(const Kd25FtdiDeviceList&) = delete;
     Kd25FtdiDeviceList& operator=(const Kd25FtdiDeviceList&) = delete;
 
-    // Adds a link when more adapters are attached than listed (at most one per call), then drops the
-    // links whose adapter went away.
+    // A scale's number is its link's index x 100 + its own number (1 to 16), and it must fit in a byte:
+    // a fourth link would give its scales wrapped numbers that belong to no adapter.
+    static constexpr size_t MAX_LINKS = 3;
+
+    // Adds a link when more adapters are attached than listed (at most one per call, at most MAX_LINKS),
+    // then drops the links whose adapter went away.
     void refresh();
 
     bool hasLibrary() const { return library != nullptr; }
@@ -106,6 +112,7 @@ private:
     std::unique_ptr<FtdiLibrary> library;
     std::vector<bool> usedDeviceNumbers;  // link indexes in use
     std::vector<std::unique_ptr<Kd25FtdiDevice>> links;
+    bool tooManyReported = false;  // the line about adapters beyond MAX_LINKS is printed once
 };
 
 // Versions for the status resource, as JSON values: "a.b.c" in double quotes, or null when unknown.

@@ -1,5 +1,7 @@
 #include "devices/mvp_stack.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -76,7 +78,7 @@ void MvpStack::setupSocket(bool server, uint16_t port)
         // The port is most likely held by another instance: a restart would meet it again, so the
         // failure ends the program like a busy HTTP port does.
         try {
-            socket = std::make_unique<MvSocketServer>(port, engine);
+            socket = std::make_unique<MvSocketServer>(port, engine, [this] { return connectionSilenceLimit(); });
         } catch (const char*) {
             failToBind(port);
         } catch (const std::string&) {
@@ -85,6 +87,16 @@ void MvpStack::setupSocket(bool server, uint16_t port)
     } else {
         socket = std::make_unique<MvSocketClient>("localhost", port, engine);
     }
+}
+
+// A node confirms its address once per round and asks for one once per round while it has none, so
+// a connection that has sent nothing for more rounds than a node lives in the table carries no node.
+// Never below 10 s, so that a busy machine's late turns cannot cut a healthy connection.
+std::chrono::milliseconds MvpStack::connectionSilenceLimit() const
+{
+    constexpr std::chrono::milliseconds kShortest{10000};
+    const std::chrono::milliseconds rounds{uint64_t{engine.nodeLifetime + 1} * engine.period};
+    return std::max(kShortest, rounds);
 }
 
 void MvpStack::process()

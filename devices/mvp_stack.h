@@ -3,6 +3,7 @@
 // pumped once per main-loop turn, and the engine's reports turned into device proxies in the
 // DeviceRegistry.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ public:
     void onAnnounceReceived() override;
 
 private:
+    std::chrono::milliseconds connectionSilenceLimit() const;
     // Hands an answer to the proxy of its MVUID. An answer the proxy rejects still ends its request:
     // the head fails with MVP_WRONG_FRAME instead of waiting for an answer that will not come again.
     template <typename Deliver>

@@ -1,5 +1,6 @@
 #include "emulation/kd28_emulation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -138,6 +139,21 @@ void Kd28Emulation::process()
     advanceSignatureTime(emulationClockTicks());
     sendModeStep(errorCode.value);
     MvpDeviceEmulation::process();
+}
+
+uint32_t Kd28Emulation::msUntilOwnWork() const
+{
+    const uint32_t period = sendModePeriod.value;
+    if (period == 0 || sendMode.value == SendMode::NONE || sendMode.value > SendMode::BROADCAST) {
+        return MorvikComCpp::NOTHING_DUE;  // nothing to send
+    }
+    const uint32_t window = std::min(sendModeMoment.value, period) / kSendWindowMs;
+    const uint32_t position = signatureTime.value % period;
+    if (position / kSendWindowMs == window) {
+        return (window + 1) * kSendWindowMs - position;
+    }
+    const uint32_t start = window * kSendWindowMs;
+    return start > position ? start - position : start + period - position;
 }
 
 void Kd28Emulation::advanceSignatureTime(uint64_t nowTicks)

@@ -48,8 +48,11 @@ public:
 
     // Every own parameter ("Error" before the base's id 0), else the common ones.
     mvp::ParameterBase* getParameter(uint32_t id) override;
-    // The signature clock, the send cycle, then the engine and socket (worker thread, under the lock).
+    // The signature clock, the send cycle, then the engine (worker thread, under the lock).
     void process() override;
+    // While a send mode is on: until the send window opens, or, inside it, until it closes (a pass
+    // outside the window arms the next send).
+    uint32_t msUntilOwnWork() const override;
 
     // Main thread: rounds the load to the division (halves away from zero) and stores it with the
     // unrounded value, under the emulation's lock.

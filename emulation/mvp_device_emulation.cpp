@@ -1,5 +1,6 @@
 #include "emulation/mvp_device_emulation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -13,7 +14,8 @@
 namespace {
 
 constexpr std::chrono::milliseconds kFirstWait{25};
-constexpr std::chrono::milliseconds kPassWait{1};
+// Longest sleep between passes even when nothing is due: a safety net that costs nothing.
+constexpr std::chrono::milliseconds kLongestWait{500};
 constexpr int64_t kTicksPerMs = 10000;
 constexpr uint8_t kKd28Type = 200;
 
@@ -107,6 +109,7 @@ void MvpDeviceEmulation::requestStop()
     if (!stopSignalled) {
         stopSignalled = true;
         stopPromise.set_value();
+        wakeSignal.notify();
     }
 }
 
@@ -130,6 +133,7 @@ void MvpDeviceEmulation::workerLoop()
         return;
     }
     for (;;) {
+        uint32_t ownDueMs = MorvikComCpp::NOTHING_DUE;
         {
             const std::lock_guard lock(valuesMutex);
             // Looked at again under the lock: a stop given while the main thread held it means no pass.
@@ -143,11 +147,27 @@ void MvpDeviceEmulation::workerLoop()
                 // A pass that fails must not end the process; the next pass starts afresh.
                 reportFailedPass(describeCurrentException());
             }
+            ownDueMs = msUntilOwnWork();
         }
-        if (stopFuture.wait_for(kPassWait) != std::future_status::timeout) {
+        try {
+            linkTurn();
+        } catch (...) {
+            reportFailedPass(describeCurrentException());
+        }
+        if (stopGiven()) {
             return;
         }
+        // Only the worker touches the engine, so its timers can be read without the lock.
+        const uint32_t dueMs = std::min(ownDueMs, engine.msUntilDue());
+        socketClient.wait(std::min(kLongestWait, std::chrono::milliseconds{dueMs}), &wakeSignal);
+        wakeSignal.clear();  // a stop stays visible through its signal, looked at before every pass
     }
+}
+
+void MvpDeviceEmulation::linkTurn()
+{
+    socketClient.process();
+    linked.store(socketClient.isConnected(), std::memory_order_relaxed);
 }
 
 void MvpDeviceEmulation::reportFailedPass(const std::string& what)
@@ -181,7 +201,6 @@ void MvpDeviceEmulation::process()
 {
     const uint32_t elapsed = passElapsedMs(emulationClockTicks(), lastProcessTime);
     engine.process(elapsed);
-    socketClient.process();
     engine.groupMembershipMask = multicastGroups.value;
 }
 
@@ -229,12 +248,7 @@ EmulationList& getEmulations()
 
 void stopAllEmulations()
 {
-    EmulationList& emulations = getEmulations();
-    // Signal all first, so that the workers wind down side by side instead of one after another.
-    for (const auto& emulation : emulations) {
-        emulation->requestStop();
-    }
-    emulations.clear();
+    removeEmulations(getEmulations(), [](const MvpDeviceEmulation&) { return true; });
 }
 
 MvpDeviceEmulation* findEmulation(const EmulationList& list, uint32_t mvuid)

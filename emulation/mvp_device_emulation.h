@@ -3,11 +3,14 @@
 // TCP client to the server's socket port and its own worker thread, so that the server meets it as it
 // meets a real device. It answers read and write requests from its parameter objects.
 //
-// Life of an emulation: built (no thread yet) -> start() -> a pass about every millisecond -> stop
-// (signal, then join) -> destroyed. Create emulations with makeEmulation<T>(), which starts the worker
-// only once the most-derived object is complete, and hold them as EmulationPtr, whose deleter stops
-// and joins the worker before any part of the object is destroyed.
+// Life of an emulation: built (no thread yet) -> start() -> passes -> stop (signal, then join) ->
+// destroyed. Between passes the worker sleeps until a frame arrives, its engine has work due, its
+// link has (a retry, a connect's outcome) or the stop signal comes; an idle emulation costs next to
+// nothing. Create emulations with makeEmulation<T>(), which starts the worker only once the
+// most-derived object is complete, and hold them as EmulationPtr, whose deleter stops and joins the
+// worker before any part of the object is destroyed.
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -52,11 +55,12 @@ public:
     // stopped before its members go: EmulationPtr does so, as does every kind's own destructor here.
     virtual ~MvpDeviceEmulation();
 
-    // Starts the worker: the first pass comes 25 ms later, then one pass every millisecond. Call once
+    // Starts the worker: the first pass comes 25 ms later, then one whenever work is due. Call once
     // the most-derived object is built (makeEmulation does). Later calls, and calls after a stop, do
     // nothing.
     void start();
-    // Gives the stop signal; no pass begins after this returns (one may still be running).
+    // Gives the stop signal and ends the worker's wait; no pass begins after this returns (one may
+    // still be running, never for long: nothing in a pass blocks).
     void requestStop();
     // Gives the stop signal and joins the worker; afterwards no pass runs. Main thread only, never
     // while holding lockValues().
@@ -71,9 +75,22 @@ public:
     virtual mvp::ParameterBase* getParameter(uint32_t id);
 
     // One pass (worker thread, under lockValues()): the engine's turn with the milliseconds since the
-    // last counted pass, the socket client's turn, then "Multicast Groups" into the engine's group
-    // membership mask.
+    // last counted pass, then "Multicast Groups" into the engine's group membership mask. The socket
+    // client's turn follows each pass outside the lock (linkTurn): a connect or a name look-up
+    // never keeps the main thread waiting for the lock.
     void process() override;
+    // The socket client's turn (worker thread, without the lock): sends what the engine queued, takes
+    // in what arrived, connects when there is no link.
+    void linkTurn();
+    // Milliseconds after which the kind's own work in process() is due even if no frame arrives
+    // (worker thread, under the lock, right after a pass); the engine's timers are counted apart.
+    // MorvikComCpp::NOTHING_DUE when there is none, as for the base.
+    virtual uint32_t msUntilOwnWork() const { return MorvikComCpp::NOTHING_DUE; }
+    // Ends the worker's sleep so that a pass runs at once (any thread): for work handed over from
+    // outside that the pass must send without waiting for the next due time.
+    void wakeWorker() noexcept { wakeSignal.notify(); }
+    // Whether the socket client held a connection after its last turn (any thread).
+    bool isLinked() const { return linked.load(std::memory_order_relaxed); }
 
     // The engine calls these inside a pass. Every other report is ignored: unsolicited values change
     // nothing, and the node's own table and errors concern no one here.
@@ -108,6 +125,8 @@ private:
 
     std::promise<void> stopPromise;
     std::future<void> stopFuture;
+    WakeSignal wakeSignal;  // ends the worker's wait: a stop, or work handed over
+    std::atomic<bool> linked{false};
     bool stopSignalled = false;  // main thread only
     std::thread worker;
 };
@@ -141,6 +160,19 @@ EmulationList& getEmulations();
 
 // Stops every emulation of the list (all signalled first, then joined one by one) and empties it.
 void stopAllEmulations();
+
+// Removes the emulations for which `drop` holds: all of them are signalled before the first is
+// joined, so that their workers wind down side by side.
+template <typename Drop>
+void removeEmulations(EmulationList& list, Drop&& drop)
+{
+    for (const auto& emulation : list) {
+        if (drop(*emulation)) {
+            emulation->requestStop();
+        }
+    }
+    std::erase_if(list, [&drop](const EmulationPtr<>& emulation) { return drop(*emulation); });
+}
 
 // The first emulation with this MVUID, provided its type byte is 200 (the KD 28 kind); throws
 // "MVUID not emulated" otherwise. An emulated PC interface is never found.

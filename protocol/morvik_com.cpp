@@ -1,6 +1,8 @@
 // Frames, rings, ports and transactions of MorvikComCpp. Network management is in
 // morvik_com_management.cpp.
 
+#include <algorithm>
+
 #include "protocol/morvik_com.h"
 
 namespace {
@@ -249,6 +251,9 @@ uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTim
         slot.timer = answerTimeoutMs;
         slot.answerCount = answerCount;
         slot.frame = frame;
+        // Kept so that the outcome reaches the node the request was for even if its address moves
+        // or is given to another node meanwhile.
+        if (isByMvuidType(frame.type)) slot.targetMvuid = nodes_[frame.target].mvuid;
         return MVP_OK;
     }
     return MVP_NO_FREE_SLOT;
@@ -382,7 +387,7 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         return MVP_OK;
     case MVP_TR_AWAITING_ANSWER:
         if (slot.timer < elapsedMs) {
-            const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT);
+            const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
             freeSlot(slot);
             return completed == MVP_OK ? MVP_TIMEOUT : completed;
         }
@@ -401,6 +406,60 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         freeSlot(slot);
         return MVP_UNKNOWN_TYPE;
     }
+}
+
+uint32_t MorvikComCpp::msUntilDue() const {
+    if (!input_.empty()) return 0;
+    uint32_t due = NOTHING_DUE;
+    // A periodic timer fires once the elapsed time exceeds what remains, a one-shot one when it
+    // reaches it (and never from 0).
+    const auto periodic = [&due](const MvpTimer& timer) {
+        const uint64_t fires = uint64_t{std::min(timer.remaining, timer.reload)} + 1;
+        due = static_cast<uint32_t>(std::min<uint64_t>(due, fires));
+    };
+    const auto oneShot = [&due](const MvpTimer& timer) {
+        const uint32_t remaining = std::min(timer.remaining, timer.reload);
+        if (remaining != 0) due = std::min(due, remaining);
+    };
+    switch (state_) {
+    case MVP_STATE_NO_ADDRESS:
+        if (requestPending_) oneShot(addressRequestTimer_);
+        break;
+    case MVP_STATE_ADDRESS_HELD:
+    case MVP_STATE_WAITING:
+        periodic(managementTimer_);
+        oneShot(addressRequestTimer_);
+        break;
+    case MVP_STATE_MASTER_LOST:
+        if (masterFlag) return 0;
+        break;
+    case MVP_STATE_MASTER:
+        periodic(managementTimer_);
+        break;
+    default:
+        return 0;
+    }
+    for (const MvpTransaction& slot : transactions_) {
+        if (!slot.inUse) continue;
+        switch (slot.state) {
+        case MVP_TR_NEW:
+            return 0;
+        case MVP_TR_WAITING_FOR_LIKE: {
+            // Held back only while an equal request is in flight; that one's timer is counted.
+            bool held = false;
+            for (const MvpTransaction& other : transactions_) {
+                held = held || (&other != &slot && other.inUse && other.state == MVP_TR_AWAITING_ANSWER &&
+                                other.key == slot.key);
+            }
+            if (!held) return 0;
+            break;
+        }
+        default:
+            due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
+            break;
+        }
+    }
+    return due;
 }
 
 void MorvikComCpp::process(uint32_t elapsedMs) {
@@ -451,7 +510,7 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
             frame.length = slot.frame.length;
             frame.indexLength = slot.frame.indexLength;
         }
-        const uint32_t completed = completeTransaction(frame, MVP_OK);
+        const uint32_t completed = completeTransaction(frame, MVP_OK, mvuidAtAddress(frame.target));
         if (slot.answerCount <= 1)
             freeSlot(slot);
         else
@@ -501,11 +560,11 @@ uint32_t MorvikComCpp::deliverRequest(MvpFrame frame) {
     }
 }
 
-uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result) {
+uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result, uint32_t responderMvuid) {
     popIndex(frame);
     MvpResponseInfo info;
     // A by-group request that timed out has no responder: its target is a group number.
-    info.responderMvuid = isByGroupType(frame.type) ? 0 : mvuidAtAddress(frame.target);
+    info.responderMvuid = responderMvuid;
     uint8_t type = frame.type;
     info.error = result == MVP_TIMEOUT ? MVP_TIMEOUT : MVP_OK;
     if (type == MVP_T_ERROR_ANSWER) {
@@ -635,3 +694,15 @@ bool MorvikComCpp::anyLiveKnownNode() const {
 }
 
 void MorvikComCpp::freeSlot(MvpTransaction& slot) { slot = MvpTransaction{}; }
+
+// Own requests for a node that now holds another address follow it; an answer from the new address
+// then matches, and a re-sent request goes there.
+void MorvikComCpp::retargetTransactions(uint32_t mvuid, uint8_t address) {
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || slot.state == MVP_TR_INCOMING || !isByMvuidType(slot.frame.type) ||
+            slot.targetMvuid != mvuid)
+            continue;
+        slot.frame.target = address;
+        if (slot.state != MVP_TR_NEW) slot.key = transactionKey(slot.frame);
+    }
+}

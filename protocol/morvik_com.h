@@ -73,6 +73,7 @@ struct MvpTransaction {
     uint32_t answerCount = 0;  // answers still expected
     uint64_t key = 0;
     uint8_t inUse = 0;
+    uint32_t targetMvuid = 0;  // own by-MVUID requests: whom the request is for, wherever it moves
 };
 
 // Ring of N slots holding at most N-1 frames.
@@ -117,6 +118,7 @@ public:
     static constexpr uint32_t MIN_PERIOD_MS = 500;
     static constexpr uint32_t MAX_PERIOD_MS = 102300;
     static constexpr uint16_t ALL_PORTS = (1u << MVP_PORT_COUNT) - 1;
+    static constexpr uint32_t NOTHING_DUE = UINT32_MAX;  // msUntilDue: no timer runs
 
     // Management settings: plain fields the owner writes after construction (then clearNodeTable and
     // setState(0) to start over with them).
@@ -164,6 +166,10 @@ public:
     // Exactly processReceived(), tick(elapsedMs), then tickTransaction(slot, elapsedMs) for every
     // slot in use, in slot order (a slot freed or taken during the pass is judged when reached).
     void process(uint32_t elapsedMs);
+    // Milliseconds of elapsed time after which the next turn has work to do even if no frame
+    // arrives: 0 when frames wait in the input ring or a request waits to go out; NOTHING_DUE when no
+    // timer runs. Lets an owner that has nothing else to do sleep until then.
+    uint32_t msUntilDue() const;
 
     // Network management.
     uint32_t setPeriod(uint32_t ms);
@@ -208,7 +214,8 @@ private:
     void sendPlainError(uint8_t requester, uint32_t code, uint16_t ports);
     uint32_t handleAddressedFrame(MvpFrame& frame);
     uint32_t deliverRequest(MvpFrame frame);
-    uint32_t completeTransaction(MvpFrame frame, uint32_t result);
+    uint32_t completeTransaction(MvpFrame frame, uint32_t result, uint32_t responderMvuid);
+    void retargetTransactions(uint32_t mvuid, uint8_t address);
     uint64_t transactionKey(const MvpFrame& frame) const;
     void relayFrame(const MvpFrame& frame);
     void sendToPorts(const MvpFrame& frame);

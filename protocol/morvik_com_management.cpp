@@ -140,7 +140,11 @@ void MorvikComCpp::masterRound() {
     // A node confirms at its address x msPerNode after each announce, so the round must outlast the
     // highest live address even when the nodes below it have left.
     const uint64_t wanted = (uint64_t{std::max(countNodes(), uint32_t{highestLiveAddress()})} + 3) * msPerNode;
+    const uint32_t overshoot = managementTimer_.reload - std::min(managementTimer_.remaining, managementTimer_.reload);
     setPeriod(static_cast<uint32_t>(std::min<uint64_t>(wanted, UINT32_MAX)));
+    // The round that starts now is the one the announce describes: the nodes time their
+    // confirmations and their master-loss time-out by it, so it must not run on the old length.
+    managementTimer_.remaining = period > overshoot ? period - overshoot : 0;
     sendAnnounce(period, generation_);
     agePorts();
 }
@@ -238,14 +242,24 @@ uint32_t MorvikComCpp::handleAnnounce(const MvpFrame& frame) {
             clearPortCounters();
             livePorts_ = 0;
             markPortsActive(master_.ports);
+            // The master was heard: its silence is measured from here, by the period it announces.
+            managementTimer_.set(master_.lossTimeoutMs);
             updateNode(MVP_MASTER_ADDRESS, record.mvuid, announce.generation, record.ports);
             setAddressRequestDelay(uint32_t{ownAddress_} * msPerNode);
             relayAnnounce(frame, record.cost);
             return MVP_OK;
         }
-        if (record.via != master_.via || (record.ports & master_.ports) == 0 ||
-            !isNewGeneration(announce.generation, generation_))
+        if (record.via != master_.via || (record.ports & master_.ports) == 0) return MVP_OK;
+        if (!isNewGeneration(announce.generation, generation_)) {
+            // Not a round to confirm (the one right after our assignment carries the generation we
+            // already have), but the master is alive, and its period may have grown with the nodes
+            // that joined: the silence that means it is lost is measured from here, by this period.
+            if (record.mvuid == master_.mvuid) {
+                master_.lossTimeoutMs = record.lossTimeoutMs;
+                managementTimer_.set(master_.lossTimeoutMs);
+            }
             return MVP_OK;
+        }
         if (requestSent_) {
             watchdog_ = nodeLifetime;
         } else {
@@ -400,6 +414,7 @@ uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid) {
         // its old entry must not age out later as a disconnect of a node that is still there.
         entry = nodes_[old];
         nodes_[old] = MvpNodeEntry{};
+        retargetTransactions(mvuid, address);
     }
     entry.mvuid = mvuid;
     entry.lifetime = saturate16(nodeLifetime);

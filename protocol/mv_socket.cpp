@@ -77,15 +77,25 @@ bool MvSocket::isConnected() const {
 }
 
 void MvSocket::process() {
+    turn(true);
+}
+
+void MvSocket::turn(bool mayReceive) {
+    sendQueued();
+    // While the engine's input ring is full the bytes wait here, and beyond one receive's worth they
+    // wait in the socket: TCP then slows the peer down instead of frames being lost.
+    if (mayReceive && input_.size() < Socket::kReceiveLimit) {
+        std::string received = socket_->receive();
+        bytesReceived_ += received.size();
+        input_ += received;
+    }
+    decodeInput();
+}
+
+void MvSocket::sendQueued() {
     flush();  // room the peer made since the last turn goes to the older bytes first
     encodeQueue();
     flush();
-    // While the engine's input ring is full the bytes wait here, and beyond one receive's worth they
-    // wait in the socket: TCP then slows the peer down instead of frames being lost.
-    if (input_.size() < Socket::kReceiveLimit) {
-        input_ += socket_->receive();
-    }
-    decodeInput();
 }
 
 void MvSocket::encodeQueue() {
@@ -121,8 +131,15 @@ void MvSocket::flush() {
 
 void MvSocket::decodeInput() {
     std::size_t offset = 0;
+    std::size_t handed = 0;
+    waitingFrames_ = false;
     MvpFrame frame;
     for (;;) {
+        if (handed == frameShare_) {
+            // This connection's share of the turn is used up; the rest waits for the next turn.
+            waitingFrames_ = decodePacket(std::string_view(input_).substr(offset), frame).complete;
+            break;
+        }
         const DecodeStep step = decodePacket(std::string_view(input_).substr(offset), frame);
         if (!step.complete) {
             offset += step.consumed;
@@ -131,37 +148,96 @@ void MvSocket::decodeInput() {
         if (engine_.receiveFrame(frame, MVP_TCP_PORT) == MVP_RING_FULL) {
             // Keep the packet for the next turn, after the engine has drained its ring.
             offset += step.consumed - (frame.length + kHeaderSize);
+            waitingFrames_ = true;
             break;
         }
         offset += step.consumed;
+        ++handed;
     }
     input_.erase(0, offset);
 }
 
 MvSocketClient::MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine)
-    : host_(std::move(host)), port_(port), engine_(engine) {}
+    : MvSocketClient(std::move(host), port, engine, Timing{}) {}
+
+MvSocketClient::MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine, Timing timing)
+    : host_(std::move(host)), port_(port), engine_(engine), timing_(timing) {}
 
 void MvSocketClient::process() {
+    const Clock::time_point now = Clock::now();
     if (!socket_) {
         // Frames the engine queues while there is no link would go out stale on the next connect.
         engine_.resetPort(MVP_TCP_PORT);
-        try {
-            socket_ = std::make_unique<MvSocket>(host_, port_, engine_);
-        } catch (...) {
-            // Nobody listening yet (or the host does not resolve): the next turn tries again.
+        if (connecting_) {
+            lookAtConnect(now);
+        } else if (now >= nextAttempt_) {
+            startConnect(now);
         }
-        return;
+        if (!socket_) {
+            return;
+        }
     }
     if (!socket_->isConnected()) {
-        socket_.reset();
-        engine_.resetPort(MVP_TCP_PORT);
+        linkDown(now);
         return;
     }
-    socket_->process();
     MvpFrame frame;
     while (engine_.popTransmitFrame(frame, MVP_TCP_PORT) == MVP_OK) {
         socket_->send(frame);
     }
+    socket_->process();
+    if (socket_->bytesReceived() != bytesSeen_) {
+        bytesSeen_ = socket_->bytesReceived();
+        lastHeard_ = now;
+        // Only a link that carries something ends the pauses: a server that takes connections and
+        // closes them at once (one at its connection cap) is not asked again and again.
+        pause_ = std::chrono::milliseconds{0};
+    } else if (now - lastHeard_ > timing_.silenceLimit) {
+        linkDown(now);
+    }
+}
+
+void MvSocketClient::startConnect(Clock::time_point now) {
+    try {
+        connecting_ = std::make_unique<PendingConnect>(host_, port_);
+    } catch (...) {
+        retryLater(now);  // the host does not resolve, or no socket could be had
+        return;
+    }
+    connectDeadline_ = now + timing_.connectTimeout;
+    lookAtConnect(now);
+}
+
+void MvSocketClient::lookAtConnect(Clock::time_point now) {
+    try {
+        if (std::unique_ptr<Socket> connected = connecting_->poll()) {
+            connecting_.reset();
+            socket_ = std::make_unique<MvSocket>(std::move(connected), engine_);
+            bytesSeen_ = 0;
+            lastHeard_ = now;
+            return;
+        }
+    } catch (...) {
+        // Refused (nobody listening yet): tried again after the pause.
+        connecting_.reset();
+        retryLater(now);
+        return;
+    }
+    if (now >= connectDeadline_) {
+        connecting_.reset();  // nobody completes it (a listener whose queue is full): start afresh later
+        retryLater(now);
+    }
+}
+
+void MvSocketClient::linkDown(Clock::time_point now) {
+    socket_.reset();
+    engine_.resetPort(MVP_TCP_PORT);
+    retryLater(now);
+}
+
+void MvSocketClient::retryLater(Clock::time_point now) {
+    pause_ = pause_.count() == 0 ? timing_.firstRetry : std::min(pause_ * 2, timing_.longestRetry);
+    nextAttempt_ = now + pause_;
 }
 
 void MvSocketClient::send(const MvpFrame& frame) {
@@ -174,25 +250,102 @@ bool MvSocketClient::isConnected() const {
     return socket_ && socket_->isConnected();
 }
 
-MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine)
-    : listener_(port, "localhost"), engine_(engine) {}
+void MvSocketClient::wait(std::chrono::milliseconds limit, const WakeSignal* wake) const {
+    using std::chrono::milliseconds;
+    const Clock::time_point now = Clock::now();
+    const auto until = [&now](Clock::time_point due) {
+        return std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(due - now));
+    };
+    SocketPoll poll;
+    if (socket_) {
+        if (!socket_->isConnected() || socket_->hasWaitingInput()) {
+            return;  // due now
+        }
+        poll.add(socket_->socket(), socket_->pendingBytes() > 0);
+        limit = std::min(limit, until(lastHeard_ + timing_.silenceLimit) + milliseconds{1});
+    } else if (connecting_) {
+        poll.add(connecting_->socket(), true);
+        limit = std::min(limit, until(connectDeadline_));
+    } else {
+        limit = std::min(limit, until(nextAttempt_));
+    }
+    if (wake != nullptr) {
+        poll.add(*wake);
+    }
+    poll.wait(limit);
+}
+
+MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceLimit silenceLimit)
+    : listener_(port, "localhost"), engine_(engine), silenceLimit_(std::move(silenceLimit)) {}
 
 void MvSocketServer::process() {
-    if (std::unique_ptr<Socket> accepted = listener_.accept()) {
-        connections_.push_back(std::make_unique<MvSocket>(std::move(accepted), engine_));
+    const auto now = std::chrono::steady_clock::now();
+    // One look at every socket instead of one receive call per connection and turn.
+    poll_.clear();
+    const std::size_t listenerEntry = poll_.add(listener_);
+    for (const Connection& connection : connections_) {
+        poll_.add(connection.socket->socket(), connection.socket->pendingBytes() > 0);
     }
-    for (const auto& connection : connections_) {
-        connection->process();
+    poll_.wait(std::chrono::milliseconds{0});
+
+    // Reading starts one connection further every turn, so that whoever comes first while the
+    // engine's ring fills up changes.
+    const std::size_t count = connections_.size();
+    if (count > 0) {
+        firstToRead_ %= count;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t index = (firstToRead_ + i) % count;
+            connections_[index].socket->turn(poll_.readable(listenerEntry + 1 + index));
+        }
+        ++firstToRead_;
     }
+    if (poll_.readable(listenerEntry)) {
+        acceptWaiting(now);
+    }
+
     MvpFrame frame;
+    bool queued = false;
     while (engine_.popTransmitFrame(frame, MVP_TCP_PORT) == MVP_OK) {
         send(frame);
+        queued = true;
     }
-    std::erase_if(connections_, [](const auto& connection) { return !connection->isConnected(); });
+    if (queued) {
+        for (const Connection& connection : connections_) {
+            connection.socket->sendQueued();  // out in this turn, not the next
+        }
+    }
+
+    const std::chrono::milliseconds silence = silenceLimit_ ? silenceLimit_() : kDefaultSilenceLimit;
+    for (Connection& connection : connections_) {
+        if (connection.socket->bytesReceived() != connection.bytesSeen) {
+            connection.bytesSeen = connection.socket->bytesReceived();
+            connection.lastHeard = now;
+        } else if (now - connection.lastHeard > silence) {
+            connection.socket->close();  // its peer is gone, or never was a node
+        }
+    }
+    std::erase_if(connections_, [](const Connection& connection) { return !connection.socket->isConnected(); });
+}
+
+void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {
+    std::size_t refused = 0;
+    while (refused < kMostRefusedPerTurn) {
+        std::unique_ptr<Socket> accepted = listener_.accept();
+        if (!accepted) {
+            return;
+        }
+        if (connections_.size() >= kMaxConnections) {
+            ++refused;
+            continue;  // closed as it goes out of scope: its peer sees the close and retries later
+        }
+        auto socket = std::make_unique<MvSocket>(std::move(accepted), engine_);
+        socket->limitFramesPerTurn(kFramesPerConnectionPerTurn);
+        connections_.push_back(Connection{std::move(socket), now, 0});
+    }
 }
 
 void MvSocketServer::send(const MvpFrame& frame) {
-    for (const auto& connection : connections_) {
-        connection->send(frame);
+    for (const Connection& connection : connections_) {
+        connection.socket->send(frame);
     }
 }

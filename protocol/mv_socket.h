@@ -5,9 +5,11 @@
 //   (index length & 3) << 5 | type (bits 0..4) | data bytes (value bytes, then index bytes)
 // The in-memory index and port mask are not sent; the engine takes the index from the data.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,15 +38,29 @@ public:
     MvSocket(std::unique_ptr<Socket> accepted, MvpPortInterface& engine);
 
     // Sends what is queued (frames queued while not connected are dropped), then hands every complete
-    // packet that arrived to the engine's receiveFrame(frame, 8), as many as its input ring takes; the
-    // rest waits for the next turn.
+    // packet that arrived to the engine's receiveFrame(frame, 8), as many as its input ring takes (and
+    // as the share per turn allows); the rest waits for the next turn.
     void process() override;
+    // The same turn; `mayReceive` false skips the receive call (the owner polled: nothing waits).
+    void turn(bool mayReceive);
+    // Sends what is queued, without receiving.
+    void sendQueued();
     // Queues a copy of the frame for the next process().
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;
 
+    // Most frames one turn hands to the engine, so that one busy peer cannot fill its input ring
+    // before the others are read. Unlimited unless set.
+    void limitFramesPerTurn(std::size_t frames) { frameShare_ = frames; }
+
     // Encoded bytes the socket has not taken yet.
     std::size_t pendingBytes() const noexcept { return output_.size(); }
+    // Received bytes not yet handed to the engine (a ring that was full, a share used up).
+    bool hasWaitingInput() const noexcept { return waitingFrames_; }
+    // Bytes received since the connection was made.
+    std::size_t bytesReceived() const noexcept { return bytesReceived_; }
+    const Socket& socket() const { return *socket_; }
+    void close() { socket_->close(); }
 
 private:
     void encodeQueue();
@@ -55,42 +71,106 @@ private:
     std::deque<MvpFrame> sendQueue_;
     std::string output_;
     std::string input_;
+    std::size_t frameShare_ = SIZE_MAX;
+    std::size_t bytesReceived_ = 0;
+    bool waitingFrames_ = false;
     MvpPortInterface& engine_;
 };
 
-// Connects to host:port and keeps trying once per turn while there is no connection.
+// Connects to host:port and keeps the link: a connect never blocks (it is started, then looked at
+// once per turn, and given up after a time-out), failed attempts are retried after a growing pause,
+// and a link on which nothing arrives for longer than any master round is dropped and made again
+// (a connection the server's system completed but never handed over stays silent for good).
 class MvSocketClient : public MvSocketInterface {
 public:
-    MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine);
+    struct Timing {
+        std::chrono::milliseconds connectTimeout{2000};
+        std::chrono::milliseconds firstRetry{50};     // doubled after every failed attempt ...
+        std::chrono::milliseconds longestRetry{2000};  // ... up to this
+        // Longer than the longest round an announce can carry (511 x 100 ms).
+        std::chrono::milliseconds silenceLimit{60000};
+    };
 
-    // Connected: a turn of the connection, then every frame of engine port 8 is queued on it.
-    // Connection lost: it is dropped. No connection: one connect attempt; its failure is swallowed.
-    // Whenever the link is down, engine port 8 is reset.
+    MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine);
+    MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine, Timing timing);
+
+    // Connected: every frame of engine port 8 is queued and sent, then what arrived goes to the
+    // engine. Connection lost or silent too long: it is dropped. No connection: the connect under way
+    // is looked at, or a new one started once the pause after the last failure is over; failures are
+    // swallowed. Whenever the link is down, engine port 8 is reset.
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;
 
+    // Waits until something may have arrived or may be sent, the client has work due (the outcome
+    // of a connect, the next attempt, the silence limit), `limit` has passed, or `wake` is given.
+    void wait(std::chrono::milliseconds limit, const WakeSignal* wake) const;
+
 private:
+    using Clock = std::chrono::steady_clock;
+
+    void startConnect(Clock::time_point now);
+    void lookAtConnect(Clock::time_point now);
+    void linkDown(Clock::time_point now);
+    void retryLater(Clock::time_point now);
+
     std::unique_ptr<MvSocket> socket_;
+    std::unique_ptr<PendingConnect> connecting_;
     std::string host_;
     uint16_t port_;
     MvpPortInterface& engine_;
+    Timing timing_;
+    std::chrono::milliseconds pause_{0};     // before the next attempt
+    Clock::time_point nextAttempt_{};        // no attempt before this
+    Clock::time_point connectDeadline_{};
+    Clock::time_point lastHeard_{};
+    std::size_t bytesSeen_ = 0;
 };
 
 // Listens on "localhost":port; every frame of engine port 8 goes to every connection.
 class MvSocketServer : public MvSocketInterface {
 public:
-    // SocketServer's exceptions pass through (a port that cannot be bound: "INVALID_SOCKET").
-    MvSocketServer(uint16_t port, MvpPortInterface& engine);
+    // Most MVP connections held at once: a full device network (125 nodes) and room to spare, while
+    // the process stays far below the descriptor numbers that select() can watch. Connections beyond
+    // it are closed at once, so that their peers retry instead of waiting on a link nobody serves.
+    static constexpr std::size_t kMaxConnections = 256;
+    // Frames one connection hands to the engine per turn (its input ring holds 199).
+    static constexpr std::size_t kFramesPerConnectionPerTurn = 16;
+    // Connections refused in one turn while at the cap; the rest wait for the next turn.
+    static constexpr std::size_t kMostRefusedPerTurn = 64;
+    // Silence after which a connection is dropped when the owner gives no limit of its own: four
+    // rounds of a full network (126 nodes + 3 at 250 ms = 32.25 s).
+    static constexpr std::chrono::milliseconds kDefaultSilenceLimit{4 * 32250};
 
-    // Accepts at most one new connection, runs a turn of every connection, sends every frame of engine
-    // port 8 to all of them and drops the connections that are no longer connected.
+    using SilenceLimit = std::function<std::chrono::milliseconds()>;
+
+    // SocketServer's exceptions pass through (a port that cannot be bound: "INVALID_SOCKET").
+    // `silenceLimit`, asked once per turn, says how long a connection may send nothing before it
+    // is dropped (its node would have been given up by the master long before).
+    MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceLimit silenceLimit = {});
+
+    // Accepts every waiting connection (up to the cap), runs a turn of every connection (a bounded
+    // share of frames each, starting one further every turn), sends every frame of engine port 8 to
+    // all of them, and drops the connections that are no longer connected or were silent too long.
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
 
+    std::size_t connectionCount() const { return connections_.size(); }
+
 private:
+    struct Connection {
+        std::unique_ptr<MvSocket> socket;
+        std::chrono::steady_clock::time_point lastHeard;
+        std::size_t bytesSeen = 0;
+    };
+
+    void acceptWaiting(std::chrono::steady_clock::time_point now);
+
     SocketServer listener_;  // declared first: closed after every connection
-    std::vector<std::unique_ptr<MvSocket>> connections_;
+    std::vector<Connection> connections_;
     MvpPortInterface& engine_;
+    SilenceLimit silenceLimit_;
+    std::size_t firstToRead_ = 0;
+    SocketPoll poll_;
 };

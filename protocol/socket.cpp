@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -193,7 +195,7 @@ SocketServer::SocketServer(uint16_t port, const std::string& host) {
     const int reuse = 1;
     ::setsockopt(descriptor(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(descriptor(), address.ai_addr, address.ai_addrlen) != 0 ||
-        ::listen(descriptor(), 10) != 0) {
+        ::listen(descriptor(), kListenBacklog) != 0) {
         close();
         throw "INVALID_SOCKET";
     }
@@ -237,4 +239,128 @@ std::unique_ptr<Socket> SocketServer::accept() {
                 throw "Invalid Socket";
         }
     }
+}
+
+// ---- Waiting ------------------------------------------------------------------------------------
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) {
+        throw "INVALID_SOCKET";
+    }
+}
+
+WakeSignal::~WakeSignal() {
+    ::close(fd_);
+}
+
+void WakeSignal::notify() noexcept {
+    const uint64_t one = 1;
+    // Can only fail when the counter is at its limit, and then the signal is given anyway.
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
+void WakeSignal::clear() noexcept {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
+}
+
+std::size_t SocketPoll::add(const Socket& socket, bool write) {
+    entries_.push_back({socket.descriptor(), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0});
+    return entries_.size() - 1;
+}
+
+std::size_t SocketPoll::add(const WakeSignal& signal) {
+    entries_.push_back({signal.fd_, POLLIN, 0});
+    return entries_.size() - 1;
+}
+
+void SocketPoll::wait(std::chrono::milliseconds limit) {
+    std::vector<pollfd> fds(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        fds[i] = {entries_[i].fd, entries_[i].events, 0};
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        entries_[i].revents = fds[i].revents;
+    }
+}
+
+bool SocketPoll::readable(std::size_t entry) const {
+    return entry < entries_.size() && (entries_[entry].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool SocketPoll::writable(std::size_t entry) const {
+    return entry < entries_.size() && (entries_[entry].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void SocketPoll::clear() {
+    entries_.clear();
+}
+
+// ---- Connecting without blocking ---------------------------------------------------------------
+
+PendingConnect::PendingConnect(const std::string& host, uint16_t port) {
+    const Resolved resolved = resolve(host, port);
+    for (const addrinfo* address : resolved.ordered) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(address->ai_addr);
+        addresses_.emplace_back(bytes, bytes + address->ai_addrlen);
+        families_.push_back(address->ai_family);
+    }
+    startNext();
+}
+
+void PendingConnect::startNext() {
+    socket_.reset();
+    while (next_ < addresses_.size()) {
+        const std::vector<unsigned char>& address = addresses_[next_];
+        const int family = families_[next_];
+        ++next_;
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastError_ = errno;
+            continue;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(address.data()),
+                      static_cast<socklen_t>(address.size())) == 0 ||
+            errno == EINPROGRESS || errno == EINTR) {
+            socket_ = std::make_unique<Socket>(fd);
+            return;
+        }
+        lastError_ = errno;
+        ::close(fd);
+    }
+    if (lastError_ == 0) {
+        throw std::string("INVALID_SOCKET");
+    }
+    throw systemText(lastError_);
+}
+
+std::unique_ptr<Socket> PendingConnect::poll() {
+    pollfd entry{socket_->descriptor(), POLLOUT, 0};
+    if (::poll(&entry, 1, 0) <= 0) {
+        return nullptr;  // under way
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket_->descriptor(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+    }
+    if (error == 0 && connectedToItself(socket_->descriptor())) {
+        error = ECONNREFUSED;
+    }
+    if (error != 0) {
+        lastError_ = error;
+        startNext();  // raises when no address is left
+        return nullptr;
+    }
+    sendWithoutDelay(socket_->descriptor());
+    return std::move(socket_);
 }

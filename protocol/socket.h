@@ -3,11 +3,13 @@
 // thread. Failures are thrown as C strings ("INVALID_SOCKET", "Invalid Socket") or as std::string
 // holding the system's error text. POSIX needs no process-wide start-up of the socket layer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One socket descriptor. Copies share the descriptor; it is closed when the last copy lets go.
 class Socket {
@@ -41,13 +43,79 @@ protected:
     int descriptor() const noexcept;
 
 private:
+    friend class SocketPoll;
+    friend class PendingConnect;
     class Descriptor;
     std::shared_ptr<const Descriptor> descriptor_;
     bool connected_ = false;
 };
 
+// Lets another thread end a wait in SocketPoll at once (an event descriptor).
+class WakeSignal {
+public:
+    WakeSignal();  // raises "INVALID_SOCKET" when no descriptor can be had
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    void notify() noexcept;  // any thread; stays given until clear()
+    void clear() noexcept;
+
+private:
+    friend class SocketPoll;
+    int fd_;
+};
+
+// One look at many sockets: which can be read (or written) now, with a bounded wait.
+class SocketPoll {
+public:
+    // Watches the socket for input (and for room to send when `write`); returns its entry number.
+    std::size_t add(const Socket& socket, bool write = false);
+    std::size_t add(const WakeSignal& signal);
+    // Waits until one entry is ready or the time is up (0: just looks).
+    void wait(std::chrono::milliseconds limit);
+    // Input, a close or an error waits on the entry: a receive will not block.
+    bool readable(std::size_t entry) const;
+    bool writable(std::size_t entry) const;
+    void clear();
+
+private:
+    struct Entry {
+        int fd;
+        short events;
+        short revents;
+    };
+    std::vector<Entry> entries_;
+};
+
+// A connect to host:port that never blocks: start it, then look at it once per turn.
+class PendingConnect {
+public:
+    // Resolves the host and starts the connect to its first address (IPv4 first). A resolve failure,
+    // or no address that takes a connect, raises std::string with the system's text.
+    PendingConnect(const std::string& host, uint16_t port);
+
+    // The connected, non-blocking socket once the connect has finished; null while it is under way.
+    // A failed connect moves on to the host's next address; when none is left it raises std::string
+    // with the system's text.
+    std::unique_ptr<Socket> poll();
+
+    // The socket being connected, for SocketPoll (ready to write = the connect has an outcome).
+    const Socket& socket() const { return *socket_; }
+
+private:
+    void startNext();
+
+    std::vector<std::vector<unsigned char>> addresses_;  // sockaddr bytes, in connect order
+    std::vector<int> families_;
+    std::size_t next_ = 0;
+    std::unique_ptr<Socket> socket_;
+    int lastError_ = 0;
+};
+
 // A connection to host:port. The connect itself blocks (to a local port that nobody listens on it
-// fails at once); the connected socket is non-blocking.
+// fails at once, to a listener whose queue is full it waits); the connected socket is non-blocking.
+// The MVP client endpoint uses PendingConnect, which never waits.
 class SocketClient : public Socket {
 public:
     // Tries the host's addresses, IPv4 first. Resolve and connect failures raise std::string with
@@ -58,6 +126,10 @@ public:
 // A non-blocking listening socket on the first IPv4 address of host (else its first address).
 class SocketServer : public Socket {
 public:
+    // Connections the system completes and holds for accept(): enough for a whole device network
+    // starting at once (126 nodes) and more.
+    static constexpr int kListenBacklog = 1024;
+
     // A resolve failure raises std::string with the resolver's text; a socket, bind or listen
     // failure raises "INVALID_SOCKET".
     SocketServer(uint16_t port, const std::string& host);

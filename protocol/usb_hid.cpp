@@ -115,6 +115,9 @@ UsbHidDevice::LibraryUse::~LibraryUse() {
 UsbHidDevice::UsbHidDevice(uint32_t mvuid, uint8_t port, MvpPortInterface& engine)
     : mvuid_(mvuid), port_(port), engine_(engine) {
     reopen();
+    if (!isOpen()) {
+        retryPauseMs_ = retryInMs_ = FIRST_RETRY_MS;
+    }
 }
 
 UsbHidDevice::~UsbHidDevice() {
@@ -142,13 +145,22 @@ void UsbHidDevice::close() {
     }
 }
 
-void UsbHidDevice::service() {
+void UsbHidDevice::service(uint32_t elapsedMs) {
     if (!isOpen()) {
-        reopen();
+        if (retryInMs_ > elapsedMs) {
+            retryInMs_ -= elapsedMs;
+        } else {
+            reopen();
+            if (!isOpen()) {
+                retryPauseMs_ = retryPauseMs_ == 0 ? FIRST_RETRY_MS : std::min(2 * retryPauseMs_, LONGEST_RETRY_MS);
+                retryInMs_ = retryPauseMs_;
+            }
+        }
         if (!isOpen()) {
             engine_.resetPort(port_);  // nobody takes them, so they must not pile up
             return;
         }
+        retryPauseMs_ = retryInMs_ = 0;
     }
 
     MvpHidReport report;
@@ -217,7 +229,7 @@ UsbHidManager::UsbHidManager(MvpPortInterface& engine) : engine_(engine) {}
 
 void UsbHidManager::poll(uint32_t elapsedMs) {
     for (const auto& device : devices_) {
-        device->service();
+        device->service(elapsedMs);
     }
     // Capped, so that a huge elapsed value cannot wrap the sum around and skip a rescan.
     accumulatedMs_ += std::min(elapsedMs, RESCAN_INTERVAL_MS + 1);
@@ -228,12 +240,15 @@ void UsbHidManager::poll(uint32_t elapsedMs) {
 }
 
 void UsbHidManager::rescan() {
-    std::erase_if(devices_, [](const auto& device) { return !device->isOpen(); });
-    for (const uint32_t mvuid : enumerate()) {
+    const std::vector<uint32_t> attached = enumerate();
+    std::erase_if(devices_, [&attached](const auto& device) {
+        return !device->isOpen() && std::find(attached.begin(), attached.end(), device->mvuid()) == attached.end();
+    });
+    for (const uint32_t mvuid : attached) {
         const bool listed = std::any_of(devices_.begin(), devices_.end(),
                                         [mvuid](const auto& device) { return device->mvuid() == mvuid; });
         if (!listed && devices_.size() < MAX_DONGLES) {
-            // Kept even when the open fails: it is retried every turn and dropped at the next rescan.
+            // Kept even when the open fails: it is retried after its pause while it stays attached.
             devices_.push_back(std::make_unique<UsbHidDevice>(mvuid, pickPort(), engine_));
         }
     }

@@ -26,7 +26,13 @@ public:
     static constexpr size_t RECORD_HEADER_SIZE = 5;  // length, type, two address bytes, group
     static constexpr size_t RECORDS_SIZE = MVP_HID_REPORT_SIZE - 1;
 
-    // Opens the dongle whose serial is built from the MVUID; a failed open leaves the object closed.
+    // A closed dongle is opened again after a pause that starts here and doubles after every failed
+    // attempt up to the longest (an open makes the HID library list every device of the machine).
+    static constexpr uint32_t FIRST_RETRY_MS = 250;
+    static constexpr uint32_t LONGEST_RETRY_MS = 8000;
+
+    // Opens the dongle whose serial is built from the MVUID; a failed open leaves the object closed
+    // and the next attempt FIRST_RETRY_MS away.
     UsbHidDevice(uint32_t mvuid, uint8_t port, MvpPortInterface& engine);
     ~UsbHidDevice();
     UsbHidDevice(const UsbHidDevice&) = delete;
@@ -35,8 +41,10 @@ public:
     void reopen();
     void close();
 
-    // One turn: reopen if closed, write what waits on the port, take in one report without blocking.
-    void service();
+    // One turn, `elapsedMs` after the previous one: if closed, reopen once the pause is over (a
+    // dongle that failed while open is tried again at once); write what waits on the port, take in
+    // one report without blocking. While closed, the port's frames are dropped.
+    void service(uint32_t elapsedMs = 0);
 
     // Packs waiting frames of the port into `report`; false when the report holds no record.
     bool writeReport(MvpHidReport& report);
@@ -61,12 +69,16 @@ private:
 
     LibraryUse library_;
     hid_device_* handle_ = nullptr;
+    uint32_t retryPauseMs_ = 0;  // after the last failed open; 0 while none failed
+    uint32_t retryInMs_ = 0;     // until the next attempt
     const uint32_t mvuid_;
     const uint8_t port_;
     MvpPortInterface& engine_;
 };
 
-// Finds attached dongles, serves at most two of them, and forgets those that stay closed.
+// Finds attached dongles, serves at most two of them, and forgets those that are closed and no longer
+// attached. One that is attached but cannot be opened (no permission) stays listed, retried after its
+// pause, instead of being made anew and opened at every rescan.
 class UsbHidManager {
 public:
     static constexpr size_t MAX_DONGLES = 2;

@@ -102,19 +102,8 @@ int SimulationResource::onPut(const std::string& body) {
         return kBadRequest;
     }
 
-    std::vector<uint32_t> unnamed;
-    for (const EmulationPtr<>& emulation : emulations_) {
-        if (!isNamed(document, emulation->mvuid)) {
-            unnamed.push_back(emulation->mvuid);
-        }
-    }
-    for (const uint32_t mvuid : unnamed) {
-        const auto first = std::find_if(emulations_.begin(), emulations_.end(),
-                                        [mvuid](const EmulationPtr<>& e) { return e->mvuid == mvuid; });
-        if (first != emulations_.end()) {
-            emulations_.erase(first);  // stops and joins its worker
-        }
-    }
+    // Every worker to go is told to stop before the first is joined.
+    removeEmulations(emulations_, [&document](const MvpDeviceEmulation& e) { return !isNamed(document, e.mvuid); });
 
     const uint16_t socketPort = Config::settings().socketPort;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {

@@ -149,6 +149,20 @@ TEST_F(Kd25LinkTest, OneNewLinkPerRefreshWithTheLineSettings)
     EXPECT_EQ(console.text(), "open index: 0\nopen index: 1\n");
 }
 
+TEST_F(Kd25LinkTest, AdaptersBeyondTheThirdAreLeftAloneWithOneConsoleLine)
+{
+    Kd25FtdiDeviceList list;
+    write("adapters", "4");
+    for (int turn = 0; turn < 6; ++turn) {
+        list.refresh();
+    }
+    ASSERT_EQ(list.getLinks().size(), Kd25FtdiDeviceList::MAX_LINKS);
+    EXPECT_EQ(list.getLinks()[2]->getIndex(), 2u);
+    EXPECT_EQ(read("calls").find("FT_Open 3"), std::string::npos);
+    EXPECT_EQ(console.text(), "KD 25: 4 adapters attached, only 3 are read\n"
+                              "open index: 0\nopen index: 1\nopen index: 2\n");
+}
+
 TEST_F(Kd25LinkTest, FormATelegramCreatesAndUpdatesTheScale)
 {
     DeviceRegistry& registry = DeviceRegistry::instance();
@@ -208,6 +222,43 @@ TEST_F(Kd25LinkTest, ZeroOnAFormAScaleSendsTheZeroTelegramOnce)
     EXPECT_EQ(written(0), kd25ZeroTelegram);
     EXPECT_FALSE(registry.getKd25(4).zeroRequested);
     link.poll();
+    EXPECT_EQ(written(0), kd25ZeroTelegram);
+}
+
+TEST_F(Kd25LinkTest, AZeroGoesOutOnTheAdapterOfItsScaleAndStaysPendingWhileTheWriteFails)
+{
+    DeviceRegistry& registry = DeviceRegistry::instance();
+    Kd25FtdiDeviceList list;
+    write("adapters", "2");
+    list.refresh();
+    list.refresh();
+    ASSERT_EQ(list.getLinks().size(), 2u);
+    Kd25FtdiDevice& formA = *list.getLinks()[0];
+    Kd25FtdiDevice& formB = *list.getLinks()[1];
+    send(0, kFormA);  // scale 4
+    send(1, kFormB);  // scale 101: the second adapter numbers its scales from 101
+    formA.poll();
+    formB.poll();
+    ASSERT_TRUE(registry.hasKd25(4));
+    ASSERT_TRUE(registry.hasKd25(101));
+
+    // The zero of scale 101 is not the business of adapter 0, which polls first.
+    registry.getKd25(101).setZero();
+    formA.poll();
+    EXPECT_TRUE(written(0).empty());
+    EXPECT_TRUE(registry.getKd25(101).zeroRequested);
+    ASSERT_TRUE(eventually([&] { return !registry.getKd25(101).zeroRequested; }, [&] { formB.poll(); }));
+    EXPECT_EQ(written(1), kd25ZeroCommandRequest);
+
+    // A zero telegram the adapter refuses is not taken for sent.
+    write("fail", "FT_Write");
+    registry.getKd25(4).setZero();
+    formA.poll();
+    EXPECT_TRUE(registry.getKd25(4).zeroRequested);
+    EXPECT_TRUE(written(0).empty());
+    write("fail", "");
+    formA.poll();
+    EXPECT_FALSE(registry.getKd25(4).zeroRequested);
     EXPECT_EQ(written(0), kd25ZeroTelegram);
 }
 

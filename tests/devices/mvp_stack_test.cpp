@@ -108,6 +108,46 @@ TEST(MvpStackOverTcp, ReportsTheDeviceReadsItAndDropsItThreeRoundsAfterItFellSil
     EXPECT_LT(lines.find("Connected (MVUID: 100-001-7)"), lines.find("Disconnected (MVUID: 100-001-7)"));
 }
 
+// A node that restarts while a read to it is in flight, and is given a lower address (the node that
+// held it has left meanwhile), gets that read again at its new address: the time-out reaches its
+// proxy, whose re-send goes where the node now is.
+TEST(MvpStackMovedNode, ItsHeadRequestIsSentAgainToTheNewAddressAndCompletes)
+{
+    const test_support::CoutCapture deviceLines;
+    {
+        SimulatedNetwork network;
+        ScriptedDevice leaving(0x64010002);
+        ScriptedDevice moving(0x64010003);
+        fillPcInterfaceValues(leaving);
+        fillPcInterfaceValues(moving);
+        ASSERT_TRUE(network.connect(leaving));
+        moving.unanswered[STACK_VERSION] = 1000;  // its proxy's first read stays in flight
+        network.link(moving);
+        ASSERT_TRUE(network.runUntil([&] { return network.proxy(moving) != nullptr && !moving.seen.empty(); }));
+        ASSERT_EQ(leaving.engine.getOwnAddress(), 2);
+        ASSERT_EQ(moving.engine.getOwnAddress(), 3);
+
+        network.muteAfterNextConfirmation(leaving);
+        ASSERT_TRUE(network.runUntil([&] { return network.proxy(leaving) == nullptr; }));
+        MvpDevice* proxy = network.proxy(moving);
+        ASSERT_NE(proxy, nullptr);
+        ASSERT_FALSE(proxy->getRequests().empty());
+        ASSERT_TRUE(proxy->getRequests().front().sent);
+
+        // The restart: no address, an empty table; the master still holds it at 3 and moves it to 2.
+        moving.engine.setState(MVP_STATE_NO_ADDRESS);
+        moving.unanswered.clear();
+        moving.seen.clear();
+        ASSERT_TRUE(network.runUntil([&] { return moving.engine.getOwnAddress() == 2; }));
+        EXPECT_EQ(network.proxy(moving), proxy) << "a moved node is the same device";
+
+        ASSERT_TRUE(network.runUntil([&] { return proxy->getRequests().empty(); }));
+        EXPECT_EQ(moving.seenFor(STACK_VERSION).size(), 1u) << "sent again, at the new address";
+        EXPECT_EQ(proxy->getStackVersionText(), "1.5.0");
+        EXPECT_EQ(network.proxy(moving), proxy);
+    }
+}
+
 TEST(MvpStackBadFrames, AreDroppedWithOneLineWhileEveryDeviceKeepsItsState)
 {
     SimulatedNetwork network;

@@ -1,6 +1,10 @@
 // Emulations on their worker threads against a real master engine behind a real TCP server.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +35,7 @@ public:
     using MvpDeviceEmulation::MvpDeviceEmulation;
     ~ObservedEmulation() override { stop(); }
 
-    bool isConnected() const
-    {
-        const auto lock = lockValues();
-        return socketClient.isConnected();
-    }
+    bool isConnected() const { return isLinked(); }
     uint32_t channel() const
     {
         const auto lock = lockValues();
@@ -172,6 +172,84 @@ TEST_F(EmulationNetworkTest, EmulationsJoinAgainAfterTheServerSocketRestarts)
     const std::optional<MvpResponseInfo> answer = master.read(kKd28Mvuid, 0, kStackVersion);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error, 0u);
+}
+
+
+// Counts its passes, so that a test can see how often an idle worker wakes.
+class PassCountingEmulation final : public MvpDeviceEmulation {
+public:
+    using MvpDeviceEmulation::MvpDeviceEmulation;
+    ~PassCountingEmulation() override { stop(); }
+    void process() override
+    {
+        ++passes;
+        MvpDeviceEmulation::process();
+    }
+    std::atomic<int> passes{0};
+};
+
+TEST(EmulationIdleTest, AnIdleEmulationWakesOnlyWhenItHasWorkDue)
+{
+    Master master{freePort()};
+    auto emulation = makeEmulation<PassCountingEmulation>(kPcMvuid, master.port);
+    ASSERT_TRUE(master.turnUntil([&] { return master.isConnected(kPcMvuid); }));
+    const int before = emulation->passes.load();
+    // Two seconds of a settled network: an announce and a confirmation per round (1.25 s).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    master.turnUntil([&] { return std::chrono::steady_clock::now() > end; });
+    // A worker that woke every millisecond would have made about 2000 passes.
+    EXPECT_LT(emulation->passes.load() - before, 100);
+    EXPECT_TRUE(master.isConnected(kPcMvuid));
+}
+
+// A listener whose queue is full: the system completes no further handshake, so a connect to it
+// stays under way.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        listening = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 0) == 0;
+        for (int i = 0; listening && i < 4; ++i) {
+            fillers.push_back(std::make_unique<PendingConnect>("127.0.0.1", port));
+        }
+    }
+    ~FullListener()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    const uint16_t port = freePort();
+    int fd = -1;
+    bool listening = false;
+
+private:
+    std::vector<std::unique_ptr<PendingConnect>> fillers;
+};
+
+TEST(EmulationStopTest, RemovingEmulationsNeverWaitsForTheirConnects)
+{
+    FullListener full;
+    ASSERT_TRUE(full.listening);
+    EmulationList list;
+    for (uint32_t serial = 1; serial <= 20; ++serial) {
+        list.push_back(makeEmulation<PcInterfaceEmulation>(0x64010000 | serial, full.port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their connects are under way
+
+    const auto started = std::chrono::steady_clock::now();
+    removeEmulations(list, [](const MvpDeviceEmulation&) { return true; });
+    // A worker blocked in connect() would hold its join for the system's retransmissions (seconds
+    // each, one emulation after the other).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

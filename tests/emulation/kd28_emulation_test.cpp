@@ -147,6 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"NoPeriod", 0, 0, {0, 100, 1000}, {0, 0, 0}}),
     [](const testing::TestParamInfo<SendCase>& info) { return info.param.name; });
 
+// The worker sleeps between passes: it must wake when the send window opens, and once more after it
+// has closed, since only a pass outside the window arms the next send.
+TEST_F(Kd28EmulationTest, ItsOwnWorkIsDueWhenTheSendWindowOpensOrCloses)
+{
+    EXPECT_EQ(scale->msUntilOwnWork(), MorvikComCpp::NOTHING_DUE) << "no send mode";
+    scale->sendMode.value = Kd28Emulation::SendMode::BROADCAST;
+    scale->sendModePeriod.value = 1000;
+    scale->sendModeMoment.value = 250;
+    const struct {
+        uint32_t clock;
+        uint32_t dueMs;
+    } cases[] = {{0, 200}, {199, 1}, {200, 100}, {299, 1}, {300, 900}, {1999, 201}, {2250, 50}};
+    for (const auto& c : cases) {
+        scale->signatureTime.value = c.clock;
+        EXPECT_EQ(scale->msUntilOwnWork(), c.dueMs) << "at " << c.clock;
+    }
+    scale->sendModePeriod.value = 0;
+    EXPECT_EQ(scale->msUntilOwnWork(), MorvikComCpp::NOTHING_DUE) << "no period";
+}
+
 TEST_F(Kd28EmulationTest, AMomentBeyondThePeriodIsCutToIt)
 {
     scale->sendModeMoment.value = 700;

@@ -46,6 +46,7 @@ struct State {
     int inits = 0;
     int exits = 0;
     int blockingReads = 0;
+    int openAttempts = 0;
 };
 
 State& state() {
@@ -130,6 +131,10 @@ int blockingReads() {
     return state().blockingReads;
 }
 
+int openAttempts() {
+    return state().openAttempts;
+}
+
 }  // namespace fake_hid
 
 using fake_hid::state;
@@ -190,6 +195,7 @@ void hid_free_enumeration(hid_device_info* devs) {
 }
 
 hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
+    ++state().openAttempts;
     auto& dongles = state().dongles;
     for (size_t id = 0; id < dongles.size(); ++id) {
         fake_hid::AttachedDongle& d = dongles[id];

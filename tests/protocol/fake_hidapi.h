@@ -44,6 +44,8 @@ int exitCount();
 int openHandles();
 int openCount(int dongle);
 int outstandingEnumerations();
+// Calls of hid_open, whether they found a dongle or not.
+int openAttempts();
 // Reads that would have waited for a report: a time-out other than 0.
 int blockingReads();
 

@@ -110,7 +110,7 @@ TEST(MvpManagement, ALoneMasterCountsItselfAndAnnounces1000Ms) {
         EXPECT_EQ(a.data[7], 1);
     }
     // From the first round on: (1 node + 3) x 250 ms. The first round comes after the configured
-    // 500 ms; the new period takes over from the next reload on.
+    // 500 ms; each round after it lasts the period its announce carries.
     engine.tick(499);
     EXPECT_TRUE(drain(engine, 0).empty());
     engine.tick(2);
@@ -322,6 +322,72 @@ TEST(MvpManagement, ALowerMvuidTakesOverAndTheOldMasterWaitsForAnAddress) {
     EXPECT_EQ(master.engine.getNodeEntry(MVP_MASTER_ADDRESS)->mvuid, lower);
 }
 
+// The nodes time their confirmations and the master's silence by the period an announce carries, so
+// the round that starts with it must last that long, also when the network has just grown.
+TEST(MvpManagement, EveryRoundLastsThePeriodItsAnnounceCarries) {
+    TestNode master(MASTER, true);
+    MorvikComCpp& engine = master.engine;
+    masterRounds(engine, 1);
+    ASSERT_EQ(joinByHand(engine, NODE_A, TCP), 2);
+    ASSERT_EQ(joinByHand(engine, OTHER, TCP), 3);
+    drainAll(engine);
+    uint32_t announcedMs = 0;
+    uint32_t sinceAnnounce = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int guard = 0; guard < 100000; ++guard) {
+            engine.tick(1);
+            ++sinceAnnounce;
+            const std::vector<MvpFrame> out = drain(engine, TCP);
+            if (out.empty()) continue;
+            if (round > 0) {
+                EXPECT_EQ(sinceAnnounce, announcedMs) << "round " << round;
+            }
+            announcedMs = announcedPeriodMs(out.back());
+            sinceAnnounce = 0;
+            break;
+        }
+        // Two nodes, the highest at address 3: (3 + 3) x 250 ms.
+        EXPECT_EQ(announcedMs, 1500u);
+        // The nodes go on confirming, so that they stay.
+        feed(engine, addressRequestFrame(NODE_A, 2, engine.getGeneration()), TCP);
+        feed(engine, addressRequestFrame(OTHER, 3, engine.getGeneration()), TCP);
+        drainAll(engine);
+    }
+}
+
+TEST(MvpManagement, MsUntilDueNamesTheNextTimerOrWaitingWork) {
+    {
+        TestNode lone(NODE_A, false);
+        EXPECT_EQ(lone.engine.msUntilDue(), MorvikComCpp::NOTHING_DUE) << "no master heard: nothing to time";
+        feed(lone.engine, announceFrame(MASTER, 9, 1000), TCP);
+        EXPECT_EQ(lone.engine.msUntilDue(), 5u * 6) << "its staggered first request";
+        MvpFrame frame = announceFrame(MASTER, 10, 1000);
+        lone.engine.receiveFrame(frame, TCP);
+        EXPECT_EQ(lone.engine.msUntilDue(), 0u) << "a frame waits in the input ring";
+    }
+    {
+        TestNode master(MASTER, true);
+        // The periodic round timer fires once the elapsed time exceeds what remains.
+        EXPECT_EQ(master.engine.msUntilDue(), 501u);
+        master.engine.tick(100);
+        EXPECT_EQ(master.engine.msUntilDue(), 401u);
+        ASSERT_EQ(joinByHand(master.engine, NODE_A, TCP), 2);
+        MvpReadArgs read;
+        read.targetMvuid = NODE_A;
+        read.group = 0;
+        read.index = 2;
+        read.answerTimeoutMs = 50;
+        read.answerCount = 1;
+        ASSERT_EQ(master.engine.sendReadRequest(&read), MVP_OK);
+        EXPECT_EQ(master.engine.msUntilDue(), 0u) << "a request waits to go out";
+        master.engine.process(0);
+        EXPECT_EQ(master.engine.msUntilDue(), 51u) << "its answer time-out";
+        ASSERT_EQ(master.engine.sendReadRequest(&read), MVP_OK);
+        master.engine.process(0);
+        EXPECT_EQ(master.engine.msUntilDue(), 51u) << "an equal request waits for the first one's outcome";
+    }
+}
+
 // ---- A node -------------------------------------------------------------------------------------
 
 TEST(MvpManagement, ANodeAsksStaggeredByItsMvuidAndTakesItsAssignment) {
@@ -452,6 +518,26 @@ TEST(MvpManagement, ANodeWhoseConfirmationsStopGoesBackToNoAddress) {
     feed(engine, announceFrame(MASTER, ++g), TCP);
     EXPECT_EQ(engine.getState(), MVP_STATE_NO_ADDRESS);
     EXPECT_EQ(engine.getOwnAddress(), MVP_NO_ADDRESS);
+}
+
+// The round right after a node's assignment carries the generation the node already holds, and the
+// network may have grown in the round before: the node must keep its master by the period announced.
+TEST(MvpManagement, ANodeKeepsItsMasterWhenTheRoundsGrowLongerThanItsFirstTimeOut) {
+    TestNode node(NODE_A, false);
+    MorvikComCpp& engine = node.engine;
+    const uint8_t g = giveAddress(engine, MASTER, 40, 40, TCP);  // adopted at 1000 ms: 3.3 s of silence
+    constexpr uint32_t kLongRound = 13500;                        // 51 nodes joined meanwhile
+    feed(engine, announceFrame(MASTER, g, kLongRound), TCP);      // the path through the new address
+    engine.tick(40000);
+    EXPECT_EQ(engine.getState(), MVP_STATE_ADDRESS_HELD);
+    feed(engine, announceFrame(MASTER, g, kLongRound), TCP);  // the same round heard again
+    engine.tick(40000);
+    EXPECT_EQ(engine.getState(), MVP_STATE_ADDRESS_HELD);
+    feed(engine, announceFrame(MASTER, static_cast<uint8_t>(g + 1), kLongRound), TCP);
+    EXPECT_EQ(engine.getGeneration(), static_cast<uint8_t>(g + 1)) << "and takes the next round";
+    EXPECT_EQ(engine.getOwnAddress(), 40);
+    engine.tick(kLongRound * 33 / 10 + 1);
+    EXPECT_EQ(engine.getState(), MVP_STATE_MASTER_LOST) << "silence of 3.3 announced periods still counts";
 }
 
 TEST(MvpManagement, SilenceOfTheMasterLeadsToState2AndTheNextAnnounceIsAdopted) {

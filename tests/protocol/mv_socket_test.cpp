@@ -1,6 +1,9 @@
 #include "protocol/mv_socket.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -393,7 +396,7 @@ TEST(MvSocketServerTest, EveryServerFrameReachesBothClientsAndClientFramesEnterP
     }
 }
 
-TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnTheFirstTurnAfter) {
+TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnceTheServerListens) {
     Network net;
     net.addClients(1);
     for (int i = 0; i < 3; ++i) {
@@ -401,8 +404,8 @@ TEST(MvSocketServerTest, AClientStartedBeforeTheServerConnectsOnTheFirstTurnAfte
         EXPECT_FALSE(net.clients[0]->isConnected());
     }
     net.listen();
-    net.clients[0]->process();
-    EXPECT_TRUE(net.clients[0]->isConnected());
+    // Failed attempts are retried after a pause that grows up to its longest (2 s).
+    EXPECT_TRUE(turnUntil([&] { net.turn(); }, [&] { return net.clients[0]->isConnected(); }));
     EXPECT_TRUE(net.greet());
 }
 
@@ -513,6 +516,200 @@ TEST(MvSocketServerTest, TenClientsAtFullRateLoseNoFrame) {
             ASSERT_EQ(frameNumber(engine->received[i]), i);
         }
     }
+}
+
+
+// ---- a network at full size ----
+
+// Raw clients that connect with the blocking SocketClient (a completed handshake waits in the
+// listener's queue until it is accepted).
+std::vector<std::unique_ptr<SocketClient>> rawClients(uint16_t port, std::size_t count) {
+    std::vector<std::unique_ptr<SocketClient>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<SocketClient>("localhost", port));
+    }
+    return clients;
+}
+
+// Whether the server closed this raw client's connection (its receive sees the end).
+bool closedByServer(Socket& client) {
+    client.receive();
+    return !client.isConnected();
+}
+
+TEST(MvSocketServerTest, EveryWaitingConnectionIsAcceptedInOneTurn) {
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine);
+    // More than the old backlog of 10: the system completes them all and keeps them for accept.
+    const auto clients = rawClients(port, 60);
+    server.process();
+    EXPECT_EQ(server.connectionCount(), 60u);
+}
+
+TEST(MvSocketServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine);
+    const auto clients = rawClients(port, MvSocketServer::kMaxConnections + 2);
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] {
+        std::size_t closed = 0;
+        for (const auto& client : clients) closed += closedByServer(*client) ? 1 : 0;
+        return closed == 2 && server.connectionCount() == MvSocketServer::kMaxConnections;
+    }));
+    for (int i = 0; i < 5; ++i) server.process();
+    EXPECT_EQ(server.connectionCount(), MvSocketServer::kMaxConnections);
+}
+
+TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRead) {
+    constexpr std::size_t kRing = 199;
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine);
+    SocketClient flooder("localhost", port);
+    std::string flood;
+    for (uint32_t i = 0; i < 3000; ++i) flood += packet(numberedFrame(7, i));
+    std::size_t offered = 0;
+    const auto offer = [&] {
+        if (offered < flood.size()) {
+            const std::ptrdiff_t count = flooder.send(std::string_view(flood).substr(offered));
+            if (count > 0) offered += static_cast<std::size_t>(count);
+        }
+    };
+    offer();
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
+
+    SocketClient quiet("localhost", port);
+    ASSERT_TRUE(quiet.send(packet(numberedFrame(9, 0))) > 0);
+    std::size_t mostFromTheFlooderInOneTurn = 0;
+    const auto fromQuiet = [&] {
+        return std::count_if(engine.received.begin(), engine.received.end(),
+                             [](const MvpFrame& frame) { return frame.requester == 9; });
+    };
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            offer();
+            engine.room = kRing;  // the engine drains its ring on its turn
+            const std::size_t before = engine.received.size();
+            server.process();
+            mostFromTheFlooderInOneTurn = std::max<std::size_t>(
+                mostFromTheFlooderInOneTurn,
+                std::count_if(engine.received.begin() + static_cast<std::ptrdiff_t>(before), engine.received.end(),
+                              [](const MvpFrame& frame) { return frame.requester == 7; }));
+        },
+        [&] { return fromQuiet() == 1; }));
+    EXPECT_LE(mostFromTheFlooderInOneTurn, MvSocketServer::kFramesPerConnectionPerTurn);
+    // The flooder's frames all arrive in the end, in order.
+    engine.room = SIZE_MAX;
+    const auto fromFlooder = [&] {
+        std::vector<uint32_t> numbers;
+        for (const MvpFrame& frame : engine.received) {
+            if (frame.requester == 7) numbers.push_back(frameNumber(frame));
+        }
+        return numbers;
+    };
+    ASSERT_TRUE(turnUntil([&] { offer(); server.process(); }, [&] { return fromFlooder().size() >= 3000; }, 20000))
+        << fromFlooder().size() << " frames; bytes offered: " << offered;
+    const std::vector<uint32_t> numbers = fromFlooder();
+    for (uint32_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i);
+}
+
+TEST(MvSocketServerTest, AConnectionThatStaysSilentPastTheLimitIsDropped) {
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine, [] { return std::chrono::milliseconds{200}; });
+    SocketClient silent("localhost", port);
+    SocketClient talking("localhost", port);
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 2; }));
+    uint32_t number = 0;
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            talking.send(packet(numberedFrame(5, number++)));
+            server.process();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        },
+        [&] { return closedByServer(silent); }));
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_FALSE(closedByServer(talking));
+}
+
+// A listener that takes connections only when told to and never sends anything.
+struct MuteListener {
+    uint16_t port = freePort();
+    SocketServer listener{port, "localhost"};
+    std::vector<std::unique_ptr<Socket>> accepted;
+
+    void take() {
+        while (std::unique_ptr<Socket> socket = listener.accept()) accepted.push_back(std::move(socket));
+    }
+};
+
+TEST(MvSocketClientTest, ALinkOnWhichNothingArrivesIsMadeAgain) {
+    MuteListener mute;
+    RecordingEngine engine;
+    MvSocketClient::Timing timing;
+    timing.silenceLimit = std::chrono::milliseconds{200};
+    MvSocketClient client("localhost", mute.port, engine, timing);
+    ASSERT_TRUE(turnUntil([&] { client.process(); mute.take(); }, [&] { return mute.accepted.size() >= 2; }));
+    EXPECT_TRUE(closedByServer(*mute.accepted[0])) << "the first link was closed";
+}
+
+TEST(MvSocketClientTest, FailedAttemptsAreRetriedAfterAGrowingPause) {
+    MuteListener closing;  // takes every connection and closes it at once: nothing ever arrives
+    RecordingEngine engine;
+    MvSocketClient client("localhost", closing.port, engine);  // pauses of 50, 100, 200, 400 ... ms
+    std::size_t accepted = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        client.process();
+        closing.take();
+        accepted += closing.accepted.size();
+        closing.accepted.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(accepted, 2u);
+    EXPECT_LE(accepted, 6u) << "attempts at 0, 50, 150, 350, 750 ms and later at most";
+}
+
+TEST(MvSocketClientTest, AConnectThatDoesNotCompleteNeverBlocksATurnAndIsGivenUp) {
+    // A listener with a queue of one, which it never empties: further handshakes are not completed.
+    const uint16_t port = freePort();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<std::unique_ptr<PendingConnect>> fillers;
+    for (int i = 0; i < 4; ++i) fillers.push_back(std::make_unique<PendingConnect>("127.0.0.1", port));
+
+    RecordingEngine engine;
+    MvSocketClient::Timing timing;
+    timing.connectTimeout = std::chrono::milliseconds{100};
+    MvSocketClient client("127.0.0.1", port, engine, timing);
+    auto longest = std::chrono::steady_clock::duration::zero();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto started = std::chrono::steady_clock::now();
+        client.process();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(client.isConnected());
+    // A blocking connect would wait for the system's first retransmission (a second) or longer.
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
+
+    // Once the listener takes what waits, the client gets through.
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            const int taken = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (taken >= 0) ::close(taken);
+            client.process();
+        },
+        [&] { return client.isConnected(); }));
+    ::close(listener);
 }
 
 }  // namespace

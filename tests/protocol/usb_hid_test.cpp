@@ -457,8 +457,10 @@ TEST_P(UsbHidFailureTest, ClosesResetsThePortWhileClosedReopensAndIsDroppedWhenI
 
     fake_hid::setOpenable(id, true);
     fake_hid::queueRead(id, incoming({record(1, 7)}));
-    engine.transmit[0].push_back(fullFrame(4));
     manager.poll(0);
+    EXPECT_FALSE(device.isOpen()) << "the next attempt waits for the pause after a failed one";
+    engine.transmit[0].push_back(fullFrame(4));
+    manager.poll(UsbHidDevice::FIRST_RETRY_MS);
     EXPECT_TRUE(device.isOpen());
     EXPECT_EQ(fake_hid::openCount(id), 2);
     ASSERT_EQ(engine.received.size(), 1u) << "the reopened handle is read again";
@@ -495,6 +497,31 @@ TEST_F(UsbHidTest, DongleThatNeverOpensStaysUntilTheNextRescanAndResetsItsPort) 
     fake_hid::unplug(id);
     manager.poll(RESCAN_NOW);
     EXPECT_TRUE(manager.devices().empty());
+}
+
+TEST_F(UsbHidTest, ADongleThatCannotBeOpenedIsTriedAgainAfterAGrowingPause) {
+    const int id = fake_hid::plug(dongle(L"MVUID-100-001-42"));
+    fake_hid::setOpenable(id, false);
+    UsbHidManager manager(engine);
+    constexpr uint32_t kTurnMs = 10;
+    constexpr int kTurns = 2000;  // 20 s of turns, 100 rescans
+    for (int turn = 0; turn < kTurns; ++turn) {
+        manager.poll(kTurnMs);
+    }
+    ASSERT_EQ(manager.devices().size(), 1u) << "the same object, kept while the dongle is attached";
+    // First attempt at the first rescan, then after 250, 500, 1000, 2000, 4000, 8000, 8000 ms ...
+    EXPECT_GE(fake_hid::openAttempts(), 5);
+    EXPECT_LE(fake_hid::openAttempts(), 8);
+    // Listed by the first rescan, on turn 21; from the next turn on its frames are dropped every turn.
+    EXPECT_EQ(engine.resets[0], kTurns - 21);
+
+    fake_hid::setOpenable(id, true);
+    for (uint32_t waited = 0; waited <= UsbHidDevice::LONGEST_RETRY_MS && !manager.devices()[0]->isOpen();
+         waited += kTurnMs) {
+        manager.poll(kTurnMs);
+    }
+    EXPECT_TRUE(manager.devices()[0]->isOpen());
+    EXPECT_EQ(fake_hid::openCount(id), 1);
 }
 
 // ---- the HID library's lifetime ----
