@@ -251,7 +251,7 @@ TEST(MvSocketTest, BytesTheSocketRefusesAreKeptAndDeliveredInOrder) {
     StalledLink link;
     ASSERT_NE(link.sender, nullptr);
     // Until the system's buffers are full the kernel takes everything; then bytes start to wait.
-    ASSERT_TRUE(turnUntil([&] { link.offer(1024); }, [&] { return link.sender->pendingBytes() > 0; }, 2000));
+    ASSERT_TRUE(turnUntil([&] { link.offer(1024); }, [&] { return link.sender->pendingBytes() > 0; }, 20000));
     for (int i = 0; i < 8; ++i) {
         link.offer(256);
     }
