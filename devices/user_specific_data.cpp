@@ -15,7 +15,7 @@
 
 namespace {
 
-// Members only the backend may add.
+// Members that only the server itself adds to a record.
 constexpr const char* kReservedMembers[][2] = {
     {"signature", "\"signature\" is reserved and may be added only by the backend"},
     {"timestamp", "\"timestamp\" is reserved and may be added only by the backend"},
@@ -205,7 +205,6 @@ std::unique_ptr<UserSpecificData> Kd60::createUsd(uint32_t callerValue)
             break;
         }
     }
-    usdRecord.flag = 0;
     usdRecord.overload = 0;
     usdRecord.overflow = 0;
     return std::make_unique<UserSpecificData>(usdRecord.toJson(), callerValue);

@@ -1,7 +1,6 @@
 #pragma once
 // The measurement record: one measurement of a scale as a JSON object, checked and completed with a
-// time stamp and an identification text. Every scale model gives one through PmScale::createUsd; the
-// system keeps no store of them.
+// time stamp and an identification text. Every scale model makes its own through PmScale::createUsd.
 
 #include <cstdint>
 #include <string>
@@ -24,7 +23,6 @@ private:
     uint32_t callerValue;
     std::string identification;
     std::string json;
-    uint32_t reserved = 0;  // read by nothing yet
 };
 
 // What a KD 25 record holds (taken from the scale's interface).
@@ -46,15 +44,14 @@ struct Kd60Record {
     int32_t load = 0;
     float speed = 0.0f;             // m/s
     int64_t timestamp = 0;          // host time of the measurement, us since 1970
-    uint32_t overrunTimestamp = 0;  // set by nothing yet
+    uint32_t overrunTimestamp = 0;  // sensor time of an overrun; 0: none
     uint32_t adjustmentCounter = 0;
     uint8_t unit = 0;  // always kg
     uint8_t division = 0;
     uint16_t checksum = 0;
-    uint8_t flag = 0;  // not written
     uint8_t overload = 0;
     uint8_t overflow = 0;
-    int64_t lastStored = 0;  // us since 1970; advanced by nothing yet
+    int64_t lastStored = 0;  // us since 1970: measurements up to here went into an earlier record
 
     // "mvuid", "adjustmentCounter", "unit", "division", "checksum", "load", "speed",
     // "timestampOfOverrun", "overflowIndication", "overloadIndication", compact.

@@ -151,7 +151,7 @@ protected:
     std::unique_ptr<Kd28> kd28;
 };
 
-TEST_F(Kd28RecordTest, KeepsTheTwelveMembersInOrder)
+TEST_F(Kd28RecordTest, KeepsItsMembersInOrder)
 {
     takeSignedLoad(-40, KD28_FLAG_MOTION | KD28_FLAG_MINLOAD);
     ASSERT_TRUE(kd28->isLoadValid());
