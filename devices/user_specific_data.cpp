@@ -58,8 +58,15 @@ void writeInt(Writer& writer, const char* key, int32_t value)
     writer.Int(value);
 }
 
-std::string text(const rapidjson::StringBuffer& buffer)
+// A compact JSON object whose members `writeMembers` writes.
+template <typename WriteMembers>
+std::string compactObject(WriteMembers&& writeMembers)
 {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writeMembers(writer);
+    writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -104,67 +111,56 @@ UserSpecificData::UserSpecificData(const std::string& jsonText, uint32_t callerV
 
 std::string Kd25Record::toJson() const
 {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    writer.StartObject();
-    writeString(writer, "mvuid", formatMvuid(mvuid));
-    writeUint(writer, "scaleNumber", scaleNumber);
-    writeString(writer, "unit", unitText(unit));
-    writeUint(writer, "division", division);
-    writeUint(writer, "capacity", capacity);
-    writeInt(writer, "load", load);
-    writer.EndObject();
-    return text(buffer);
+    return compactObject([this](Writer& writer) {
+        writeString(writer, "mvuid", formatMvuid(mvuid));
+        writeUint(writer, "scaleNumber", scaleNumber);
+        writeString(writer, "unit", unitText(unit));
+        writeUint(writer, "division", division);
+        writeUint(writer, "capacity", capacity);
+        writeInt(writer, "load", load);
+    });
 }
 
 std::string Kd28Record::toJson() const
 {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    writer.StartObject();
-    writeString(writer, "mvuid", formatMvuid(mvuid));
-    writeUint(writer, "adjustmentCounter", adjustmentCounter);
-    writeString(writer, "unit", unitText(unit));
-    writeUint(writer, "division", division);
-    writeUint(writer, "capacity", capacity);
-    writeUint(writer, "checksum", checksum);
-    writeInt(writer, "load", load);
-    writeBool(writer, "zeroIndication", zero);
-    writeBool(writer, "motionIndication", motion);
-    writeBool(writer, "overloadIndication", overload);
-    writeBool(writer, "underloadIndication", underload);
-    writeBool(writer, "minloadIndication", minload);
-    writer.EndObject();
-    return text(buffer);
+    return compactObject([this](Writer& writer) {
+        writeString(writer, "mvuid", formatMvuid(mvuid));
+        writeUint(writer, "adjustmentCounter", adjustmentCounter);
+        writeString(writer, "unit", unitText(unit));
+        writeUint(writer, "division", division);
+        writeUint(writer, "capacity", capacity);
+        writeUint(writer, "checksum", checksum);
+        writeInt(writer, "load", load);
+        writeBool(writer, "zeroIndication", zero);
+        writeBool(writer, "motionIndication", motion);
+        writeBool(writer, "overloadIndication", overload);
+        writeBool(writer, "underloadIndication", underload);
+        writeBool(writer, "minloadIndication", minload);
+    });
 }
 
 std::string Kd60Record::toJson() const
 {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    writer.StartObject();
-    writeString(writer, "mvuid", formatMvuid(mvuid));
-    writeUint(writer, "adjustmentCounter", adjustmentCounter);
-    writeString(writer, "unit", unitText(unit));
-    writeUint(writer, "division", division);
-    writeUint(writer, "checksum", checksum);
-    writeInt(writer, "load", load);
-    writeKey(writer, "speed");
-    // The shortest text that reads back to the same double; a speed that is no number has no JSON
-    // form and is written as null.
-    const double widened = speed;
-    if (std::isfinite(widened)) {
-        writer.Double(widened);
-    } else {
-        writer.Null();
-    }
-    std::ostringstream overrun;
-    overrun << overrunTimestamp;
-    writeString(writer, "timestampOfOverrun", overrun.str());
-    writeBool(writer, "overflowIndication", overflow);
-    writeBool(writer, "overloadIndication", overload);
-    writer.EndObject();
-    return text(buffer);
+    return compactObject([this](Writer& writer) {
+        writeString(writer, "mvuid", formatMvuid(mvuid));
+        writeUint(writer, "adjustmentCounter", adjustmentCounter);
+        writeString(writer, "unit", unitText(unit));
+        writeUint(writer, "division", division);
+        writeUint(writer, "checksum", checksum);
+        writeInt(writer, "load", load);
+        writeKey(writer, "speed");
+        // The shortest text that reads back to the same double; a speed that is no number has no JSON
+        // form and is written as null.
+        const double widened = speed;
+        if (std::isfinite(widened)) {
+            writer.Double(widened);
+        } else {
+            writer.Null();
+        }
+        writeString(writer, "timestampOfOverrun", std::to_string(overrunTimestamp));
+        writeBool(writer, "overflowIndication", overflow);
+        writeBool(writer, "overloadIndication", overload);
+    });
 }
 
 // ---- The record operation of each scale model -----------------------------------------------------

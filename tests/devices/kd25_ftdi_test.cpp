@@ -81,13 +81,15 @@ protected:
         return Bytes(text.begin(), text.end());
     }
 
-    // A list with one open link on adapter 0.
-    void openOneLink(Kd25FtdiDeviceList& list)
+    // Opens one link, on adapter 0, in the list.
+    Kd25FtdiDevice& openOneLink(Kd25FtdiDeviceList& list)
     {
         write("adapters", "1");
         list.refresh();
-        ASSERT_EQ(list.getLinks().size(), 1u);
-        ASSERT_TRUE(list.getLinks()[0]->hasHandle());
+        EXPECT_EQ(list.getLinks().size(), 1u);
+        Kd25FtdiDevice& link = *list.getLinks().at(0);
+        EXPECT_TRUE(link.hasHandle());
+        return link;
     }
 
     fs::path folder;
@@ -167,8 +169,7 @@ TEST_F(Kd25LinkTest, FormATelegramCreatesAndUpdatesTheScale)
 {
     DeviceRegistry& registry = DeviceRegistry::instance();
     Kd25FtdiDeviceList list;
-    openOneLink(list);
-    Kd25FtdiDevice& link = *list.getLinks()[0];
+    Kd25FtdiDevice& link = openOneLink(list);
 
     send(0, kFormA);
     link.poll();
@@ -192,8 +193,7 @@ TEST_F(Kd25LinkTest, BytesArrivingOneAtATimeGiveTheSameReading)
 {
     DeviceRegistry& registry = DeviceRegistry::instance();
     Kd25FtdiDeviceList list;
-    openOneLink(list);
-    Kd25FtdiDevice& link = *list.getLinks()[0];
+    Kd25FtdiDevice& link = openOneLink(list);
 
     write("chunk", "1");
     Bytes telegram = kFormA;
@@ -211,8 +211,7 @@ TEST_F(Kd25LinkTest, ZeroOnAFormAScaleSendsTheZeroTelegramOnce)
 {
     DeviceRegistry& registry = DeviceRegistry::instance();
     Kd25FtdiDeviceList list;
-    openOneLink(list);
-    Kd25FtdiDevice& link = *list.getLinks()[0];
+    Kd25FtdiDevice& link = openOneLink(list);
     send(0, kFormA);
     link.poll();
     ASSERT_TRUE(registry.hasKd25(4));
@@ -266,8 +265,7 @@ TEST_F(Kd25LinkTest, FormBScalesAreAskedEvery700MsAndTheZeroRidesOnTheRequest)
 {
     DeviceRegistry& registry = DeviceRegistry::instance();
     Kd25FtdiDeviceList list;
-    openOneLink(list);
-    Kd25FtdiDevice& link = *list.getLinks()[0];
+    Kd25FtdiDevice& link = openOneLink(list);
     send(0, kFormB);
     link.poll();
     ASSERT_TRUE(registry.hasKd25(1));
@@ -347,8 +345,7 @@ TEST_F(Kd25LinkTest, LineSettingsThatFailShutTheAdapterWithoutEndingThePass)
 TEST_F(Kd25LinkTest, AStreamOfGarbageCannotGrowTheBuffer)
 {
     Kd25FtdiDeviceList list;
-    openOneLink(list);
-    Kd25FtdiDevice& link = *list.getLinks()[0];
+    Kd25FtdiDevice& link = openOneLink(list);
     // A form-B header that never ends, far longer than any telegram.
     Bytes garbage{0x55, 0x55, 0x55, 0x55, 0xAA};
     garbage.resize(20000, 0x01);
