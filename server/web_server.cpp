@@ -4,30 +4,17 @@
 // resource is a suspended connection that poll() resumes once the reply is known.
 #include <microhttpd.h>
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <list>
 #include <optional>
-#include <sstream>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,8 +22,7 @@
 #include "server/config.h"
 #include "server/resource.h"
 #include "server/run_state.h"
-
-namespace fs = std::filesystem;
+#include "server/static_files.h"
 
 namespace {
 
@@ -177,206 +163,6 @@ std::optional<Reply> finishedReply(MvRessource& resource) {
     return resourceReply(resource.getContent(), resource);
 }
 
-// ---- Static files ------------------------------------------------------------------------------
-
-std::string toLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::unordered_map<std::string, std::string> loadMimeTypes() {
-    std::unordered_map<std::string, std::string> types = {
-        {"html", "text/html"},      {"htm", "text/html"},        {"css", "text/css"},
-        {"js", "text/javascript"},  {"json", "application/json"}, {"png", "image/png"},
-        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},       {"svg", "image/svg+xml"},
-        {"ico", "image/x-icon"},    {"txt", "text/plain"},
-    };
-    std::ifstream file("/etc/mime.types");
-    std::string line;
-    while (std::getline(file, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string type;
-        std::string extension;
-        if (!(words >> type)) {
-            continue;
-        }
-        while (words >> extension) {
-            types[toLower(extension)] = type;
-        }
-    }
-    return types;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes the request path; none for anything that could reach outside the public folder or that
-// the file system would read differently from what was asked (bad escapes, NUL, backslash, "..").
-std::optional<std::string> decodePath(std::string_view raw) {
-    std::string path;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            path += raw[i];
-            continue;
-        }
-        if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-            return std::nullopt;
-        }
-        path += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-        i += 2;
-    }
-    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
-        return std::nullopt;
-    }
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        const size_t end = std::min(rest.find('/'), rest.size());
-        if (rest.substr(0, end) == "..") {
-            return std::nullopt;
-        }
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return path;
-}
-
-bool isInside(const fs::path& root, const fs::path& target) {
-    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end();
-}
-
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string httpDate(time_t time) {
-    tm parts{};
-    gmtime_r(&time, &parts);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
-                  kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return text;
-}
-
-std::optional<time_t> parseHttpDate(const char* text) {
-    char day[4] = {};
-    char month[4] = {};
-    tm parts{};
-    int year = 0;
-    if (std::sscanf(text, "%3s, %d %3s %d %d:%d:%d GMT", day, &parts.tm_mday, month, &year, &parts.tm_hour,
-                    &parts.tm_min, &parts.tm_sec) != 7) {
-        return std::nullopt;
-    }
-    const auto found = std::find_if(std::begin(kMonths), std::end(kMonths),
-                                    [&](const char* name) { return std::string_view(name) == month; });
-    if (found == std::end(kMonths) || year < 1970 || parts.tm_mday < 1 || parts.tm_mday > 31) {
-        return std::nullopt;
-    }
-    parts.tm_mon = static_cast<int>(found - std::begin(kMonths));
-    parts.tm_year = year - 1900;
-    return timegm(&parts);
-}
-
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string urlEncode(std::string_view text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        }
-    }
-    return out;
-}
-
-Reply directoryListing(const fs::path& directory, std::string_view shownPath) {
-    struct Entry {
-        std::string name;
-        bool isDirectory;
-        off_t size;
-        time_t modified;
-    };
-    std::vector<Entry> entries;
-    std::error_code error;
-    fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        struct stat info {};
-        if (::stat(it->path().c_str(), &info) != 0) {
-            continue;  // a dangling link is nothing to offer
-        }
-        entries.push_back({it->path().filename().string(), S_ISDIR(info.st_mode), info.st_size, info.st_mtime});
-    }
-    if (error) {
-        return errorReply(403);
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-    const std::string title = "Index of " + htmlEscape(shownPath);
-    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-                       "</title></head>\n<body><h1>" + title +
-                       "</h1>\n<table>\n<tr><th>Name</th><th>Modified</th><th>Size</th></tr>\n";
-    if (shownPath != "/") {
-        html += "<tr><td><a href=\"../\">..</a></td><td></td><td>[DIR]</td></tr>\n";
-    }
-    for (const Entry& entry : entries) {
-        tm parts{};
-        gmtime_r(&entry.modified, &parts);
-        char modified[32];
-        std::strftime(modified, sizeof modified, "%Y-%m-%d %H:%M", &parts);
-        const std::string slash = entry.isDirectory ? "/" : "";
-        html += "<tr><td><a href=\"" + urlEncode(entry.name) + slash + "\">" + htmlEscape(entry.name) + slash +
-                "</a></td><td>" + modified + "</td><td>" +
-                (entry.isDirectory ? std::string("[DIR]") : std::to_string(entry.size)) + "</td></tr>\n";
-    }
-    html += "</table>\n<hr><address>" + htmlEscape(serverHeader()) + "</address>\n</body></html>\n";
-
-    Reply reply = bodyReply(200, html);
-    reply.addHeader("Content-Type", "text/html; charset=utf-8");
-    return reply;
-}
-
-// Owns a file descriptor.
-class Descriptor {
-public:
-    Descriptor() = default;
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // ---- Parked requests ---------------------------------------------------------------------------
 
 struct Request {
@@ -398,17 +184,14 @@ struct Request {
 }  // namespace
 
 struct WebServer::Impl {
-    std::string documentRoot;
     ResourceFactory factory;
     RequestErrorHandler onRequestError;
-    std::unordered_map<std::string, std::string> mimeTypes = loadMimeTypes();
     MHD_Daemon* daemon = nullptr;
     std::list<Request> requests;   // every request the library knows of, owned here
     std::vector<Request*> parked;  // the suspended ones
     bool stopping = false;
     size_t bufferedBytes = 0;  // sum of the bodies of all requests
-    fs::path publicRoot;       // the document root resolved, once it exists
-    Descriptor rootDescriptor;  // publicRoot opened as the base of every file lookup
+    std::optional<StaticFiles> files;  // the public folder, set up once the document root is known
 
     ~Impl() { shutdown(); }
 
@@ -426,12 +209,6 @@ struct WebServer::Impl {
     void resume(Request& request);
     Reply failureReply(std::exception_ptr error);
     Reply serveStatic(const Request& request, std::string_view method);
-    bool openRoot();
-    std::optional<Reply> serveFileDirectly(const fs::path& relative, MHD_Connection* connection);
-    Reply serveResolved(const std::string& decoded, const Request& request);
-    Reply serveFile(const fs::path& path, MHD_Connection* connection);
-    Reply serveOpenFile(int fd, const struct stat& info, const fs::path& path, MHD_Connection* connection);
-    std::string contentType(const fs::path& path) const;
 
     static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
     static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -705,141 +482,28 @@ bool WebServer::Impl::answerParked() {
     return resumedAny;
 }
 
-std::string WebServer::Impl::contentType(const fs::path& path) const {
-    std::string extension = toLower(path.extension().string());
-    if (!extension.empty()) {
-        extension.erase(0, 1);
-    }
-    const auto found = mimeTypes.find(extension);
-    return found != mimeTypes.end() ? found->second : "application/octet-stream";
-}
-
+// A static reply as the library's reply: the table's headers follow "Server" in their order.
 Reply WebServer::Impl::serveStatic(const Request& request, std::string_view method) {
-    // Files are only read. OPTIONS is refused too: the pages come from this very server, so a browser
-    // never sends a cross-origin preflight for them, and the CORS block is the API's alone.
-    if (method != "GET" && method != "HEAD") {
-        return errorReply(405);
+    StaticReply reply = files->serve({method, request.uri, request.query,
+                                      MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
+                                                                  MHD_HTTP_HEADER_IF_MODIFIED_SINCE)});
+    if (reply.plainError) {
+        return errorReply(static_cast<int>(reply.status));
     }
-    const std::optional<std::string> path = decodePath(request.uri);
-    if (!path) {
-        return errorReply(403);
-    }
-    if (!openRoot()) {
-        return errorReply(404);
-    }
-    const fs::path relative = fs::path(*path).relative_path();
-    if (std::optional<Reply> reply = serveFileDirectly(relative, request.connection)) {
-        return std::move(*reply);
-    }
-    return serveResolved(*path, request);
-}
-
-bool WebServer::Impl::openRoot() {
-    if (rootDescriptor.get() >= 0) {
-        return true;
-    }
-    // Resolved once it exists: a folder made after the start is still served.
-    std::error_code error;
-    publicRoot = fs::canonical(documentRoot, error);
-    if (error) {
-        return false;
-    }
-    rootDescriptor.reset(::open(publicRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return rootDescriptor.get() >= 0;
-}
-
-// The common case in one system call: a plain file reached without any link and without leaving the
-// folder, which the kernel checks while it opens it. None when the path needs the full resolution
-// (links, directories, a kernel without openat2, permission questions).
-std::optional<Reply> WebServer::Impl::serveFileDirectly(const fs::path& relative, MHD_Connection* connection) {
-    if (relative.empty()) {
-        return std::nullopt;
-    }
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, rootDescriptor.get(), relative.c_str(), &how, sizeof how));
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return errorReply(404);
+    Reply built;
+    if (reply.file.get() >= 0) {
+        MHD_Response* response = MHD_create_response_from_fd64(reply.fileSize, reply.file.get());
+        if (response != nullptr) {
+            reply.file.release();  // the response owns the descriptor now
         }
-        return std::nullopt;
+        built = makeReply(reply.status, ResponsePtr(response));
+    } else {
+        built = bodyReply(reply.status, reply.body);
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
+    for (const HeaderField& field : reply.headers) {
+        built.addHeader(field.name.c_str(), field.value);
     }
-    return serveOpenFile(fd, info, relative, connection);
-}
-
-Reply WebServer::Impl::serveResolved(const std::string& decoded, const Request& request) {
-    const fs::path relative = fs::path(decoded).relative_path();
-    const fs::path& root = publicRoot;
-    std::error_code error;
-    const fs::path target = fs::canonical(root / relative, error);
-    if (error) {
-        return errorReply(404);
-    }
-    // Links may point anywhere; only what really lies inside the folder is served.
-    if (!isInside(root, target)) {
-        return errorReply(403);
-    }
-    if (!fs::is_directory(target, error)) {
-        return serveFile(target, request.connection);
-    }
-    if (request.uri.empty() || request.uri.back() != '/') {
-        Reply reply = bodyReply(301, {});
-        reply.addHeader("Location", request.uri + "/" + (request.query.empty() ? "" : "?" + request.query));
-        return reply;
-    }
-    const fs::path index = fs::canonical(target / "index.html", error);
-    if (!error && isInside(root, index) && fs::is_regular_file(index, error)) {
-        return serveFile(index, request.connection);
-    }
-    return directoryListing(target, decoded);
-}
-
-Reply WebServer::Impl::serveFile(const fs::path& path, MHD_Connection* connection) {
-    // Non-blocking, so that a FIFO in the folder cannot stall the loop; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return errorReply(errno == EACCES ? 403 : 404);
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return errorReply(403);
-    }
-    return serveOpenFile(fd, info, path, connection);
-}
-
-// Takes the descriptor over.
-Reply WebServer::Impl::serveOpenFile(int fd, const struct stat& info, const fs::path& path,
-                                     MHD_Connection* connection) {
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return errorReply(403);
-    }
-    const std::string lastModified = httpDate(info.st_mtime);
-    const char* since = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
-    if (since != nullptr) {
-        const std::optional<time_t> sinceTime = parseHttpDate(since);
-        if (sinceTime && info.st_mtime <= *sinceTime) {
-            ::close(fd);
-            Reply reply = bodyReply(304, {});
-            reply.addHeader("Last-Modified", lastModified);
-            return reply;
-        }
-    }
-    MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), fd);
-    if (response == nullptr) {
-        ::close(fd);
-    }
-    Reply reply = makeReply(200, ResponsePtr(response));  // the response owns the descriptor now
-    reply.addHeader("Content-Type", contentType(path));
-    reply.addHeader("Last-Modified", lastModified);
-    return reply;
+    return built;
 }
 
 // ---- WebServer ---------------------------------------------------------------------------------
@@ -847,7 +511,7 @@ Reply WebServer::Impl::serveOpenFile(int fd, const struct stat& info, const fs::
 WebServer::WebServer(uint16_t port, std::string publicFolder, std::string host, ResourceFactory factory,
                      RequestErrorHandler onRequestError)
     : impl_(std::make_unique<Impl>()) {
-    impl_->documentRoot = std::move(publicFolder);
+    impl_->files.emplace(std::move(publicFolder), serverHeader());
     impl_->factory = std::move(factory);
     impl_->onRequestError = std::move(onRequestError);
     g_host = host;

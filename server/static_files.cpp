@@ -1,0 +1,351 @@
+#include "server/static_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string toLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::unordered_map<std::string, std::string> loadMimeTypes() {
+    std::unordered_map<std::string, std::string> types = {
+        {"html", "text/html"},      {"htm", "text/html"},        {"css", "text/css"},
+        {"js", "text/javascript"},  {"json", "application/json"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},       {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},    {"txt", "text/plain"},
+    };
+    std::ifstream file("/etc/mime.types");
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string type;
+        std::string extension;
+        if (!(words >> type)) {
+            continue;
+        }
+        while (words >> extension) {
+            types[toLower(extension)] = type;
+        }
+    }
+    return types;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the request path; none for anything that could reach outside the public folder or that
+// the file system would read differently from what was asked (bad escapes, NUL, backslash, "..").
+std::optional<std::string> decodePath(std::string_view raw) {
+    std::string path;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            path += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+            return std::nullopt;
+        }
+        path += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        i += 2;
+    }
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('/'), rest.size());
+        if (rest.substr(0, end) == "..") {
+            return std::nullopt;
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return path;
+}
+
+bool isInside(const fs::path& root, const fs::path& target) {
+    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end();
+}
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string httpDate(time_t time) {
+    tm parts{};
+    gmtime_r(&time, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                  kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<time_t> parseHttpDate(const char* text) {
+    char day[4] = {};
+    char month[4] = {};
+    tm parts{};
+    int year = 0;
+    if (std::sscanf(text, "%3s, %d %3s %d %d:%d:%d GMT", day, &parts.tm_mday, month, &year, &parts.tm_hour,
+                    &parts.tm_min, &parts.tm_sec) != 7) {
+        return std::nullopt;
+    }
+    const auto found = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                    [&](const char* name) { return std::string_view(name) == month; });
+    if (found == std::end(kMonths) || year < 1970 || parts.tm_mday < 1 || parts.tm_mday > 31) {
+        return std::nullopt;
+    }
+    parts.tm_mon = static_cast<int>(found - std::begin(kMonths));
+    parts.tm_year = year - 1900;
+    return timegm(&parts);
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string urlEncode(std::string_view text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void FileDescriptor::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+StaticReply StaticReply::error(unsigned status) {
+    StaticReply reply;
+    reply.status = status;
+    reply.plainError = true;
+    return reply;
+}
+
+StaticFiles::StaticFiles(std::string documentRoot, std::string serverName)
+    : documentRoot_(std::move(documentRoot)), serverName_(std::move(serverName)), mimeTypes_(loadMimeTypes()) {}
+
+StaticReply StaticFiles::serve(const StaticRequest& request) {
+    // Files are only read. OPTIONS is refused too: the pages come from this very server, so a browser
+    // never sends a cross-origin preflight for them, and the CORS block is the API's alone.
+    if (request.method != "GET" && request.method != "HEAD") {
+        return StaticReply::error(405);
+    }
+    const std::optional<std::string> path = decodePath(request.uri);
+    if (!path) {
+        return StaticReply::error(403);
+    }
+    if (!openRoot()) {
+        return StaticReply::error(404);
+    }
+    const fs::path relative = fs::path(*path).relative_path();
+    if (std::optional<StaticReply> reply = serveFileDirectly(relative, request)) {
+        return std::move(*reply);
+    }
+    return serveResolved(*path, request);
+}
+
+bool StaticFiles::openRoot() {
+    if (rootDescriptor_.get() >= 0) {
+        return true;
+    }
+    // Resolved once it exists: a folder made after the start is still served.
+    std::error_code error;
+    publicRoot_ = fs::canonical(documentRoot_, error);
+    if (error) {
+        return false;
+    }
+    rootDescriptor_.reset(::open(publicRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return rootDescriptor_.get() >= 0;
+}
+
+// The common case in one system call: a plain file reached without any link and without leaving the
+// folder, which the kernel checks while it opens it. None when the path needs the full resolution
+// (links, directories, a kernel without openat2, permission questions).
+std::optional<StaticReply> StaticFiles::serveFileDirectly(const fs::path& relative, const StaticRequest& request) {
+    if (relative.empty()) {
+        return std::nullopt;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    FileDescriptor file(static_cast<int>(::syscall(SYS_openat2, rootDescriptor_.get(), relative.c_str(), &how, sizeof how)));
+    if (file.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return StaticReply::error(404);
+        }
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return serveOpenFile(std::move(file), info, relative, request);
+}
+
+StaticReply StaticFiles::serveResolved(const std::string& decoded, const StaticRequest& request) {
+    const fs::path relative = fs::path(decoded).relative_path();
+    const fs::path& root = publicRoot_;
+    std::error_code error;
+    const fs::path target = fs::canonical(root / relative, error);
+    if (error) {
+        return StaticReply::error(404);
+    }
+    // Links may point anywhere; only what really lies inside the folder is served.
+    if (!isInside(root, target)) {
+        return StaticReply::error(403);
+    }
+    if (!fs::is_directory(target, error)) {
+        return serveFile(target, request);
+    }
+    if (request.uri.empty() || request.uri.back() != '/') {
+        StaticReply reply;
+        reply.status = 301;
+        reply.headers.push_back({"Location", std::string(request.uri) + "/" +
+                                                 (request.query.empty() ? "" : "?" + std::string(request.query))});
+        return reply;
+    }
+    const fs::path index = fs::canonical(target / "index.html", error);
+    if (!error && isInside(root, index) && fs::is_regular_file(index, error)) {
+        return serveFile(index, request);
+    }
+    return directoryListing(target, decoded);
+}
+
+StaticReply StaticFiles::serveFile(const fs::path& path, const StaticRequest& request) {
+    // Non-blocking, so that a FIFO in the folder cannot stall the loop; it is refused below.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) {
+        return StaticReply::error(errno == EACCES ? 403 : 404);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return StaticReply::error(403);
+    }
+    return serveOpenFile(std::move(file), info, path, request);
+}
+
+StaticReply StaticFiles::serveOpenFile(FileDescriptor file, const struct stat& info, const fs::path& path,
+                                       const StaticRequest& request) const {
+    if (!S_ISREG(info.st_mode)) {
+        return StaticReply::error(403);
+    }
+    std::string lastModified = httpDate(info.st_mtime);
+    if (request.ifModifiedSince != nullptr) {
+        const std::optional<time_t> sinceTime = parseHttpDate(request.ifModifiedSince);
+        if (sinceTime && info.st_mtime <= *sinceTime) {
+            StaticReply reply;
+            reply.status = 304;
+            reply.headers.push_back({"Last-Modified", std::move(lastModified)});
+            return reply;
+        }
+    }
+    StaticReply reply;
+    reply.file = std::move(file);
+    reply.fileSize = static_cast<uint64_t>(info.st_size);
+    reply.headers.push_back({"Content-Type", contentType(path)});
+    reply.headers.push_back({"Last-Modified", std::move(lastModified)});
+    return reply;
+}
+
+std::string StaticFiles::contentType(const fs::path& path) const {
+    std::string extension = toLower(path.extension().string());
+    if (!extension.empty()) {
+        extension.erase(0, 1);
+    }
+    const auto found = mimeTypes_.find(extension);
+    return found != mimeTypes_.end() ? found->second : "application/octet-stream";
+}
+
+StaticReply StaticFiles::directoryListing(const fs::path& directory, std::string_view shownPath) const {
+    struct Entry {
+        std::string name;
+        bool isDirectory;
+        off_t size;
+        time_t modified;
+    };
+    std::vector<Entry> entries;
+    std::error_code error;
+    fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0) {
+            continue;  // a dangling link is nothing to offer
+        }
+        entries.push_back({it->path().filename().string(), S_ISDIR(info.st_mode), info.st_size, info.st_mtime});
+    }
+    if (error) {
+        return StaticReply::error(403);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    const std::string title = "Index of " + htmlEscape(shownPath);
+    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title></head>\n<body><h1>" + title +
+                       "</h1>\n<table>\n<tr><th>Name</th><th>Modified</th><th>Size</th></tr>\n";
+    if (shownPath != "/") {
+        html += "<tr><td><a href=\"../\">..</a></td><td></td><td>[DIR]</td></tr>\n";
+    }
+    for (const Entry& entry : entries) {
+        tm parts{};
+        gmtime_r(&entry.modified, &parts);
+        char modified[32];
+        std::strftime(modified, sizeof modified, "%Y-%m-%d %H:%M", &parts);
+        const std::string slash = entry.isDirectory ? "/" : "";
+        html += "<tr><td><a href=\"" + urlEncode(entry.name) + slash + "\">" + htmlEscape(entry.name) + slash +
+                "</a></td><td>" + modified + "</td><td>" +
+                (entry.isDirectory ? std::string("[DIR]") : std::to_string(entry.size)) + "</td></tr>\n";
+    }
+    html += "</table>\n<hr><address>" + htmlEscape(serverName_) + "</address>\n</body></html>\n";
+
+    StaticReply reply;
+    reply.body = std::move(html);
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    return reply;
+}
