@@ -1,20 +1,25 @@
 #include "server/web_server.h"
 
-// libmicrohttpd runs without threads of its own: poll() drives it with MHD_run_wait, and a parked
-// resource is a suspended connection that poll() resumes once the reply is known.
+// libmicrohttpd runs without threads of its own: poll() waits on its sockets with select() and then
+// lets it work, and a parked resource is a suspended connection that poll() resumes once the reply is
+// known. Waiting outside the library shows which connections have bytes to read before the library
+// takes them, which the head deadline needs.
 #include <microhttpd.h>
 
 #include <netdb.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <list>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +39,9 @@ constexpr int kShutdownTurns = 200;              // bound on the wait for the la
 // takes descriptors below FD_SETSIZE only: an HTTP connection holds at most two (its socket and a file
 // being sent), so this cap, together with the MVP connection cap, keeps the whole process below it.
 constexpr unsigned kConnectionTimeoutSeconds = 10;  // idle or half-sent; a parked request is not idle
+// The library's time-out restarts with every byte, so a head trickled byte by byte would hold its
+// connection for good: the whole head must arrive within this time of its first byte.
+constexpr std::chrono::seconds kHeadDeadline{10};
 constexpr unsigned kMaxConnections = 192;
 constexpr unsigned kMaxConnectionsPerAddress = 128;
 
@@ -181,6 +189,14 @@ struct Request {
     std::list<Request>::iterator self;
 };
 
+// A connection as the head deadline sees it.
+struct Connection {
+    int fd = -1;
+    bool awaitingHead = true;  // from the start or the end of the last request until a whole head is in
+    std::optional<std::chrono::steady_clock::time_point> headBegan;  // when its first byte was seen
+    bool cut = false;  // shut down at its deadline; the library closes it on its next read
+};
+
 }  // namespace
 
 struct WebServer::Impl {
@@ -189,6 +205,7 @@ struct WebServer::Impl {
     MHD_Daemon* daemon = nullptr;
     std::list<Request> requests;   // every request the library knows of, owned here
     std::vector<Request*> parked;  // the suspended ones
+    std::unordered_map<MHD_Connection*, Connection> connections;  // every open connection
     bool stopping = false;
     size_t bufferedBytes = 0;  // sum of the bodies of all requests
     std::optional<StaticFiles> files;  // the public folder, set up once the document root is known
@@ -213,6 +230,13 @@ struct WebServer::Impl {
     static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
     static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                const char* version, const char* data, size_t* size, void** context);
+    void run(unsigned waitMilliseconds);
+    void noteHeadBytes(const fd_set& readable);
+    void cutLateHeads();
+    Connection* connectionOf(MHD_Connection* connection);
+
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code);
     static void onCompleted(void* cls, MHD_Connection* connection, void** context,
                             MHD_RequestTerminationCode reason);
 };
@@ -242,6 +266,7 @@ bool WebServer::Impl::start(const std::string& host, uint16_t port) {
                                   MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
                                   MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, this,
                                   MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this,
+                                  MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, this,
                                   MHD_OPTION_END);
     }
     freeaddrinfo(found);
@@ -318,10 +343,96 @@ MHD_Result WebServer::Impl::onAccess(void* cls, MHD_Connection* connection, cons
     }
 }
 
-void WebServer::Impl::onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void WebServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void** context,
+                                  MHD_RequestTerminationCode) {
+    Impl& impl = *static_cast<Impl*>(cls);
     if (auto* request = static_cast<Request*>(*context)) {
         *context = nullptr;
-        static_cast<Impl*>(cls)->release(*request);
+        impl.release(*request);
+    }
+    if (Connection* open = impl.connectionOf(connection)) {
+        open->awaitingHead = true;  // a kept-alive connection waits for the next head
+        open->headBegan.reset();
+    }
+}
+
+void WebServer::Impl::onConnection(void* cls, MHD_Connection* connection, void**,
+                                   MHD_ConnectionNotificationCode code) {
+    Impl& impl = *static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        impl.connections.erase(connection);
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) {
+        return;
+    }
+    const int fd = info->connect_fd;
+    try {
+        Connection& open = impl.connections[connection];
+        open.fd = fd;
+        // Bytes that came with the connection may be read before the next wait sees them.
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            open.headBegan = std::chrono::steady_clock::now();
+        }
+    } catch (...) {
+        ::shutdown(fd, SHUT_RDWR);  // a connection without a deadline is not kept
+    }
+}
+
+Connection* WebServer::Impl::connectionOf(MHD_Connection* connection) {
+    const auto found = connections.find(connection);
+    return found != connections.end() ? &found->second : nullptr;
+}
+
+// One wait of at most the time given (less when the library has work due), then the library's work.
+void WebServer::Impl::run(unsigned waitMilliseconds) {
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    MHD_socket highest = MHD_INVALID_SOCKET;
+    if (MHD_get_fdset(daemon, &readable, &writable, &failed, &highest) != MHD_YES) {
+        return;
+    }
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    MHD_UNSIGNED_LONG_LONG wait = waitMilliseconds;
+    if (MHD_get_timeout(daemon, &due) == MHD_YES) {
+        wait = std::min(wait, due);
+    }
+    timeval limit{0, static_cast<suseconds_t>(wait * 1000)};
+    if (::select(highest + 1, &readable, &writable, &failed, &limit) < 0) {
+        // Interrupted: nothing is known to be ready, but the library's time-outs still run.
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+    }
+    noteHeadBytes(readable);
+    MHD_run_from_select(daemon, &readable, &writable, &failed);
+}
+
+void WebServer::Impl::noteHeadBytes(const fd_set& readable) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [handle, open] : connections) {
+        if (open.awaitingHead && !open.headBegan && open.fd >= 0 && open.fd < FD_SETSIZE &&
+            FD_ISSET(open.fd, &readable)) {
+            open.headBegan = now;
+        }
+    }
+}
+
+// A head still incomplete at its deadline: the socket is shut down, so the library reads its end and
+// closes the connection as if the client had left.
+void WebServer::Impl::cutLateHeads() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [handle, open] : connections) {
+        if (open.awaitingHead && open.headBegan && !open.cut && now - *open.headBegan >= kHeadDeadline) {
+            ::shutdown(open.fd, SHUT_RDWR);
+            open.cut = true;
+        }
     }
 }
 
@@ -330,6 +441,9 @@ void WebServer::Impl::onCompleted(void* cls, MHD_Connection*, void** context, MH
 bool WebServer::Impl::step(Request& request, const char* method, const char* data, size_t& size) {
     if (!request.started) {
         request.started = true;
+        if (Connection* open = connectionOf(request.connection)) {
+            open->awaitingHead = false;  // the whole head is in
+        }
         const char* length = MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
                                                           MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
@@ -528,10 +642,11 @@ WebServer::WebServer(uint16_t port, std::string publicFolder, std::string host, 
 WebServer::~WebServer() = default;
 
 void WebServer::poll() {
-    MHD_run_wait(impl_->daemon, 1);
+    impl_->run(1);
     if (impl_->answerParked()) {
-        MHD_run(impl_->daemon);
+        impl_->run(0);
     }
+    impl_->cutLateHeads();
 }
 
 std::string WebServer::url() { return url(g_host, g_port); }

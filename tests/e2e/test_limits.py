@@ -10,6 +10,8 @@ from morvik_e2e import Server, sign, wait_for
 
 CONNECTION_TIMEOUT = 10  # seconds a connection may sit idle or half-sent
 CONNECTIONS_PER_ADDRESS = 128
+MAX_CONNECTIONS = 192
+HEAD_DEADLINE = 10  # seconds from the first byte of a request head until the whole head must be in
 
 
 def closed_by_server(connection):
@@ -35,8 +37,9 @@ class LimitsTest(unittest.TestCase):
             connection.close()
         self.server.cleanup()
 
-    def open_socket(self):
-        connection = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
+    def open_socket(self, source="127.0.0.1"):
+        connection = socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
+                                              source_address=(source, 0))
         self.sockets.append(connection)
         return connection
 
@@ -77,6 +80,48 @@ class LimitsTest(unittest.TestCase):
             except OSError:
                 return False
         self.assertTrue(wait_for(fresh_request_served))
+
+    def test_trickled_heads_are_closed_after_the_deadline_and_the_address_is_served_again(self):
+        # Every slot taken by heads that gain a byte a second (each byte would restart an idle timer):
+        # the per-address cap from 127.0.0.1, the rest of the total cap from ten other addresses.
+        tricklers = [self.open_socket() for _ in range(CONNECTIONS_PER_ADDRESS)]
+        tricklers += [self.open_socket("127.0.0.%d" % (2 + n % 10))
+                      for n in range(MAX_CONNECTIONS - CONNECTIONS_PER_ADDRESS)]
+        for connection in tricklers:
+            connection.sendall(b"GET /api HTTP/1.1\r\nX-Slow: ")
+        started = time.monotonic()
+        open_ones = set(range(len(tricklers)))
+        closed_at = {}
+        answered_at = None
+        refused_while_full = False
+        next_trickle = started + 1
+        while time.monotonic() - started < HEAD_DEADLINE + 15 and (open_ones or answered_at is None):
+            now = time.monotonic()
+            for index in list(open_ones):
+                if closed_by_server(tricklers[index]):
+                    open_ones.discard(index)
+                    closed_at[index] = now - started
+            if now >= next_trickle:
+                next_trickle += 1
+                for index in list(open_ones):
+                    try:
+                        tricklers[index].send(b"a")
+                    except OSError:
+                        open_ones.discard(index)
+                        closed_at[index] = now - started
+                if answered_at is None:
+                    try:
+                        if self.server.request("GET", "/api")[0] == 200:
+                            answered_at = now - started
+                    except OSError:
+                        refused_while_full = refused_while_full or len(open_ones) == len(tricklers)
+            time.sleep(0.05)
+        self.assertFalse(open_ones, "trickled heads still open")
+        self.assertGreaterEqual(min(closed_at.values()), HEAD_DEADLINE - 1)
+        self.assertLessEqual(max(closed_at.values()), HEAD_DEADLINE + 5)
+        self.assertTrue(refused_while_full)  # the caps still hold
+        self.assertIsNotNone(answered_at, "a plain GET from 127.0.0.1 was never answered")
+        self.assertGreaterEqual(answered_at, HEAD_DEADLINE - 1)
 
     def test_signed_access_put_of_many_entries_is_answered_and_the_server_goes_on(self):
         rights = {"100-001-%d" % serial: {"division": True} for serial in range(1, 20001)}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,8 @@ public:
     }
 
     const std::string& received() const { return data_; }
+    // Drops what was received so far, so that the next reply on a kept-alive connection is parsed.
+    void forget() { data_.clear(); }
 
 private:
     int fd_;
@@ -564,6 +567,61 @@ TEST_F(WebServerTest, ClientsThatLeaveWithinTheHeadLeaveNoRecord) {
     const auto reply = get("/api");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// One timeline of about 13 s: a head trickled a byte a second is cut about 10 s after its first byte
+// (each byte would restart an idle timer); a parked request is not idle however long it waits; and on
+// a kept-alive connection the deadline counts from the first byte of each head, not from the connect.
+TEST_F(WebServerTest, AHeadMustBeWholeWithinTenSecondsOfItsFirstByte) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    control_->done = false;
+    Client parked(WebServer::port());
+    parked.send(*server_, "GET /probe HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    Client keptAlive(WebServer::port());
+    keptAlive.send(*server_, "GET /api HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(keptAlive.await(*server_));
+    keptAlive.forget();
+
+    const auto began = Clock::now();
+    Client trickler(WebServer::port());
+    trickler.send(*server_, "GET /api HTTP/1.1\r\nX-Slow: ");
+    std::string_view secondHead = "GET /api HTTP/1.1\r\nHost: localhost\r\nX-Late: 1\r\n\r\n";
+    std::optional<Clock::duration> cutAfter;
+    auto nextTrickle = began + 1s;
+    auto nextPiece = began + 7s;  // the second head trickles in from 7 s to about 11 s
+    while (Clock::now() - began < 13s) {
+        server_->poll();
+        const auto now = Clock::now();
+        if (!cutAfter && !trickler.drain()) {
+            cutAfter = now - began;
+        }
+        if (!cutAfter && now >= nextTrickle) {
+            trickler.send(*server_, "a");
+            nextTrickle += 1s;
+        }
+        if (!secondHead.empty() && now >= nextPiece) {
+            keptAlive.send(*server_, secondHead.substr(0, 6));
+            secondHead.remove_prefix(std::min<size_t>(6, secondHead.size()));
+            nextPiece += 500ms;
+        }
+        if (now - began >= 12s) {
+            control_->done = true;
+        }
+    }
+    ASSERT_TRUE(cutAfter) << "the trickled head was never cut";
+    EXPECT_GE(*cutAfter, 9s);
+    EXPECT_LE(*cutAfter, 12s);
+    EXPECT_TRUE(trickler.received().empty());  // closed without a reply
+
+    const auto late = keptAlive.await(*server_);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+    EXPECT_EQ(late->body, kApiBody);
+    const auto answered = parked.await(*server_);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, control_->content);
 }
 
 TEST_F(WebServerTest, DestroyingTheServerAnswersParkedRequestsWith503) {
