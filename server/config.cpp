@@ -8,7 +8,13 @@
 #include <CLI/CLI.hpp>
 #include <rang.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -240,6 +246,33 @@ std::string quoted(const std::string& text) {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+// Written beside the file and renamed over it: a crash mid-write never leaves a broken or empty file.
+bool replaceFile(const std::string& path, std::string_view text) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        file.flush();
+        if (!file) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return false;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+void reportUnreadable(std::ostream& out, const std::string& path, const char* reason) {
+    out << "Configuration file " << path << " cannot be read (" << reason
+        << "): it is left as it is and the built-in settings apply\n";
+}
+
 }  // namespace
 
 namespace Config {
@@ -273,12 +306,13 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     Settings& current = settings();
     current = Settings{};  // built-in defaults; the run flag is not a setting and stays
 
-    const std::string text = loadText(line.configPath);
-    rapidjson::Document document;
-    if (const rapidjson::ParseResult result = parseJson(document, text); result.IsError()) {
-        out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
-    } else if (document.IsObject()) {
-        applyFile(document, current);
+    if (const std::optional<std::string> text = loadText(line.configPath, out)) {
+        rapidjson::Document document;
+        if (const rapidjson::ParseResult result = parseJson(document, *text); result.IsError()) {
+            out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
+        } else if (document.IsObject()) {
+            applyFile(document, current);
+        }
     }
     applyCommandLine(line, current);
 
@@ -290,10 +324,31 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     return std::nullopt;
 }
 
-std::string loadText(const std::string& path) {
-    if (!std::ifstream(path, std::ios::binary)) {
-        std::ofstream(path, std::ios::binary) << defaultText;
+std::optional<std::string> loadText(const std::string& path, std::ostream& out) {
+    // Looked at before it is opened: opening a FIFO for reading would wait for a writer.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error != ENOENT || ::lstat(path.c_str(), &link) == 0) {  // a dangling link is not missing
+            reportUnreadable(out, path, error == ENOENT ? "a link to nothing" : std::strerror(error));
+            return std::nullopt;
+        }
+        if (!replaceFile(path, defaultText)) {
+            out << "Configuration file " << path << " could not be written\n";
+        }
+        return std::string(defaultText);
     }
+    if (!S_ISREG(info.st_mode)) {
+        reportUnreadable(out, path, "not a regular file");
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reportUnreadable(out, path, std::strerror(errno));
+        return std::nullopt;
+    }
+    ::close(fd);
     return readFile(path);
 }
 
@@ -317,23 +372,7 @@ void toJson(const std::string& path) {
          << "  \"disableSocket\":" << boolText(current.disableSocket) << ",\n"
          << "  \"disableUsb\":" << boolText(current.disableUsb) << "\n"
          << "}\n";
-    // Written beside the file and renamed over it: a crash mid-write never leaves a broken file.
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << text.str();
-        file.flush();
-        if (!file) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-    }
+    replaceFile(path, text.str());
 }
 
 std::string getPublic() { return settings().publicFolder; }

@@ -2,6 +2,8 @@
 
 import json
 import os
+import signal
+import stat
 import unittest
 
 from morvik_e2e import DEFAULT_CONFIG_TEXT, VERSION, Server, free_port
@@ -80,6 +82,31 @@ class ConfigTest(unittest.TestCase):
         self.assertFalse(status["mvpSocketServer"])
         self.assertTrue(status["disableUsb"])
         self.assertEqual(server.read("config.json"), '{"autoOffTimeout": 5, bad')
+
+    def test_unreadable_config_paths_are_left_alone_and_the_start_goes_on(self):
+        # A FIFO would block a plain open for reading until some writer came; a directory cannot be
+        # read as a file. Either is named on the console and kept; the built-in settings apply, and
+        # SIGTERM then ends the program as usual.
+        cases = [("fifo", lambda path: os.mkfifo(path), stat.S_ISFIFO),
+                 ("directory", lambda path: os.mkdir(path), stat.S_ISDIR)]
+        for name, make, kind in cases:
+            with self.subTest(path=name):
+                server = Server()
+                try:
+                    make(server.path("config.json"))
+                    server.run("-p", str(server.port), "--socket-port", str(server.socket_port))
+                    status, _, body = server.request("GET", "/api/status")
+                    self.assertEqual(status, 200)
+                    self.assertEqual(json.loads(body)["autoOffTimeout"], 0)
+                    self.assertFalse(json.loads(body)["mvpSocketServer"])
+                    self.assertIn("Configuration file ./config.json cannot be read (", server.stdout())
+                    server.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(server.wait(), 0)
+                    self.assertTrue(server.stdout().endswith("Server turned off.\n\n"))
+                    self.assertTrue(kind(os.lstat(server.path("config.json")).st_mode))
+                    self.assertFalse(os.path.exists(server.path("config.json.tmp")))
+                finally:
+                    server.cleanup()
 
     def test_early_exits(self):
         cases = [

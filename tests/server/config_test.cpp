@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +241,84 @@ TEST_F(ConfigTest, MalformedFileIsNotRewritten) {
     writeConfig("{broken");
     run({});
     EXPECT_EQ(readConfig(), "{broken");
+}
+
+// A path that exists but cannot be read as a file: named on the console, left exactly as it is, and
+// the start goes on with the built-in settings. (A FIFO would block an open for reading.)
+TEST_F(ConfigTest, AnUnreadablePathIsReportedLeftAloneAndTheBuiltInSettingsApply) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false when the case cannot be shown here
+        std::function<void(const std::string&)> expectUntouched;
+    };
+    const std::string kept = "{\"port\": 1, \"socketServer\": true}";
+    const Case cases[] = {
+        {"directory",
+         [](const std::string& path) { return fs::create_directory(path) && fs::exists(path + "/"); },
+         [](const std::string& path) { EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path)); }},
+        {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+         [](const std::string& path) { EXPECT_TRUE(fs::is_fifo(path)); }},
+        {"dangling link",
+         [this](const std::string& path) {
+             fs::create_symlink(folder_ + "nowhere.json", path);
+             return true;
+         },
+         [this](const std::string& path) {
+             EXPECT_TRUE(fs::is_symlink(path));
+             EXPECT_FALSE(fs::exists(folder_ + "nowhere.json"));
+         }},
+        // Root reads whatever the permissions say, so there the case shows nothing.
+        {"no read permission",
+         [&kept](const std::string& path) {
+             std::ofstream(path, std::ios::binary) << kept;
+             return ::chmod(path.c_str(), 0) == 0 && ::geteuid() != 0;
+         },
+         [&kept](const std::string& path) {
+             ::chmod(path.c_str(), 0600);
+             EXPECT_EQ(readFile(path), kept);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(configPath_);
+        if (!c.make(configPath_)) {
+            continue;
+        }
+        Config::settings().port = 1234;  // shows that the built-in defaults were restored
+        const Outcome outcome = run({});
+        EXPECT_EQ(outcome.exitCode, std::nullopt);
+        EXPECT_NE(outcome.out.find("Configuration file " + configPath_ + " cannot be read ("), std::string::npos)
+            << outcome.out;
+        EXPECT_EQ(Config::settings(), Settings{});
+        EXPECT_FALSE(fs::exists(configPath_ + ".tmp"));
+        c.expectUntouched(configPath_);
+    }
+}
+
+// The default file goes through a temporary file: a write cut short (here by a file-size limit in a
+// child process) leaves no file at all, never an empty or partial one that every later start would run on.
+TEST_F(ConfigTest, TheDefaultFileIsWholeOrAbsentNeverHalfWritten) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::ostringstream out;
+        const auto text = Config::loadText(configPath_, out);
+        const bool reported = out.str().find("could not be written") != std::string::npos;
+        ::_exit(text == defaultFileText && reported ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(configPath_));
+    EXPECT_FALSE(std::filesystem::exists(configPath_ + ".tmp"));
+
+    EXPECT_EQ(Config::loadText(configPath_), defaultFileText);
+    EXPECT_EQ(readConfig(), defaultFileText);
 }
 
 TEST_F(ConfigTest, SaveWritesTheSettingsInTheirOrder) {
