@@ -114,7 +114,10 @@ uint32_t Kd25::getUnit() const
 
 bool Kd25::isLoadValid() const
 {
-    return static_cast<int64_t>(clock()) < static_cast<int64_t>(lastReadingUs + READING_LIFETIME_US);
+    // Every reading leaves its weight in the window: an empty one means nothing was heard yet (a
+    // steady clock may be younger than 3 s).
+    return !window.empty() &&
+           static_cast<int64_t>(clock()) < static_cast<int64_t>(lastReadingUs + READING_LIFETIME_US);
 }
 
 bool Kd25::isSteady() const

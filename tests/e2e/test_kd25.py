@@ -118,6 +118,37 @@ class Kd25Test(unittest.TestCase):
         self.assertEqual(len(requests) % 10, 0)
         self.assertEqual(requests.count(ZERO_COMMAND_REQUEST), 1)
 
+    def calls(self):
+        try:
+            with open(os.path.join(self.script, "calls")) as file:
+                return file.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_five_adapters_with_a_scale_each_give_five_scales(self):
+        self.start(adapters=5)
+        for adapter in range(5):
+            self.send(FORM_A, adapter)  # own number 4 on every adapter
+        expected = {"203-001-4", "203-001-104", "203-001-204", "203-001-48", "203-001-148"}
+        self.assertTrue(wait_for(lambda: set(self.devices()) == expected), self.devices())
+
+    def test_a_failing_adapter_is_paced_and_the_count_asked_once_a_second(self):
+        self.script_write("fail", b"FT_GetStatus")
+        self.start()
+        self.assertTrue(wait_for(lambda: "FT_GetStatus failed" in self.server.stdout()))
+        time.sleep(2.5)
+        calls = self.calls()
+        # Generous bounds: a loaded machine may run late, never early.
+        self.assertLessEqual(calls.count("FT_CreateDeviceInfoList"), 6)
+        self.assertLessEqual(calls.count("FT_Open 0"), 8)
+        self.assertLessEqual(self.server.stdout().count("FT_GetStatus failed on index: 0"), 8)
+
+        # Once the adapter answers again its scale is read.
+        self.script_write("fail", b"")
+        self.send(FORM_A_KG)
+        self.assertTrue(wait_for(lambda: "203-001-1" in self.devices()), self.server.stdout())
+        self.assertNotIn("Restart Application", self.server.stdout())
+
     def test_without_the_library_nothing_changes(self):
         self.start(with_library=False)
         self.send(FORM_A)
