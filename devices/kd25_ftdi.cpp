@@ -372,7 +372,7 @@ void Kd25FtdiDeviceList::refresh()
             links.push_back(std::make_unique<Kd25FtdiDevice>(*library, DeviceRegistry::instance(),
                                                              usedDeviceNumbers, attached, clock));
         } catch (const char* message) {
-            std::cout << message << std::endl;
+            std::cout << message << std::endl;  // the next turn tries again
         }
     }
 }

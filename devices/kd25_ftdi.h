@@ -49,8 +49,8 @@ public:
     // Read from the adapter in one go at most.
     static constexpr uint32_t MAX_READ = 65536;
 
-    // Takes the lowest free link index and opens that adapter. Throws "TOO MANY Devices" when fewer
-    // than `attached` adapters are attached than the index needs. Periods run on `clock`.
+    // Takes the lowest free link index and opens that adapter. Throws "TOO MANY Devices" when the
+    // index is not below `attached`, the adapters the list counted last. Periods run on `clock`.
     Kd25FtdiDevice(FtdiLibrary& library, DeviceRegistry& registry, std::vector<bool>& usedDeviceNumbers,
                    uint32_t attached, Kd25Clock clock);
     // Closes the adapter and frees the index.
