@@ -91,9 +91,9 @@ void DeviceRegistry::process()
         std::erase_if(scales, [](const auto& scale) { return !scale->isLoadValid(); }));
 }
 
-void DeviceRegistry::addKd25(uint32_t scaleNumber)
+void DeviceRegistry::addKd25(uint32_t scaleNumber, Kd25Clock clock)
 {
-    scales.push_back(std::make_unique<Kd25>(scaleNumber));
+    scales.push_back(std::make_unique<Kd25>(scaleNumber, std::move(clock)));
     ++changeCounter;
 }
 

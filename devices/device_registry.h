@@ -36,8 +36,9 @@ public:
     // nothing for 3 s (each drop counts a change).
     void process();
 
-    // A new KD 25 scale for the number (the serial link heard it first). Counts a change.
-    void addKd25(uint32_t scaleNumber);
+    // A new KD 25 scale for the number (the serial link heard it first), timed on the link's clock
+    // (the steady clock when none is given). Counts a change.
+    void addKd25(uint32_t scaleNumber, Kd25Clock clock = {});
     bool hasKd25(uint32_t scaleNumber) const;
     // Throw "KD 25 not connected".
     Kd25& getKd25(uint32_t scaleNumber) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <utility>
 
 #include "protocol/time.h"
 
@@ -58,14 +59,17 @@ std::ostream& printTransmissionError(std::ostream& os, uint8_t transmissionError
     }
 }
 
-Kd25::Kd25(uint32_t number) : number(static_cast<uint8_t>(number)) {}
+Kd25::Kd25(uint32_t number, Kd25Clock clock)
+    : number(static_cast<uint8_t>(number)), clock(clock ? std::move(clock) : Kd25Clock{steadyMicros})
+{
+}
 
 void Kd25::update(const Kd25Reading& reading)
 {
     if (reading.number != number) {
         throw "KD 25 Number missmatch";
     }
-    lastReadingUs = nowMicros();
+    lastReadingUs = clock();
     mode = reading.mode;
     overload = reading.overload;
     underload = reading.underload;
@@ -110,7 +114,10 @@ uint32_t Kd25::getUnit() const
 
 bool Kd25::isLoadValid() const
 {
-    return static_cast<int64_t>(nowMicros()) < static_cast<int64_t>(lastReadingUs + READING_LIFETIME_US);
+    // Every reading leaves its weight in the window: an empty one means nothing was heard yet (a
+    // steady clock may be younger than 3 s).
+    return !window.empty() &&
+           static_cast<int64_t>(clock()) < static_cast<int64_t>(lastReadingUs + READING_LIFETIME_US);
 }
 
 bool Kd25::isSteady() const

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 
 #include "devices/pm_scale.h"
+
+// Microseconds of a steady clock: the KD 25 scale and its link measure their periods on it, so that a
+// wall clock set back or forward neither silences the link nor keeps a silent scale alive.
+using Kd25Clock = std::function<uint64_t()>;
 
 // One decoded data block of a telegram.
 struct Kd25Reading {
@@ -36,7 +41,8 @@ public:
     static constexpr uint64_t READING_LIFETIME_US = 3'000'000;
     static constexpr size_t WINDOW_SIZE = 8;
 
-    explicit Kd25(uint32_t number);
+    // Without a clock the steady clock of the process is used.
+    explicit Kd25(uint32_t number, Kd25Clock clock = {});
 
     // Takes a record of this scale; throws "KD 25 Number missmatch" for another scale's record.
     void update(const Kd25Reading& reading);
@@ -62,7 +68,7 @@ public:
     uint32_t getModelNumber() const override { return 25; }
     std::unique_ptr<UserSpecificData> createUsd(uint32_t callerValue) override;
 
-    // A record within the last 3 s.
+    // A record within the last 3 s of the scale's clock.
     bool isLoadValid() const override;
     bool isZero() const override { return weight == 0; }
     // At least 7 of the last 8 weights, spread no wider than one division.
@@ -96,8 +102,9 @@ private:
     uint8_t transmissionError = 0;
     uint8_t error = 0;
     int16_t weight = 0;
-    uint64_t lastReadingUs = 0;
+    uint64_t lastReadingUs = 0;  // on `clock`
     // Row of the model table: starts as the "10/15 t" guess (3) and can only turn into "2/3 t" (2).
     uint32_t capacityCode = 3;
     std::deque<int16_t> window;  // oldest first
+    Kd25Clock clock;
 };

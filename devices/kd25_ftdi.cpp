@@ -163,18 +163,17 @@ Kd25ScanResult scanKd25Telegram(std::vector<uint8_t>& buffer, uint32_t linkIndex
 // ---- One link ------------------------------------------------------------------------------------
 
 Kd25FtdiDevice::Kd25FtdiDevice(FtdiLibrary& library, DeviceRegistry& registry,
-                               std::vector<bool>& usedDeviceNumbers)
-    : library(library), registry(registry), usedDeviceNumbers(usedDeviceNumbers)
+                               std::vector<bool>& usedDeviceNumbers, uint32_t attached, Kd25Clock clock)
+    : library(library),
+      registry(registry),
+      usedDeviceNumbers(usedDeviceNumbers),
+      clock(clock ? std::move(clock) : Kd25Clock{steadyMicros})
 {
     const auto firstFree = std::find(usedDeviceNumbers.begin(), usedDeviceNumbers.end(), false);
     index = static_cast<uint32_t>(firstFree - usedDeviceNumbers.begin());
-    lastRequestUs = lastOpenTryUs = nowMicros();
+    lastRequestUs = lastOpenTryUs = this->clock();
 
-    d2xx::DWORD count = 0;
-    if (library.createDeviceInfoList == nullptr || !succeeded(library.createDeviceInfoList(&count))) {
-        count = 0;
-    }
-    if (count <= index) {
+    if (attached <= index) {
         throw "TOO MANY Devices";
     }
     openAdapter();
@@ -182,7 +181,6 @@ Kd25FtdiDevice::Kd25FtdiDevice(FtdiLibrary& library, DeviceRegistry& registry,
         usedDeviceNumbers.resize(index + 1, false);
     }
     usedDeviceNumbers[index] = true;
-    open = true;
 }
 
 Kd25FtdiDevice::~Kd25FtdiDevice()
@@ -216,8 +214,7 @@ void Kd25FtdiDevice::openAdapter()
         failure = "DATA Charecteristics";
     }
     if (failure != nullptr) {
-        std::cout << failure << " failed on index: " << index << std::endl;
-        closeHandle();
+        shutAfterFailure(failure);
         return;
     }
     if (ftdiDriverVersion == 0 && library.getDriverVersion != nullptr) {
@@ -236,6 +233,16 @@ void Kd25FtdiDevice::closeHandle()
     handle = nullptr;
 }
 
+void Kd25FtdiDevice::shutAfterFailure(const char* call)
+{
+    // One line per failure: the adapter stays shut for the pause, so a dead adapter is not opened,
+    // failed and closed again on every turn.
+    std::cout << call << " failed on index: " << index << std::endl;
+    closeHandle();
+    buffer.clear();  // a telegram cut by the failure is not continued by the next opening's bytes
+    lastOpenTryUs = clock();
+}
+
 std::vector<uint8_t> Kd25FtdiDevice::readAdapter()
 {
     if (handle == nullptr) {
@@ -245,7 +252,7 @@ std::vector<uint8_t> Kd25FtdiDevice::readAdapter()
     d2xx::DWORD transmitQueue = 0;
     d2xx::DWORD events = 0;
     if (library.getStatus == nullptr || !succeeded(library.getStatus(handle, &queued, &transmitQueue, &events))) {
-        open = false;
+        shutAfterFailure("FT_GetStatus");
         return {};
     }
     if (queued == 0 || library.read == nullptr) {
@@ -255,6 +262,7 @@ std::vector<uint8_t> Kd25FtdiDevice::readAdapter()
     std::vector<uint8_t> bytes(std::min<d2xx::DWORD>(queued, MAX_READ));
     d2xx::DWORD received = 0;
     if (!succeeded(library.read(handle, bytes.data(), static_cast<d2xx::DWORD>(bytes.size()), &received))) {
+        shutAfterFailure("FT_Read");
         return {};
     }
     bytes.resize(std::min<size_t>(received, bytes.size()));
@@ -276,7 +284,7 @@ bool Kd25FtdiDevice::writeAdapter(const std::vector<uint8_t>& bytes)
 void Kd25FtdiDevice::apply(const Kd25Reading& reading)
 {
     if (!registry.hasKd25(reading.number)) {
-        registry.addKd25(reading.number);
+        registry.addKd25(reading.number, clock);
     }
     registry.getKd25(reading.number).update(reading);
     heardScales.set(reading.number);
@@ -305,7 +313,7 @@ void Kd25FtdiDevice::poll()
     }
     processInput();
 
-    const uint64_t now = nowMicros();
+    const uint64_t now = clock();
     if (requestMode == 1 && now > lastRequestUs + REQUEST_PERIOD_US) {
         lastRequestUs = now;
         // Scales that send form B speak only when asked; a pending zero rides on the next request.
@@ -329,7 +337,8 @@ void Kd25FtdiDevice::poll()
 
 // ---- The list -------------------------------------------------------------------------------------
 
-Kd25FtdiDeviceList::Kd25FtdiDeviceList(const char* libraryFileName)
+Kd25FtdiDeviceList::Kd25FtdiDeviceList(const char* libraryFileName, Kd25Clock clock)
+    : clock(clock ? std::move(clock) : Kd25Clock{steadyMicros})
 {
     try {
         library = std::make_unique<FtdiLibrary>(libraryFileName);
@@ -349,24 +358,44 @@ Kd25FtdiDeviceList::~Kd25FtdiDeviceList()
 
 void Kd25FtdiDeviceList::refresh()
 {
-    if (library != nullptr && library->createDeviceInfoList != nullptr) {
-        d2xx::DWORD count = 0;
-        const bool counted = succeeded(library->createDeviceInfoList(&count));
-        if (counted && count > MAX_LINKS && !tooManyReported) {
-            tooManyReported = true;
-            std::cout << "KD 25: " << count << " adapters attached, only " << MAX_LINKS << " are read" << std::endl;
-        }
-        if (counted && count > links.size() && links.size() < MAX_LINKS) {
-            try {
-                links.push_back(std::make_unique<Kd25FtdiDevice>(*library, DeviceRegistry::instance(),
-                                                                 usedDeviceNumbers));
-            } catch (const char* message) {
-                // The adapter count changed under us: the next turn counts again.
-                std::cout << message << std::endl;
-            }
+    if (library == nullptr) {
+        return;
+    }
+    const uint64_t now = clock();
+    if (!scanned || now - lastScanUs >= SCAN_PERIOD_US) {
+        scanned = true;
+        lastScanUs = now;
+        scan();
+    }
+    if (attached > links.size() && links.size() < MAX_LINKS) {
+        try {
+            links.push_back(std::make_unique<Kd25FtdiDevice>(*library, DeviceRegistry::instance(),
+                                                             usedDeviceNumbers, attached, clock));
+        } catch (const char* message) {
+            std::cout << message << std::endl;  // the next turn tries again
         }
     }
-    std::erase_if(links, [](const auto& link) { return !link->isOpen(); });
+}
+
+void Kd25FtdiDeviceList::scan()
+{
+    d2xx::DWORD count = 0;
+    if (library->createDeviceInfoList == nullptr || !succeeded(library->createDeviceInfoList(&count))) {
+        return;  // the links stay as they are until a count succeeds
+    }
+    attached = count;
+    if (attached > MAX_LINKS && !tooManyReported) {
+        tooManyReported = true;
+        std::cout << "KD 25: " << attached << " adapters attached, only " << MAX_LINKS << " are read" << std::endl;
+    }
+    // A shut link whose adapter is gone is dropped: its index lies beyond the count, or the links that
+    // hold an adapter already account for every one attached. A shut link of an attached adapter stays
+    // and keeps trying to open it.
+    const auto holding = static_cast<uint32_t>(
+        std::count_if(links.begin(), links.end(), [](const auto& link) { return link->hasHandle(); }));
+    std::erase_if(links, [this, holding](const auto& link) {
+        return !link->hasHandle() && (link->getIndex() >= attached || attached <= holding);
+    });
 }
 
 std::string ftdiVersionText(uint32_t version)

@@ -40,6 +40,8 @@ class Kd25FtdiDevice {
 public:
     static constexpr uint32_t BAUD_RATE = 4800;
     static constexpr uint64_t REQUEST_PERIOD_US = 700'000;
+    // The pause before an adapter that failed (to open, to take its line settings, to report its
+    // status or to be read) is opened again.
     static constexpr uint64_t OPEN_RETRY_US = 700'000;
     // Received bytes kept at most: a telegram is at most a hundred bytes, and an adapter that streams
     // garbage must not grow memory.
@@ -47,9 +49,10 @@ public:
     // Read from the adapter in one go at most.
     static constexpr uint32_t MAX_READ = 65536;
 
-    // Takes the lowest free link index and opens that adapter. Throws "TOO MANY Devices" when fewer
-    // adapters are attached than the index needs.
-    Kd25FtdiDevice(FtdiLibrary& library, DeviceRegistry& registry, std::vector<bool>& usedDeviceNumbers);
+    // Takes the lowest free link index and opens that adapter. Throws "TOO MANY Devices" when the
+    // index is not below `attached`, the adapters the list counted last. Periods run on `clock`.
+    Kd25FtdiDevice(FtdiLibrary& library, DeviceRegistry& registry, std::vector<bool>& usedDeviceNumbers,
+                   uint32_t attached, Kd25Clock clock);
     // Closes the adapter and frees the index.
     ~Kd25FtdiDevice();
     Kd25FtdiDevice(const Kd25FtdiDevice&) = delete;
@@ -61,8 +64,6 @@ public:
     void processInput();
 
     uint32_t getIndex() const { return index; }
-    // False once a status query failed: the list then drops the link.
-    bool isOpen() const { return open; }
     bool hasHandle() const { return handle != nullptr; }
     // 0 after a form-A telegram, 1 after a form-B telegram (the scales then wait to be asked).
     uint32_t getRequestMode() const { return requestMode; }
@@ -71,47 +72,61 @@ public:
 private:
     void openAdapter();
     void closeHandle();
+    // Shuts the adapter after a failed call; it is opened again after the pause.
+    void shutAfterFailure(const char* call);
     std::vector<uint8_t> readAdapter();
     bool writeAdapter(const std::vector<uint8_t>& bytes);
     void apply(const Kd25Reading& reading);
 
     uint32_t index = 0;
-    bool open = false;
     d2xx::FT_HANDLE handle = nullptr;
     FtdiLibrary& library;
     std::vector<uint8_t> buffer;
-    uint64_t lastRequestUs = 0;
-    uint64_t lastOpenTryUs = 0;
+    uint64_t lastRequestUs = 0;  // on `clock`
+    uint64_t lastOpenTryUs = 0;  // on `clock`
     DeviceRegistry& registry;
     std::vector<bool>& usedDeviceNumbers;
     uint32_t requestMode = 0;
     std::bitset<256> heardScales;  // scale numbers that came in on this adapter
+    Kd25Clock clock;
 };
 
 class Kd25FtdiDeviceList {
 public:
-    // Loads the FTDI library; without it the list stays empty for the pass, silently.
-    explicit Kd25FtdiDeviceList(const char* libraryFileName = FtdiLibrary::FILE_NAME);
+    // Loads the FTDI library; without it the list stays empty for the pass, silently. Periods run on
+    // `clock` (the steady clock when none is given).
+    explicit Kd25FtdiDeviceList(const char* libraryFileName = FtdiLibrary::FILE_NAME, Kd25Clock clock = {});
     // Closes every link, then unloads the library.
     ~Kd25FtdiDeviceList();
     Kd25FtdiDeviceList(const Kd25FtdiDeviceList&) = delete;
     Kd25FtdiDeviceList& operator=(const Kd25FtdiDeviceList&) = delete;
 
-    // A scale's number is its link's index x 100 + its own number (1 to 16), and it must fit in a byte:
-    // a fourth link would give its scales wrapped numbers that belong to no adapter.
-    static constexpr size_t MAX_LINKS = 3;
+    // A scale's number is its link's index x 100 + its own number (1 to 16), kept in a byte: links 0
+    // to 4 give distinct numbers (link 3: 45 to 60, link 4: 145 to 160), a sixth link would give its
+    // scales the numbers of link 0.
+    static constexpr size_t MAX_LINKS = 5;
+    // Counting the adapters is a USB enumeration in FTDI's library: it is asked once a second, not on
+    // every turn.
+    static constexpr uint64_t SCAN_PERIOD_US = 1'000'000;
 
-    // Adds a link when more adapters are attached than listed (at most one per call, at most MAX_LINKS),
-    // then drops the links whose adapter went away.
+    // Counts the adapters when a second has passed since the last count (the first call counts at
+    // once) and then drops the links whose adapter went away; adds a link while more adapters were
+    // counted than listed (at most one per call, at most MAX_LINKS).
     void refresh();
 
     bool hasLibrary() const { return library != nullptr; }
     const std::vector<std::unique_ptr<Kd25FtdiDevice>>& getLinks() const { return links; }
 
 private:
+    void scan();
+
     std::unique_ptr<FtdiLibrary> library;
     std::vector<bool> usedDeviceNumbers;  // link indexes in use
     std::vector<std::unique_ptr<Kd25FtdiDevice>> links;
+    Kd25Clock clock;
+    bool scanned = false;     // the adapters have been counted in this pass
+    uint64_t lastScanUs = 0;  // on `clock`
+    uint32_t attached = 0;    // adapters at the last count
     bool tooManyReported = false;  // the line about adapters beyond MAX_LINKS is printed once
 };
 

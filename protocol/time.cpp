@@ -39,6 +39,12 @@ uint32_t tickCountMs()
     return static_cast<uint32_t>(std::chrono::floor<std::chrono::milliseconds>(sinceStart).count());
 }
 
+uint64_t steadyMicros()
+{
+    const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::floor<Micros>(sinceStart).count());
+}
+
 std::ostream& writeIsoTime(std::ostream& os, uint64_t micros)
 {
     // The precision of the time point (microseconds) gives %T its six fractional digits.

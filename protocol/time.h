@@ -13,6 +13,10 @@ uint64_t nowMillis();
 // the USB manager take their elapsed time. Only differences of two readings mean anything.
 uint32_t tickCountMs();
 
+// Microseconds of the same steady clock, from an arbitrary start: for periods and time-outs that must
+// not follow a wall clock set back or forward. Only differences of two readings mean anything.
+uint64_t steadyMicros();
+
 // UTC, "%FT%TZ" with six fractional digits, e.g. 2026-12-06T02:28:17.123456Z.
 std::ostream& writeIsoTime(std::ostream& os, uint64_t micros);
 

@@ -72,7 +72,7 @@ void runPass() {
     while (isRunning()) {
         stack.process();  // engine, USB, TCP, devices, strip-sensor supervisor
         web.poll();       // waits at most 1 ms, then serves what arrived
-        kd25Links.refresh();  // at most one new adapter per turn; drops the unplugged ones
+        kd25Links.refresh();  // adapters counted once a second; at most one new link per turn
         for (const auto& link : kd25Links.getLinks()) {
             link->poll();  // read, one telegram step, the request due
         }

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "devices/device_registry.h"
@@ -26,6 +28,16 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kFormA{0x55, 0x55, 0x55, 0x55, 0x55, 0xAA, 0xAA, 0x23, 0x05, 0xE8, 0x03, 0x00, 0x00, 0x00, 0x00, 0x2A, 0x2A};
 // Scale 1 (mode 1, kg), 1000 kg, then the end mark.
 const Bytes kFormB{0x55, 0x55, 0x55, 0x55, 0xAA, 0xAA, 0x10, 0x00, 0xE8, 0x03, 0xFB, '*'};
+
+// How often a line occurs in a text.
+size_t occurrences(const std::string& text, const std::string& line)
+{
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+        ++count;
+    }
+    return count;
+}
 
 // Polls until the condition holds; generous, since the machine may be loaded.
 bool eventually(const std::function<bool()>& condition, const std::function<void()>& step,
@@ -58,8 +70,18 @@ protected:
         for (const auto& scale : DeviceRegistry::instance().getKd25List()) {
             scale->zeroRequested = false;  // scales outlive a test by up to 3 s
         }
+        // Scales on the test clock would otherwise stay valid for good.
+        advance(std::chrono::seconds(10));
+        DeviceRegistry::instance().process();
         fs::remove_all(folder);
     }
+
+    // A steady clock that moves only when the test says so.
+    Kd25Clock testClock() const
+    {
+        return [now = testNow] { return *now; };
+    }
+    void advance(std::chrono::microseconds step) { *testNow += static_cast<uint64_t>(step.count()); }
 
     void write(const std::string& name, const std::string& text)
     {
@@ -94,6 +116,7 @@ protected:
 
     fs::path folder;
     test_support::CoutCapture console;
+    std::shared_ptr<uint64_t> testNow = std::make_shared<uint64_t>(5'000'000'000);
 };
 
 TEST_F(Kd25LinkTest, WithoutTheLibraryNothingHappensAndVersionsAreNull)
@@ -132,11 +155,12 @@ TEST(Kd25Versions, TextOfAVersionWord)
 
 TEST_F(Kd25LinkTest, OneNewLinkPerRefreshWithTheLineSettings)
 {
-    Kd25FtdiDeviceList list;
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
     list.refresh();
     EXPECT_TRUE(list.getLinks().empty());
 
     write("adapters", "2");
+    advance(std::chrono::seconds(1));  // the next count
     list.refresh();
     ASSERT_EQ(list.getLinks().size(), 1u);
     list.refresh();
@@ -146,23 +170,53 @@ TEST_F(Kd25LinkTest, OneNewLinkPerRefreshWithTheLineSettings)
     EXPECT_EQ(list.getLinks()[0]->getIndex(), 0u);
     EXPECT_EQ(list.getLinks()[1]->getIndex(), 1u);
     EXPECT_EQ(read("calls"),
+              "FT_CreateDeviceInfoList\nFT_CreateDeviceInfoList\n"
               "FT_Open 0\nFT_SetBaudRate 0 4800\nFT_SetDataCharacteristics 0 8 2 2\n"
               "FT_Open 1\nFT_SetBaudRate 1 4800\nFT_SetDataCharacteristics 1 8 2 2\n");
     EXPECT_EQ(console.text(), "open index: 0\nopen index: 1\n");
 }
 
-TEST_F(Kd25LinkTest, AdaptersBeyondTheThirdAreLeftAloneWithOneConsoleLine)
+TEST_F(Kd25LinkTest, AdaptersBeyondTheFifthAreLeftAloneWithOneConsoleLine)
 {
-    Kd25FtdiDeviceList list;
-    write("adapters", "4");
-    for (int turn = 0; turn < 6; ++turn) {
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
+    write("adapters", "7");
+    for (int turn = 0; turn < 8; ++turn) {
         list.refresh();
+        advance(std::chrono::seconds(1));
     }
     ASSERT_EQ(list.getLinks().size(), Kd25FtdiDeviceList::MAX_LINKS);
-    EXPECT_EQ(list.getLinks()[2]->getIndex(), 2u);
-    EXPECT_EQ(read("calls").find("FT_Open 3"), std::string::npos);
-    EXPECT_EQ(console.text(), "KD 25: 4 adapters attached, only 3 are read\n"
-                              "open index: 0\nopen index: 1\nopen index: 2\n");
+    EXPECT_EQ(list.getLinks()[4]->getIndex(), 4u);
+    EXPECT_EQ(read("calls").find("FT_Open 5"), std::string::npos);
+    EXPECT_EQ(console.text(), "KD 25: 7 adapters attached, only 5 are read\n"
+                              "open index: 0\nopen index: 1\nopen index: 2\nopen index: 3\nopen index: 4\n");
+}
+
+TEST_F(Kd25LinkTest, FiveAdaptersWithAScaleEachGiveFiveDistinctScales)
+{
+    DeviceRegistry& registry = DeviceRegistry::instance();
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
+    write("adapters", "5");
+    for (int turn = 0; turn < 5; ++turn) {
+        list.refresh();
+    }
+    ASSERT_EQ(list.getLinks().size(), 5u);
+    // Every scale sends as its own number 13 (b0 low nibble 12): the link index tells them apart.
+    Bytes telegram = kFormA;
+    telegram[7] = 0x2C;
+    for (uint32_t adapter = 0; adapter < 5; ++adapter) {
+        send(adapter, telegram);
+    }
+    const uint32_t changes = registry.getChangeCounter();
+    for (const auto& link : list.getLinks()) {
+        link->poll();
+    }
+    EXPECT_EQ(registry.getChangeCounter(), changes + 5);  // five new scales
+    std::vector<std::string> heard;
+    for (const auto& scale : registry.getKd25List()) {
+        heard.push_back(scale->getMvuidText());
+    }
+    EXPECT_THAT(heard, testing::IsSupersetOf({"203-001-13", "203-001-113", "203-001-213", "203-001-57",
+                                              "203-001-157"}));
 }
 
 TEST_F(Kd25LinkTest, FormATelegramCreatesAndUpdatesTheScale)
@@ -285,20 +339,24 @@ TEST_F(Kd25LinkTest, FormBScalesAreAskedEvery700MsAndTheZeroRidesOnTheRequest)
     EXPECT_FALSE(registry.getKd25(1).zeroRequested);
 }
 
-TEST_F(Kd25LinkTest, UnpluggedAdapterIsClosedAndDropped)
+TEST_F(Kd25LinkTest, UnpluggedAdapterIsClosedAndDroppedAtTheNextCount)
 {
-    Kd25FtdiDeviceList list;
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
     openOneLink(list);
     write("adapters", "0");
     list.getLinks()[0]->poll();
-    EXPECT_FALSE(list.getLinks()[0]->isOpen());
+    EXPECT_FALSE(list.getLinks()[0]->hasHandle());
+    EXPECT_NE(read("calls").find("FT_Close 0\n"), std::string::npos);
+    list.refresh();
+    EXPECT_EQ(list.getLinks().size(), 1u);  // not counted again yet
+    advance(std::chrono::seconds(1));
     list.refresh();
     EXPECT_TRUE(list.getLinks().empty());
-    EXPECT_NE(read("calls").find("FT_Close 0\n"), std::string::npos);
     EXPECT_NE(console.text().find("closed. \n"), std::string::npos);
 
     // Plugged in again: the freed index is taken anew.
     write("adapters", "1");
+    advance(std::chrono::seconds(1));
     list.refresh();
     ASSERT_EQ(list.getLinks().size(), 1u);
     EXPECT_EQ(list.getLinks()[0]->getIndex(), 0u);
@@ -313,7 +371,6 @@ TEST_F(Kd25LinkTest, AnAdapterThatCannotBeOpenedIsTriedAgainLater)
     ASSERT_EQ(list.getLinks().size(), 1u);
     Kd25FtdiDevice& link = *list.getLinks()[0];
     EXPECT_FALSE(link.hasHandle());
-    EXPECT_TRUE(link.isOpen());
 
     write("fail", "");
     ASSERT_TRUE(eventually([&] { return link.hasHandle(); }, [&] { link.poll(); }));
@@ -383,6 +440,114 @@ TEST_F(Kd25LinkTest, ScaleIsDroppedThreeSecondsAfterItsLastReading)
     } catch (const char* message) {
         EXPECT_STREQ(message, "KD 25 not connected");
     }
+}
+
+// Turns of the main loop's KD 25 step on the test clock, `step` apart.
+void runTurns(Kd25FtdiDeviceList& list, int turns, const std::function<void()>& step)
+{
+    for (int turn = 0; turn < turns; ++turn) {
+        list.refresh();
+        for (const auto& link : list.getLinks()) {
+            link->poll();
+        }
+        step();
+    }
+}
+
+TEST_F(Kd25LinkTest, AdaptersAreCountedOnceASecondWhileTheLinksAreReadEveryTurn)
+{
+    DeviceRegistry& registry = DeviceRegistry::instance();
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
+    Kd25FtdiDevice& link = openOneLink(list);  // the first refresh counts at once
+    EXPECT_EQ(occurrences(read("calls"), "FT_CreateDeviceInfoList\n"), 1u);
+
+    // Three seconds of 1 ms turns.
+    runTurns(list, 3000, [&] { advance(std::chrono::milliseconds(1)); });
+    const size_t counts = occurrences(read("calls"), "FT_CreateDeviceInfoList\n");
+    EXPECT_GE(counts, 3u);
+    EXPECT_LE(counts, 5u);
+
+    // Between two counts the link is still read on every turn.
+    Bytes telegram = kFormA;
+    telegram[7] = 0x2D;  // scale 14
+    send(0, telegram);
+    link.poll();
+    EXPECT_TRUE(registry.hasKd25(14));
+}
+
+TEST_F(Kd25LinkTest, AFailingStatusQueryShutsTheAdapterForThePause)
+{
+    DeviceRegistry& registry = DeviceRegistry::instance();
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
+    Kd25FtdiDevice& link = openOneLink(list);
+
+    write("fail", "FT_GetStatus");
+    runTurns(list, 2000, [&] { advance(std::chrono::milliseconds(1)); });  // two seconds
+    ASSERT_EQ(list.getLinks().size(), 1u);  // the adapter is still attached: the link stays
+    // A try every 700 ms: the first opening and about three more, each failing once.
+    const size_t opens = occurrences(read("calls"), "FT_Open 0\n");
+    EXPECT_GE(opens, 3u);
+    EXPECT_LE(opens, 5u);
+    EXPECT_EQ(occurrences(read("calls"), "FT_Close 0\n"), opens - 1 + (link.hasHandle() ? 0 : 1));
+    const size_t failures = occurrences(console.text(), "FT_GetStatus failed on index: 0\n");
+    EXPECT_GE(failures, 2u);
+    EXPECT_LE(failures, 5u);
+
+    // A read that fails shuts it the same way.
+    write("fail", "");
+    runTurns(list, 800, [&] { advance(std::chrono::milliseconds(1)); });
+    ASSERT_TRUE(link.hasHandle());
+    write("fail", "FT_Read");
+    Bytes telegram = kFormA;
+    telegram[7] = 0x2E;  // scale 15
+    send(0, telegram);
+    link.poll();
+    EXPECT_FALSE(link.hasHandle());
+    EXPECT_EQ(occurrences(console.text(), "FT_Read failed on index: 0\n"), 1u);
+    link.poll();
+    EXPECT_FALSE(link.hasHandle());  // not before the pause
+
+    write("fail", "");
+    runTurns(list, 800, [&] { advance(std::chrono::milliseconds(1)); });
+    EXPECT_TRUE(link.hasHandle());
+    EXPECT_TRUE(registry.hasKd25(15));  // the bytes were still queued in the adapter
+}
+
+TEST_F(Kd25LinkTest, RequestsAndValidityRunOnTheLinksSteadyClockAlone)
+{
+    DeviceRegistry& registry = DeviceRegistry::instance();
+    Kd25FtdiDeviceList list(FtdiLibrary::FILE_NAME, testClock());
+    Kd25FtdiDevice& link = openOneLink(list);
+    send(0, kFormB);  // scale 1, form B: it speaks only when asked
+    link.poll();
+    ASSERT_EQ(link.getRequestMode(), 1u);
+
+    // The clock the link reads stands still: however much time passes on the machine's clocks, no
+    // request is due and the scale stays valid.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    link.poll();
+    EXPECT_TRUE(written(0).empty());
+    registry.process();
+    ASSERT_TRUE(registry.hasKd25(1));
+
+    // It moves on: one request per 700 ms, whatever the wall clock does meanwhile.
+    for (int period = 0; period < 5; ++period) {
+        advance(std::chrono::milliseconds(701));
+        link.poll();
+        send(0, kFormB);  // the scale answers
+        link.poll();
+    }
+    EXPECT_EQ(written(0).size(), 5 * kd25PeriodicRequest.size());
+
+    // The scale goes silent: valid for 3 s of the link's clock, then dropped.
+    advance(std::chrono::milliseconds(2990));
+    registry.process();
+    ASSERT_TRUE(registry.hasKd25(1));
+    EXPECT_TRUE(registry.getKd25(1).isLoadValid());
+    advance(std::chrono::milliseconds(20));
+    EXPECT_FALSE(registry.getKd25(1).isLoadValid());
+    registry.process();
+    EXPECT_FALSE(registry.hasKd25(1));
 }
 
 }  // namespace

@@ -166,6 +166,18 @@ TEST(Kd25, TakesTheWholeRecord)
     EXPECT_TRUE(scale.isZero());
 }
 
+TEST(Kd25, ValidForThreeSecondsOfItsClock)
+{
+    uint64_t now = 0;  // a steady clock may start anywhere, even at 0
+    Kd25 scale(4, [&now] { return now; });
+    EXPECT_FALSE(scale.isLoadValid());  // nothing heard yet
+    scale.update(reading(4, 3, 10));
+    now += 2'999'999;
+    EXPECT_TRUE(scale.isLoadValid());
+    now += 1;
+    EXPECT_FALSE(scale.isLoadValid());
+}
+
 TEST(Kd25, RefusesAnotherScalesRecord)
 {
     Kd25 scale(4);

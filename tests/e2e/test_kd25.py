@@ -10,6 +10,8 @@ import unittest
 from morvik_e2e import Server, wait_for
 
 FAKE_FOLDER = os.path.abspath(os.environ.get("MORVIK_FAKE_FTD2XX_FOLDER", "fake_ftd2xx"))
+# A preloadable wall clock that can be set back (tests/fixtures/fake_wall_clock.cpp).
+FAKE_WALL_CLOCK = os.environ.get("MORVIK_FAKE_WALL_CLOCK", "")
 
 # Scale 4 (link 0, number 3 + 1), mode 2 (lb, division 10), overload and an interruption, 1000.
 FORM_A = bytes([0x55] * 5 + [0xAA, 0xAA, 0x23, 0x05, 0xE8, 0x03, 0, 0, 0, 0, 0x2A, 0x2A])
@@ -117,6 +119,64 @@ class Kd25Test(unittest.TestCase):
         requests = self.written()
         self.assertEqual(len(requests) % 10, 0)
         self.assertEqual(requests.count(ZERO_COMMAND_REQUEST), 1)
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.script, "calls")) as file:
+                return file.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_five_adapters_with_a_scale_each_give_five_scales(self):
+        self.start(adapters=5)
+        for adapter in range(5):
+            self.send(FORM_A, adapter)  # own number 4 on every adapter
+        expected = {"203-001-4", "203-001-104", "203-001-204", "203-001-48", "203-001-148"}
+        self.assertTrue(wait_for(lambda: set(self.devices()) == expected), self.devices())
+
+    def test_a_failing_adapter_is_paced_and_the_count_asked_once_a_second(self):
+        self.script_write("fail", b"FT_GetStatus")
+        self.start()
+        self.assertTrue(wait_for(lambda: "FT_GetStatus failed" in self.server.stdout()))
+        time.sleep(2.5)
+        calls = self.calls()
+        # Generous bounds: a loaded machine may run late, never early.
+        self.assertLessEqual(calls.count("FT_CreateDeviceInfoList"), 6)
+        self.assertLessEqual(calls.count("FT_Open 0"), 8)
+        self.assertLessEqual(self.server.stdout().count("FT_GetStatus failed on index: 0"), 8)
+
+        # Once the adapter answers again its scale is read.
+        self.script_write("fail", b"")
+        self.send(FORM_A_KG)
+        self.assertTrue(wait_for(lambda: "203-001-1" in self.devices()), self.server.stdout())
+        self.assertNotIn("Restart Application", self.server.stdout())
+
+    @unittest.skipUnless(FAKE_WALL_CLOCK, "needs the preloadable wall clock")
+    def test_a_wall_clock_set_back_neither_silences_form_b_nor_keeps_a_silent_scale(self):
+        clock_file = self.server.path("wall-clock-set-back")
+        self.server.write("wall-clock-set-back", "0")
+        self.server.env["LD_PRELOAD"] = FAKE_WALL_CLOCK
+        self.server.env["MORVIK_FAKE_WALL_CLOCK_FILE"] = clock_file
+        # A sanitized build wants its runtime first; the clock only replaces clock_gettime.
+        self.server.env["ASAN_OPTIONS"] = self.server.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        self.start(adapters=2)
+        self.send(FORM_B)  # scale 2 on adapter 0: it speaks only when asked
+        self.assertTrue(wait_for(lambda: self.written().startswith(PERIODIC_REQUEST)), self.server.stdout())
+        self.send(FORM_A_KG, adapter=1)  # scale 101, heard once
+        self.assertTrue(wait_for(lambda: "203-001-101" in self.devices()))
+
+        self.server.write("wall-clock-set-back", "3600")
+        time.sleep(0.1)  # the fake reads its file every 20 ms
+        stepped = time.monotonic()
+        asked = len(self.written())
+
+        def answered_while_asked():
+            self.send(FORM_B)
+            return len(self.written()) >= asked + 3 * len(PERIODIC_REQUEST)
+        self.assertTrue(wait_for(answered_while_asked, step=0.2), self.written())
+        self.assertTrue(wait_for(lambda: "203-001-101" not in self.devices(), seconds=10.0))
+        self.assertLess(time.monotonic() - stepped, 8.0)
+        self.assertIn("203-001-2", self.devices())
 
     def test_without_the_library_nothing_changes(self):
         self.start(with_library=False)
