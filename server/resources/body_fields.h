@@ -30,6 +30,27 @@ public:
         return taken;
     }
 
+    // The same for a field whose value travels through a float first: the number is narrowed to float,
+    // then cut toward zero into T.
+    template <typename T>
+    std::optional<T> numberThroughFloat(const rapidjson::Value& object, std::string_view name,
+                                        T low = std::numeric_limits<T>::lowest(),
+                                        T high = std::numeric_limits<T>::max())
+    {
+        const rapidjson::Value* value = numberMember(object, name);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        std::optional<T> taken;
+        if (const std::optional<float> narrowed = jsonNumberAs<float>(*value)) {
+            taken = numberAs<T>(static_cast<double>(*narrowed), low, high);
+        }
+        if (!taken) {
+            refuse(name, rangeText(low, high));
+        }
+        return taken;
+    }
+
     // Records a refusal found by the caller; only the first one is kept.
     void refuse(std::string_view name, const std::string& range);
 

@@ -77,23 +77,6 @@ std::optional<uint8_t> takeDivision(BodyFields& fields, const rapidjson::Value& 
     return fields.number<uint8_t>(object, "division", kLowestDivision);
 }
 
-// "V0": the number narrowed to float, then cut toward zero into 16 bits.
-std::optional<uint16_t> takeV0(BodyFields& fields, const rapidjson::Value& object, const std::string& name)
-{
-    const rapidjson::Value* number = BodyFields::numberMember(object, name);
-    if (number == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<uint16_t> value;
-    if (const std::optional<float> narrowed = jsonNumberAs<float>(*number)) {
-        value = numberAs<uint16_t>(static_cast<double>(*narrowed));
-    }
-    if (!value) {
-        fields.refuse(name, rangeText(std::numeric_limits<uint16_t>::lowest(), std::numeric_limits<uint16_t>::max()));
-    }
-    return value;
-}
-
 // Everything a signed document sets, read before anything is written.
 struct SignedAdjustment {
     std::optional<uint32_t> counter;
@@ -113,7 +96,7 @@ SignedAdjustment readSigned(Kd28& scale, const rapidjson::Value& data, BodyField
     for (mvp::ParameterBase* parameter : list.getParameters()) {
         const std::string name = parameter->getName();
         if (parameter == &list.V0) {
-            adjustment.v0 = takeV0(fields, data, name);
+            adjustment.v0 = fields.numberThroughFloat<uint16_t>(data, name);  // "V0" is cut toward zero
         } else if (const std::optional<float> value = fields.number<float>(data, name)) {
             adjustment.coefficients.emplace_back(list.findFloat(parameter->getId()), *value);
         }

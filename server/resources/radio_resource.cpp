@@ -33,21 +33,6 @@ MvpDevice& deviceOf(uint32_t mvuid) { return DeviceRegistry::instance().getDevic
 // zero into 32 bits; the largest float below 2^32 is the largest value that arrives whole.
 constexpr uint32_t kLargestConfigurationValue = 4294967040u;
 
-std::optional<uint32_t> configurationValue(BodyFields& fields, const rapidjson::Value& object, const std::string& name) {
-    const rapidjson::Value* number = BodyFields::numberMember(object, name);
-    if (number == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<uint32_t> value;
-    if (const std::optional<float> narrowed = jsonNumberAs<float>(*number)) {
-        value = numberAs<uint32_t>(static_cast<double>(*narrowed), 0, kLargestConfigurationValue);
-    }
-    if (!value) {
-        fields.refuse(name, rangeText<uint32_t>(0, kLargestConfigurationValue));
-    }
-    return value;
-}
-
 struct InterfaceSettings {
     uint32_t canBitrate;
     bool radioOn;
@@ -313,7 +298,8 @@ ConfigurationValues readConfigurationValues(const rapidjson::Value& document, Ra
     ConfigurationValues values;
     const auto parameters = configurationValues(radio);
     for (size_t i = 0; i < parameters.size(); ++i) {
-        values[i] = configurationValue(fields, document, parameters[i]->getName());
+        values[i] =
+            fields.numberThroughFloat<uint32_t>(document, parameters[i]->getName(), 0, kLargestConfigurationValue);
     }
     return values;
 }

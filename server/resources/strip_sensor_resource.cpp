@@ -49,23 +49,6 @@ std::optional<uint32_t> takeDivision(BodyFields& fields, const rapidjson::Value&
     return fields.number<uint32_t>(object, "division", kLowestDivision);
 }
 
-// "minMeasurementPoints": the number narrowed to float, then cut toward zero into 16 signed bits.
-std::optional<int16_t> takeMinPoints(BodyFields& fields, const rapidjson::Value& object, const std::string& name)
-{
-    const rapidjson::Value* number = BodyFields::numberMember(object, name);
-    if (number == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<int16_t> value;
-    if (const std::optional<float> narrowed = jsonNumberAs<float>(*number)) {
-        value = numberAs<int16_t>(static_cast<double>(*narrowed));
-    }
-    if (!value) {
-        fields.refuse(name, rangeText(std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
-    }
-    return value;
-}
-
 // Everything a signed adjustment document sets, read before anything is written.
 struct SignedAdjustment {
     std::optional<uint32_t> counter;
@@ -86,7 +69,7 @@ SignedAdjustment readSigned(Kd60& sensor, const rapidjson::Value& values, BodyFi
     auto take = [&](mvp::ParameterBase* parameter) {
         const std::string name = parameter->getName();
         if (parameter == &list.minMeasurementPoints) {
-            adjustment.minMeasurementPoints = takeMinPoints(fields, values, name);
+            adjustment.minMeasurementPoints = fields.numberThroughFloat<int16_t>(values, name);
         } else if (const std::optional<float> value = fields.number<float>(values, name)) {
             adjustment.floats.emplace_back(static_cast<mvp::Parameter<float>*>(parameter), *value);
         }
