@@ -1,10 +1,12 @@
 #include "devices/json_helpers.h"
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
-
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <rapidjson/document.h>
 
@@ -63,37 +65,72 @@ void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool
     }
 }
 
-int64_t jsonIntegralPart(const rapidjson::Value& number)
+template <typename T>
+std::optional<T> numberAs(double value, T low, T high)
 {
-    if (number.IsInt64()) {
-        return number.GetInt64();
+    if (!std::isfinite(value)) {
+        return std::nullopt;
     }
-    if (number.IsUint64()) {
-        return static_cast<int64_t>(number.GetUint64());
+    if constexpr (std::is_floating_point_v<T>) {
+        // Compared before narrowing: a double beyond the float range must not round to an infinity.
+        if (value < static_cast<double>(low) || value > static_cast<double>(high)) {
+            return std::nullopt;
+        }
+        return static_cast<T>(value);
+    } else {
+        const double integral = std::trunc(value);
+        if (integral < static_cast<double>(low) || integral > static_cast<double>(high)) {
+            return std::nullopt;
+        }
+        return static_cast<T>(integral);
     }
-    const double value = number.GetDouble();
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 9.2e18 || value <= -9.2e18) {
-        return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(value);
 }
 
-uint32_t jsonLow32Bits(const rapidjson::Value& number)
+template <typename T>
+std::optional<T> jsonNumberAs(const rapidjson::Value& value, T low, T high)
 {
-    return static_cast<uint32_t>(jsonIntegralPart(number));
+    if (!value.IsNumber()) {
+        return std::nullopt;
+    }
+    if constexpr (!std::is_floating_point_v<T>) {
+        // 64-bit integers compared as they are: a double would round 2^63 - 1 and its neighbours.
+        if (value.IsInt64()) {
+            const int64_t integer = value.GetInt64();
+            if (integer < static_cast<int64_t>(low) || integer > static_cast<int64_t>(high)) {
+                return std::nullopt;
+            }
+            return static_cast<T>(integer);
+        }
+        if (value.IsUint64()) {
+            return std::nullopt;  // above the int64 range, so above every field's
+        }
+    }
+    return numberAs<T>(value.GetDouble(), low, high);
 }
 
-float jsonToFloat(const rapidjson::Value& number)
+template <typename T>
+std::string rangeText(T low, T high)
 {
-    const double value = number.GetDouble();
-    if (value > std::numeric_limits<float>::max()) {
-        return std::numeric_limits<float>::infinity();
+    if constexpr (std::is_floating_point_v<T>) {
+        std::ostringstream text;
+        text << std::setprecision(std::numeric_limits<T>::max_digits10) << low << " to " << high;
+        return text.str();
+    } else {
+        return std::to_string(low) + " to " + std::to_string(high);
     }
-    if (value < std::numeric_limits<float>::lowest()) {
-        return -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(value);
 }
+
+#define MORVIK_JSON_FIELD_TYPE(T)                                                   \
+    template std::optional<T> numberAs<T>(double, T, T);                           \
+    template std::optional<T> jsonNumberAs<T>(const rapidjson::Value&, T, T);      \
+    template std::string rangeText<T>(T, T);
+
+MORVIK_JSON_FIELD_TYPE(uint8_t)
+MORVIK_JSON_FIELD_TYPE(uint16_t)
+MORVIK_JSON_FIELD_TYPE(uint32_t)
+MORVIK_JSON_FIELD_TYPE(int8_t)
+MORVIK_JSON_FIELD_TYPE(int16_t)
+MORVIK_JSON_FIELD_TYPE(int32_t)
+MORVIK_JSON_FIELD_TYPE(float)
+
+#undef MORVIK_JSON_FIELD_TYPE

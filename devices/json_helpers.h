@@ -1,8 +1,12 @@
 #pragma once
 // JSON members shared by the device resources: the device's MVUID text, signed parameters as integer
-// members, and a boolean parameter taken from a request body.
+// members, a boolean parameter taken from a request body, and the checked conversion of the numbers
+// that request bodies set.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include <rapidjson/fwd.h>
 
@@ -27,12 +31,20 @@ void addParameterMember(rapidjson::Document& document, const Parameter<int64_t>&
 // another type (1, "true") or an object that is no JSON object leave the parameter as it is.
 void setBoolParameterFromJson(const rapidjson::Value& object, mvp::ParameterBool32& parameter);
 
-// The integral part of a JSON number: a fraction is cut off, NaN gives 0, and a double beyond the
-// 64-bit range is clamped to it, so no conversion is undefined. The number must be one.
-int64_t jsonIntegralPart(const rapidjson::Value& number);
-// The low 32 bits of jsonIntegralPart.
-uint32_t jsonLow32Bits(const rapidjson::Value& number);
+// The one conversion of a number that a request body sets into a device or server field of type T
+// (uint8_t, uint16_t, uint32_t, int8_t, int16_t, int32_t or float). Integer fields take the number's
+// integral part (a fraction is cut toward zero); a float field takes the number rounded to float.
+// Empty when the value is no number, is not finite, or lies outside [low, high] (for an integer field
+// the integral part is compared; for a float field the number itself): nothing is wrapped or clamped.
+template <typename T>
+std::optional<T> jsonNumberAs(const rapidjson::Value& value, T low = std::numeric_limits<T>::lowest(),
+                              T high = std::numeric_limits<T>::max());
+// The same for a number already taken out of the document.
+template <typename T>
+std::optional<T> numberAs(double value, T low = std::numeric_limits<T>::lowest(),
+                          T high = std::numeric_limits<T>::max());
 
-// A JSON number as a float; beyond the float range it becomes the infinity of its sign, as IEEE
-// rounding would give, without the undefined conversion. The number must be one.
-float jsonToFloat(const rapidjson::Value& number);
+// "low to high" as a refusal names the range of a field: integers in decimal, floats in the shortest
+// form that reads back as the same float.
+template <typename T>
+std::string rangeText(T low, T high);

@@ -9,11 +9,6 @@ constexpr uint32_t configurationId(uint32_t index)
     return mvp::makeParameterId(RadioParameterBlock::CONFIGURATION_GROUP, index);
 }
 
-constexpr uint32_t diagnosticsId(uint32_t index)
-{
-    return mvp::makeParameterId(RadioParameterBlock::DIAGNOSTICS_GROUP, index);
-}
-
 // Index ranges, inclusive, of the parameters without a name, by value type.
 struct IndexRange {
     uint8_t group;
@@ -167,16 +162,33 @@ void RadioParameterBlock::readConfiguration()
 
 void RadioParameterBlock::writeConfiguration()
 {
-    if (configWritePending) {
-        return;
-    }
-    lastWriteError = 0;
-    configWritePending = true;
+    // The payloads are taken now: a read that runs before a following batch cannot change what it writes.
+    std::vector<MvpRequest> batch;
+    batch.reserve(CONFIGURATION_SET_SIZE);
     for (mvp::ParameterBase* parameter : configurationSet()) {
-        queue.push_back(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
+        batch.push_back(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
                                                           [this](mvp_error_t code) { lastWriteError = code; }));
     }
-    queue.push_back(MvpRequest::makeCall(clearWhenDone(configWritePending)));
+    if (configWritePending) {
+        followingBatch = std::move(batch);  // the last call's values win
+        return;
+    }
+    queueWriteBatch(std::move(batch));
+}
+
+void RadioParameterBlock::queueWriteBatch(std::vector<MvpRequest> batch)
+{
+    lastWriteError = 0;
+    configWritePending = true;
+    for (MvpRequest& request : batch) {
+        queue.push_back(std::move(request));
+    }
+    queue.push_back(MvpRequest::makeCall([this] {
+        configWritePending = false;
+        if (!followingBatch.empty()) {
+            queueWriteBatch(std::exchange(followingBatch, {}));
+        }
+    }));
 }
 
 MvpRequest::Done RadioParameterBlock::clearWhenDone(bool& flag)

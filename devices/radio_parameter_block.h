@@ -32,8 +32,9 @@ public:
     // Nothing while a read batch is pending.
     void readConfiguration();
     // Acknowledged writes of the 17 configuration parameters' local values, each failure stored in
-    // lastWriteError, then a callable that clears configWritePending. Nothing while a write batch is
-    // pending.
+    // lastWriteError, then a callable that clears configWritePending. A call while a batch is pending
+    // holds its batch (the values as they are now) until the running one is through and then writes
+    // it; of several such calls the last one's batch is written.
     void writeConfiguration();
 
     // The callable a resource queues behind its work so that `flag` drops when that work is through.
@@ -70,7 +71,10 @@ private:
     using Bytes5 = std::array<uint8_t, 5>;
     using Bytes7 = std::array<uint8_t, 7>;
 
+    static constexpr size_t CONFIGURATION_SET_SIZE = 17;
+
     void buildUnnamedParameters();
+    void queueWriteBatch(std::vector<MvpRequest> batch);
     std::vector<mvp::ParameterBase*> readBackSet();
     std::vector<mvp::ParameterBase*> configurationSet();
 
@@ -85,4 +89,6 @@ private:
     std::array<mvp::ParameterBase*, DIAGNOSTICS_COUNT> diagnosticsById{};
 
     std::deque<MvpRequest>& queue;
+    // The batch of a write asked for while another was pending; empty when none waits.
+    std::vector<MvpRequest> followingBatch;
 };

@@ -1,6 +1,5 @@
 #include "server/config.h"
 
-#include "devices/json_helpers.h"
 #include "devices/mvuid.h"
 #include "server/access_rights.h"
 #include "server/signed_json.h"
@@ -14,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +146,26 @@ const rapidjson::Value* number(const rapidjson::Document& document, const char* 
     return member != document.MemberEnd() && member->value.IsNumber() ? &member->value : nullptr;
 }
 
+// The file's own rule for its numbers: the integral part, of which the setting keeps its low 16 or
+// 32 bits. The file is the operator's, read at start with no one to answer, so it is not refused like a
+// request body. A double beyond the 64-bit range is held at its end so that no conversion is undefined.
+int64_t fileInteger(const rapidjson::Value& number) {
+    if (number.IsInt64()) {
+        return number.GetInt64();
+    }
+    if (number.IsUint64()) {
+        return static_cast<int64_t>(number.GetUint64());
+    }
+    const double value = std::trunc(number.GetDouble());
+    if (value >= 0x1p63) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (value < -0x1p63) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(value);
+}
+
 // A file MVUID with an oversized serial names no device, like any other text that does not match.
 uint32_t fileMvuid(const std::string& text) {
     try {
@@ -161,11 +181,11 @@ void applyFile(const rapidjson::Document& document, Settings& settings) {
         settings.mvuid = fileMvuid({member->value.GetString(), member->value.GetStringLength()});
     }
     if (const auto* value = number(document, "port")) {
-        settings.port = static_cast<uint16_t>(jsonIntegralPart(*value));
+        settings.port = static_cast<uint16_t>(fileInteger(*value));
     }
     applyString(document, "host", settings.host);
     if (const auto* value = number(document, "socketPort")) {
-        settings.socketPort = static_cast<uint16_t>(jsonIntegralPart(*value));
+        settings.socketPort = static_cast<uint16_t>(fileInteger(*value));
     }
     applyString(document, "access", settings.access);
     applyString(document, "logs", settings.logs);
@@ -178,7 +198,7 @@ void applyFile(const rapidjson::Document& document, Settings& settings) {
     applyBool(document, "disableSocket", settings.disableSocket);
     applyBool(document, "disableUsb", settings.disableUsb);
     if (const auto* value = number(document, "autoOffTimeout")) {
-        settings.autoOffTimeout = jsonLow32Bits(*value);
+        settings.autoOffTimeout = static_cast<uint32_t>(fileInteger(*value));
     }
 }
 

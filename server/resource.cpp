@@ -3,6 +3,7 @@
 #include <utility>
 
 int MvRessource::onPut(const std::string&) { return kMethodNotAllowed; }
+std::string MvRessource::refusePut(const std::string&) { return {}; }
 int MvRessource::onPost(const std::string&) { return kMethodNotAllowed; }
 int MvRessource::onDelete(const std::string&) { return kMethodNotAllowed; }
 int MvRessource::getStatus() const { return 200; }
@@ -28,10 +29,23 @@ int MvRessourceCombination::onGet(const std::string& body) {
 }
 
 int MvRessourceCombination::onPut(const std::string& body) {
+    if (!refusePut(body).empty()) {
+        return kBadRequest;
+    }
     for (auto& entry : entries_) {
         entry.resource->onPut(body);
     }
     return 200;
+}
+
+// A body keyed by MVUID text holds one part per device: one refused part refuses the whole body.
+std::string MvRessourceCombination::refusePut(const std::string& body) {
+    for (auto& entry : entries_) {
+        if (std::string reason = entry.resource->refusePut(body); !reason.empty()) {
+            return reason;
+        }
+    }
+    return {};
 }
 
 std::string MvRessourceCombination::getContent() {

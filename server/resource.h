@@ -4,7 +4,8 @@
 // A resource lives for one request: the HTTP front calls the operation for the method once, then asks
 // isValid (false -> 404), then isDone, and only when both hold takes getContent once for the 200 body.
 // A status of 200, 201 or 202 from an operation means "the answer follows"; anything else is sent as an
-// error status.
+// error status. Before a PUT the front asks refusePut: a body with a number outside its member's range
+// is answered 400 with that one line, and onPut is not called (it refuses such a body by itself too).
 
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ public:
     virtual bool isValid() const = 0;
     virtual const std::string& getPath() const = 0;
     virtual int onPut(const std::string& body);
+    // Why a PUT of this body is refused: "member: low to high" for the first number outside its
+    // field's range, or empty. Checks only; nothing is written.
+    virtual std::string refusePut(const std::string& body);
     virtual int onPost(const std::string& body);
     virtual int onDelete(const std::string& body);
     virtual int getStatus() const;
@@ -29,6 +33,7 @@ public:
     virtual bool allowsDelete() const;
 
 protected:
+    static constexpr int kBadRequest = 400;
     static constexpr int kMethodNotAllowed = 405;
 };
 
@@ -41,7 +46,9 @@ public:
     void add(std::string key, std::unique_ptr<MvRessource> resource);
 
     int onGet(const std::string& body) override;
+    // Nothing is written unless no member refuses the body.
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool isValid() const override;

@@ -87,15 +87,16 @@ Reply bodyReply(unsigned status, std::string_view body) {
                                  body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY)));
 }
 
-// Plain-text reply that closes the connection; carries no CORS headers.
-Reply errorReply(int status) {
+// Plain-text reply that closes the connection; carries no CORS headers. Its body is `reason` when one
+// is given, else the status's reason phrase.
+Reply errorReply(int status, std::string_view reason = {}) {
     if (status < 200 || status > 599) {
         status = 500;
     }
-    std::string_view body;
-    if (status != 204 && status != 304) {
-        const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
-        body = (reason != nullptr && *reason != '\0') ? reason : "Error";
+    std::string_view body = reason;
+    if (body.empty() && status != 204 && status != 304) {
+        const char* phrase = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+        body = (phrase != nullptr && *phrase != '\0') ? phrase : "Error";
     }
     Reply reply = bodyReply(static_cast<unsigned>(status), body);
     reply.addHeader("Content-Type", "text/plain");
@@ -499,6 +500,9 @@ bool WebServer::Impl::handle(Request& request, std::string_view method) {
         if (method == "GET") {
             status = resource->onGet(request.body);
         } else if (method == "PUT") {
+            if (const std::string refusal = resource->refusePut(request.body); !refusal.empty()) {
+                return answer(request, errorReply(400, refusal));
+            }
             status = resource->onPut(request.body);
         } else if (method == "POST") {
             status = resource->onPost(request.body);

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -12,6 +14,7 @@
 #include "devices/json_helpers.h"
 #include "devices/kd28.h"
 #include "server/access_rights.h"
+#include "server/resources/body_fields.h"
 #include "server/resources/static_scale_resource.h"
 #include "server/resources/value_text.h"
 #include "server/signed_json.h"
@@ -35,31 +38,10 @@ const rapidjson::Value* findMember(const rapidjson::Value& object, const char* n
     return member == object.MemberEnd() ? nullptr : &member->value;
 }
 
-const rapidjson::Value* findNumber(const rapidjson::Value& object, const char* name)
-{
-    const rapidjson::Value* value = findMember(object, name);
-    return value != nullptr && value->IsNumber() ? value : nullptr;
-}
-
 const rapidjson::Value* findBool(const rapidjson::Value& object, const char* name)
 {
     const rapidjson::Value* value = findMember(object, name);
     return value != nullptr && value->IsBool() ? value : nullptr;
-}
-
-// "V0": the number narrowed to float, truncated toward zero, kept to 16 bits. What no integer
-// holds (an infinity, a float beyond 64 bits) is clamped first.
-uint16_t toV0(const rapidjson::Value& number)
-{
-    const float value = jsonToFloat(number);
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 9.2e18f || value <= -9.2e18f) {
-        return static_cast<uint16_t>(value > 0 ? std::numeric_limits<int64_t>::max()
-                                               : std::numeric_limits<int64_t>::min());
-    }
-    return static_cast<uint16_t>(static_cast<int64_t>(value));
 }
 
 bool hasRight(uint32_t mvuid, bool AccessEntry::*right)
@@ -87,67 +69,149 @@ void addMember(rapidjson::Document& document, const std::string& name, rapidjson
                        value, allocator);
 }
 
+// A division of 0 is no step at all: the scale would stop rounding.
+constexpr uint8_t kLowestDivision = 1;
+
+std::optional<uint8_t> takeDivision(BodyFields& fields, const rapidjson::Value& object)
+{
+    return fields.number<uint8_t>(object, "division", kLowestDivision);
+}
+
+// Everything a signed document sets, read before anything is written.
+struct SignedAdjustment {
+    std::optional<uint32_t> counter;
+    std::optional<uint8_t> division;
+    std::optional<uint32_t> capacity;
+    std::optional<uint16_t> v0;
+    std::vector<std::pair<mvp::Parameter<float>*, float>> coefficients;
+};
+
+SignedAdjustment readSigned(Kd28& scale, const rapidjson::Value& data, BodyFields& fields)
+{
+    SignedAdjustment adjustment;
+    adjustment.counter = fields.number<uint32_t>(data, "adjustmentCounter");
+    adjustment.division = takeDivision(fields, data);
+    adjustment.capacity = fields.number<uint32_t>(data, "capacity");
+    Kd28AdjustmentList& list = scale.adjustmentList;
+    for (mvp::ParameterBase* parameter : list.getParameters()) {
+        const std::string name = parameter->getName();
+        if (parameter == &list.V0) {
+            adjustment.v0 = fields.numberThroughFloat<uint16_t>(data, name);  // "V0" is cut toward zero
+        } else if (const std::optional<float> value = fields.number<float>(data, name)) {
+            adjustment.coefficients.emplace_back(list.findFloat(parameter->getId()), *value);
+        }
+    }
+    return adjustment;
+}
+
 // The signed path: every setting and coefficient of the document, when it carries the scale's next
 // adjustment counter.
-void applySigned(Kd28& scale, const rapidjson::Value& data, const std::string& mvuidText)
+void applySigned(Kd28& scale, const rapidjson::Value& data, const std::string& mvuidText,
+                 const SignedAdjustment& adjustment)
 {
     const rapidjson::Value* mvuid = findMember(data, "mvuid");
-    const rapidjson::Value* counter = findNumber(data, "adjustmentCounter");
-    if (mvuid == nullptr || !mvuid->IsString() || mvuidText != mvuid->GetString() || counter == nullptr) {
+    if (mvuid == nullptr || !mvuid->IsString() || mvuidText != mvuid->GetString() || !adjustment.counter) {
         return;
     }
-    const uint32_t n = jsonLow32Bits(*counter);
+    const uint32_t n = *adjustment.counter;
     if (!scale.acceptsAdjustmentCounter(n)) {
         return;
     }
-    if (const rapidjson::Value* division = findNumber(data, "division")) {
-        scale.setDivision(static_cast<uint8_t>(jsonLow32Bits(*division)));
+    if (adjustment.division) {
+        scale.setDivision(*adjustment.division);
     }
-    if (const rapidjson::Value* capacity = findNumber(data, "capacity")) {
-        scale.setCapacity(jsonLow32Bits(*capacity));
+    if (adjustment.capacity) {
+        scale.setCapacity(*adjustment.capacity);
     }
     if (const rapidjson::Value* imperial = findBool(data, "imperialUnits")) {
         scale.setUnit(imperial->GetBool() ? 1 : 0);
     }
-    for (mvp::ParameterBase* parameter : scale.adjustmentList.getParameters()) {
-        const rapidjson::Value* number = findNumber(data, parameter->getName().c_str());
-        if (number == nullptr) {
-            continue;
-        }
-        if (parameter == &scale.adjustmentList.V0) {
-            scale.adjustmentList.V0.setValue(toV0(*number));
-        } else {
-            scale.adjustmentList.findFloat(parameter->getId())->setValue(jsonToFloat(*number));
-        }
+    for (const auto& [parameter, value] : adjustment.coefficients) {
+        parameter->setValue(value);
+    }
+    if (adjustment.v0) {
+        scale.adjustmentList.V0.setValue(*adjustment.v0);
     }
     scale.finishAdjustment(n != 0);
 }
 
-// The rights path: each setting its access right allows, and the counter under any right.
-void applyByRights(Kd28& scale, const rapidjson::Value& request, uint32_t mvuid)
+// What a body outside a valid signature may set, each under its access right.
+struct RightsAdjustment {
+    std::optional<float> sensitivityFactor;
+    std::optional<uint8_t> division;
+    std::optional<uint32_t> capacity;
+    std::optional<uint32_t> counter;
+};
+
+RightsAdjustment readByRights(const rapidjson::Value& request, BodyFields& fields)
 {
-    if (const rapidjson::Value* factor = findNumber(request, "sensitivityFactor");
-        factor != nullptr && hasRight(mvuid, &AccessEntry::sensitivity)) {
-        scale.setSensitivityFactor(jsonToFloat(*factor));
+    return {fields.number<float>(request, "sensitivityFactor"), takeDivision(fields, request),
+            fields.number<uint32_t>(request, "capacity"), fields.number<uint32_t>(request, "adjustmentCounter")};
+}
+
+// The rights path: each setting its access right allows, and the counter under any right.
+void applyByRights(Kd28& scale, const rapidjson::Value& request, uint32_t mvuid, const RightsAdjustment& adjustment)
+{
+    if (adjustment.sensitivityFactor && hasRight(mvuid, &AccessEntry::sensitivity)) {
+        scale.setSensitivityFactor(*adjustment.sensitivityFactor);
     }
-    if (const rapidjson::Value* division = findNumber(request, "division");
-        division != nullptr && hasRight(mvuid, &AccessEntry::division)) {
-        scale.setDivision(static_cast<uint8_t>(jsonLow32Bits(*division)));
+    if (adjustment.division && hasRight(mvuid, &AccessEntry::division)) {
+        scale.setDivision(*adjustment.division);
     }
-    if (const rapidjson::Value* capacity = findNumber(request, "capacity");
-        capacity != nullptr && hasRight(mvuid, &AccessEntry::capacity)) {
-        scale.setCapacity(jsonLow32Bits(*capacity));
+    if (adjustment.capacity && hasRight(mvuid, &AccessEntry::capacity)) {
+        scale.setCapacity(*adjustment.capacity);
     }
     if (const rapidjson::Value* imperial = findBool(request, "imperialUnits");
         imperial != nullptr && hasRight(mvuid, &AccessEntry::unit)) {
         scale.setUnit(imperial->GetBool() ? 1 : 0);
     }
-    if (const rapidjson::Value* counter = findNumber(request, "adjustmentCounter");
-        counter != nullptr && AccessRights::instance().isGranted(mvuid)) {
-        const uint32_t n = jsonLow32Bits(*counter);
-        if (scale.acceptsAdjustmentCounter(n)) {
-            scale.setAdjustmentCounter(n != 0);
+    if (adjustment.counter && AccessRights::instance().isGranted(mvuid) &&
+        scale.acceptsAdjustmentCounter(*adjustment.counter)) {
+        scale.setAdjustmentCounter(*adjustment.counter != 0);
+    }
+}
+
+// The part of an adjustment body that applies to this scale: the member under its MVUID text when that
+// is an object, else the document; with a valid signature, its "data" (again possibly under the MVUID
+// text). Null when the body does not parse or that part is no object.
+struct AdjustmentRequest {
+    const rapidjson::Value* request = nullptr;  // null: Bad Request
+    const rapidjson::Value* data = nullptr;     // signed: the document to apply; null when it has none
+    bool isSigned = false;
+};
+
+AdjustmentRequest locateRequest(rapidjson::Document& document, const std::string& body, const std::string& mvuidText)
+{
+    AdjustmentRequest located;
+    if (parseJson(document, body).IsError()) {
+        return located;
+    }
+    const rapidjson::Value* keyed = findMember(document, mvuidText.c_str());
+    const rapidjson::Value& request = keyed != nullptr && keyed->IsObject() ? *keyed : document;
+    if (!request.IsObject()) {
+        return located;
+    }
+    located.request = &request;
+    located.isSigned = verifySignedJson(body);
+    if (located.isSigned) {
+        if (const rapidjson::Value* data = findMember(request, "data")) {
+            const rapidjson::Value* keyedData = findMember(*data, mvuidText.c_str());
+            located.data = keyedData != nullptr && keyedData->IsObject() ? keyedData : data;
         }
+    }
+    return located;
+}
+
+// Reads the numbers of the path the body takes; the refusal, if any, is left in `fields`.
+void checkAdjustment(Kd28& scale, const AdjustmentRequest& located, BodyFields& fields)
+{
+    if (located.request == nullptr) {
+        return;
+    }
+    if (!located.isSigned) {
+        readByRights(*located.request, fields);
+    } else if (located.data != nullptr) {
+        readSigned(scale, *located.data, fields);
     }
 }
 
@@ -175,25 +239,36 @@ int Kd28AdjustmentResource::onGet(const std::string&)
 int Kd28AdjustmentResource::onPut(const std::string& body)
 {
     Kd28& scale = getKd28(mvuid_);
-    rapidjson::Document document;
-    if (parseJson(document, body).IsError()) {
-        return kBadRequest;
-    }
     const std::string mvuidText = scale.getMvuidText();
-    const rapidjson::Value* keyed = findMember(document, mvuidText.c_str());
-    const rapidjson::Value& request = keyed != nullptr && keyed->IsObject() ? *keyed : document;
-    if (!request.IsObject()) {
+    rapidjson::Document document;
+    const AdjustmentRequest located = locateRequest(document, body, mvuidText);
+    if (located.request == nullptr) {
         return kBadRequest;
     }
-    if (verifySignedJson(body)) {
-        if (const rapidjson::Value* data = findMember(request, "data")) {
-            const rapidjson::Value* keyedData = findMember(*data, mvuidText.c_str());
-            applySigned(scale, keyedData != nullptr && keyedData->IsObject() ? *keyedData : *data, mvuidText);
+    BodyFields fields;
+    if (!located.isSigned) {
+        const RightsAdjustment adjustment = readByRights(*located.request, fields);
+        if (fields.refused()) {
+            return kBadRequest;
         }
-    } else {
-        applyByRights(scale, request, mvuid_);
+        applyByRights(scale, *located.request, mvuid_, adjustment);
+    } else if (located.data != nullptr) {
+        const SignedAdjustment adjustment = readSigned(scale, *located.data, fields);
+        if (fields.refused()) {
+            return kBadRequest;
+        }
+        applySigned(scale, *located.data, mvuidText, adjustment);
     }
     return kOk;
+}
+
+std::string Kd28AdjustmentResource::refusePut(const std::string& body)
+{
+    Kd28& scale = getKd28(mvuid_);
+    rapidjson::Document document;
+    BodyFields fields;
+    checkAdjustment(scale, locateRequest(document, body, scale.getMvuidText()), fields);
+    return fields.refusal();
 }
 
 bool Kd28AdjustmentResource::isDone()
@@ -266,10 +341,25 @@ int Kd28AdjustmentSensitivityResource::onPut(const std::string& body)
     if (!parseObject(document, body)) {
         return kBadRequest;
     }
-    if (const rapidjson::Value* factor = findNumber(document, "sensitivityFactor"); factor != nullptr && allowsPut()) {
-        scale.setSensitivityFactor(jsonToFloat(*factor));
+    BodyFields fields;
+    const std::optional<float> factor = fields.number<float>(document, "sensitivityFactor");
+    if (fields.refused()) {
+        return kBadRequest;
+    }
+    if (factor && allowsPut()) {
+        scale.setSensitivityFactor(*factor);
     }
     return kOk;
+}
+
+std::string Kd28AdjustmentSensitivityResource::refusePut(const std::string& body)
+{
+    rapidjson::Document document;
+    BodyFields fields;
+    if (parseObject(document, body)) {
+        fields.number<float>(document, "sensitivityFactor");
+    }
+    return fields.refusal();
 }
 
 bool Kd28AdjustmentSensitivityResource::isDone()
@@ -304,10 +394,25 @@ int Kd28AdjustmentDivisionResource::onPut(const std::string& body)
     if (!parseObject(document, body)) {
         return kBadRequest;
     }
-    if (const rapidjson::Value* division = findNumber(document, "division"); division != nullptr && allowsPut()) {
-        scale.setDivision(static_cast<uint8_t>(jsonLow32Bits(*division)));
+    BodyFields fields;
+    const std::optional<uint8_t> division = takeDivision(fields, document);
+    if (fields.refused()) {
+        return kBadRequest;
+    }
+    if (division && allowsPut()) {
+        scale.setDivision(*division);
     }
     return kOk;
+}
+
+std::string Kd28AdjustmentDivisionResource::refusePut(const std::string& body)
+{
+    rapidjson::Document document;
+    BodyFields fields;
+    if (parseObject(document, body)) {
+        takeDivision(fields, document);
+    }
+    return fields.refusal();
 }
 
 bool Kd28AdjustmentDivisionResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }
@@ -372,10 +477,25 @@ int Kd28AdjustmentCapacityResource::onPut(const std::string& body)
     if (!parseObject(document, body)) {
         return kBadRequest;
     }
-    if (const rapidjson::Value* capacity = findNumber(document, "capacity"); capacity != nullptr && allowsPut()) {
-        scale.setCapacity(jsonLow32Bits(*capacity));
+    BodyFields fields;
+    const std::optional<uint32_t> capacity = fields.number<uint32_t>(document, "capacity");
+    if (fields.refused()) {
+        return kBadRequest;
+    }
+    if (capacity && allowsPut()) {
+        scale.setCapacity(*capacity);
     }
     return kOk;
+}
+
+std::string Kd28AdjustmentCapacityResource::refusePut(const std::string& body)
+{
+    rapidjson::Document document;
+    BodyFields fields;
+    if (parseObject(document, body)) {
+        fields.number<uint32_t>(document, "capacity");
+    }
+    return fields.refusal();
 }
 
 bool Kd28AdjustmentCapacityResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }

@@ -14,8 +14,10 @@ public:
     Kd28AdjustmentResource(std::string path, uint32_t mvuid);
 
     int onGet(const std::string& body) override;
-    // 200 for every JSON object, whatever was written; 400 (Bad Request) for anything else.
+    // 200 for every JSON object, whatever was written; 400 (Bad Request) for anything else, and for a
+    // body with a number outside its member's range (then nothing is written).
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     // Not before 5 s after the last adjustment body of any scale, and not while the scale reads or
     // writes its coefficients.
@@ -36,6 +38,7 @@ public:
 
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
@@ -47,6 +50,7 @@ public:
 
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
@@ -69,6 +73,7 @@ public:
 
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;

@@ -1,9 +1,7 @@
 #include "server/resources/radio_resource.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
-#include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -14,12 +12,14 @@
 #include "devices/device_registry.h"
 #include "devices/json_helpers.h"
 #include "devices/mvp_device.h"
+#include "server/resources/body_fields.h"
 #include "protocol/time.h"
 #include "server/signed_json.h"
 
 namespace {
 
 constexpr int kAccepted = 202;
+constexpr int kBadRequest = 400;
 constexpr uint32_t kKeyTextLength = 40;  // four groups of 10 characters
 constexpr uint32_t kKeyGroupLength = 10;
 constexpr uint32_t kKeyWordDigits = 8;  // the hexadecimal word at the start of each group
@@ -29,31 +29,9 @@ const uint64_t interfaceStartStamp = nowMicros();
 
 MvpDevice& deviceOf(uint32_t mvuid) { return DeviceRegistry::instance().getDevice(mvuid); }
 
-// The low 32 bits of a JSON number's integral part; a fraction is cut off, and a double beyond the
-// 64-bit range is clamped first, so no conversion is undefined.
-uint32_t integerValue(const rapidjson::Value& number) {
-    if (number.IsInt64()) {
-        return static_cast<uint32_t>(number.GetInt64());
-    }
-    if (number.IsUint64()) {
-        return static_cast<uint32_t>(number.GetUint64());
-    }
-    const double value = std::clamp(number.GetDouble(), -9.2e18, 9.2e18);
-    return static_cast<uint32_t>(static_cast<int64_t>(value));
-}
-
-// A configuration value travels through a float: 16777217 becomes 16777216. Outside the u32 range the
-// value is held at its nearest end instead of an undefined conversion.
-uint32_t configurationValue(const rapidjson::Value& number) {
-    const float value = static_cast<float>(number.GetDouble());
-    if (!(value > 0.0f)) {
-        return 0;
-    }
-    if (value >= 4294967296.0f) {
-        return std::numeric_limits<uint32_t>::max();
-    }
-    return static_cast<uint32_t>(value);
-}
+// A configuration value travels through a float (16777217 becomes 16777216) and is then cut toward
+// zero into 32 bits; the largest float below 2^32 is the largest value that arrives whole.
+constexpr uint32_t kLargestConfigurationValue = 4294967040u;
 
 struct InterfaceSettings {
     uint32_t canBitrate;
@@ -68,24 +46,18 @@ InterfaceSettings currentSettings(const MvpDevice& device) {
 }
 
 // Members of the body's top level replace the settings; absent members and members of another type
-// keep them.
-void takeSettings(const rapidjson::Value& object, InterfaceSettings& settings, bool withCanBitrate) {
-    const auto number = [&object](const char* name) -> const rapidjson::Value* {
-        const auto member = object.FindMember(name);
-        return member != object.MemberEnd() && member->value.IsNumber() ? &member->value : nullptr;
-    };
-    if (const rapidjson::Value* value = number("canBitrate"); value != nullptr && withCanBitrate) {
-        settings.canBitrate = integerValue(*value);
+// keep them. A number outside its field leaves the refusal in `fields`.
+InterfaceSettings takeSettings(const rapidjson::Value& object, InterfaceSettings settings, bool withCanBitrate,
+                               BodyFields& fields) {
+    if (withCanBitrate) {
+        settings.canBitrate = fields.number<uint32_t>(object, "canBitrate").value_or(settings.canBitrate);
     }
     if (const auto member = object.FindMember("radioOn"); member != object.MemberEnd() && member->value.IsBool()) {
         settings.radioOn = member->value.GetBool();
     }
-    if (const rapidjson::Value* value = number("radioChannel")) {
-        settings.radioChannel = integerValue(*value);
-    }
-    if (const rapidjson::Value* value = number("radioNetworkId")) {
-        settings.radioNetworkId = integerValue(*value);
-    }
+    settings.radioChannel = fields.number<uint32_t>(object, "radioChannel").value_or(settings.radioChannel);
+    settings.radioNetworkId = fields.number<uint32_t>(object, "radioNetworkId").value_or(settings.radioNetworkId);
+    return settings;
 }
 
 bool isTrue(const rapidjson::Value& object, const char* name) {
@@ -124,19 +96,34 @@ void runSignedCommands(const std::string& body, const rapidjson::Document& docum
 }
 
 // The body of an interface or radio-group PUT: a text that is no JSON object changes no setting, and
-// the current settings are written again.
+// the current settings are written again; a number outside its field refuses the body, and then nothing
+// is written and no signed command runs.
 int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bool withSignedCommands) {
     MvpDevice& device = deviceOf(mvuid);
     InterfaceSettings settings = currentSettings(device);
     rapidjson::Document document;
     if (!parseJson(document, body).IsError() && document.IsObject()) {
+        BodyFields fields;
+        settings = takeSettings(document, settings, withCanBitrate, fields);
+        if (fields.refused()) {
+            return kBadRequest;
+        }
         if (withSignedCommands) {
             runSignedCommands(body, document, device);
         }
-        takeSettings(document, settings, withCanBitrate);
     }
     device.setInterface(settings.canBitrate, settings.radioOn, settings.radioChannel, settings.radioNetworkId);
     return kAccepted;
+}
+
+std::string refuseSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate) {
+    rapidjson::Document document;
+    if (parseJson(document, body).IsError() || !document.IsObject()) {
+        return {};
+    }
+    BodyFields fields;
+    takeSettings(document, currentSettings(deviceOf(mvuid)), withCanBitrate, fields);
+    return fields.refusal();
 }
 
 // Each group of 8 hexadecimal digits as one word; nothing when any group holds another character.
@@ -202,6 +189,8 @@ int InterfaceRessource::onGet(const std::string&) {
 
 int InterfaceRessource::onPut(const std::string& body) { return putSettings(body, mvuid_, true, true); }
 
+std::string InterfaceRessource::refusePut(const std::string& body) { return refuseSettings(body, mvuid_, true); }
+
 std::string InterfaceRessource::getContent() {
     const MvpDevice& device = deviceOf(mvuid_);
     std::ostringstream body;
@@ -266,6 +255,8 @@ int RadioResource::onGet(const std::string&) {
 
 int RadioResource::onPut(const std::string& body) { return putSettings(body, mvuid_, false, false); }
 
+std::string RadioResource::refusePut(const std::string& body) { return refuseSettings(body, mvuid_, false); }
+
 std::string RadioResource::getContent() { return '{' + radioPartText(deviceOf(mvuid_)) + '}'; }
 
 bool RadioResource::isDone() {
@@ -297,19 +288,54 @@ int RadioConfigurationResource::onGet(const std::string&) {
     return kAccepted;
 }
 
+namespace {
+
+// The configuration values a PUT body gives, in the order of configurationValues.
+using ConfigurationValues = std::array<std::optional<uint32_t>, 12>;
+
+ConfigurationValues readConfigurationValues(const rapidjson::Value& document, RadioParameterBlock& radio,
+                                            BodyFields& fields) {
+    ConfigurationValues values;
+    const auto parameters = configurationValues(radio);
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        values[i] =
+            fields.numberThroughFloat<uint32_t>(document, parameters[i]->getName(), 0, kLargestConfigurationValue);
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string RadioConfigurationResource::refusePut(const std::string& body) {
+    rapidjson::Document document;
+    if (parseJson(document, body).IsError()) {
+        return {};
+    }
+    BodyFields fields;
+    readConfigurationValues(document, deviceOf(mvuid_).radio, fields);
+    return fields.refusal();
+}
+
 int RadioConfigurationResource::onPut(const std::string& body) {
     RadioParameterBlock& radio = deviceOf(mvuid_).radio;
     rapidjson::Document document;
-    if (!parseJson(document, body).IsError() && document.IsObject()) {
-        for (mvp::Parameter<uint32_t>* parameter : configurationValues(radio)) {
-            const std::string name = parameter->getName();
-            const auto member = document.FindMember(name.c_str());
-            if (member != document.MemberEnd() && member->value.IsNumber()) {
-                parameter->setValue(configurationValue(member->value));
-            }
+    if (parseJson(document, body).IsError()) {
+        document.SetNull();  // no value changes; the current configuration is written again
+    }
+    BodyFields fields;
+    const ConfigurationValues values = readConfigurationValues(document, radio, fields);
+    if (fields.refused()) {
+        return kBadRequest;
+    }
+    const auto parameters = configurationValues(radio);
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        if (values[i]) {
+            parameters[i]->setValue(*values[i]);
         }
-        setBoolParameterFromJson(document, radio.radioEnableEncryption);
-        std::array<uint32_t, 4> words{};
+    }
+    setBoolParameterFromJson(document, radio.radioEnableEncryption);
+    std::array<uint32_t, 4> words{};
+    if (document.IsObject()) {
         if (const auto key = document.FindMember("radioEncryptionKey");
             key != document.MemberEnd() && parseKeyWords(key->value, words)) {
             for (size_t i = 0; i < words.size(); ++i) {
@@ -317,6 +343,7 @@ int RadioConfigurationResource::onPut(const std::string& body) {
             }
         }
     }
+    // While a batch is being written this one follows it; the answer shows what will be written.
     radio.writeConfiguration();
     return kAccepted;
 }

@@ -30,8 +30,9 @@ public:
     // Writes the interface settings: the current ones, replaced by "canBitrate", "radioOn",
     // "radioChannel" and "radioNetworkId" of the body where given. A signed body for this device
     // ({"data":{"mvuid":...,"checkRadio":true}} or keyed by the MVUID text) may also run the radio
-    // check or the switch to the MV UART first.
+    // check or the switch to the MV UART first. A number outside its field refuses the whole body.
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool isDoneAt(uint64_t nowMicros) const;
@@ -47,6 +48,7 @@ public:
 
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
@@ -88,9 +90,11 @@ public:
 
     // Reads the configuration back from the device.
     int onGet(const std::string& body) override;
-    // Stores the body's values locally, then writes the whole configuration. The answer shows the
-    // stored values at once; it does not wait for the writes.
+    // Stores the body's values locally, then writes the whole configuration (after the batch that is
+    // being written, if any). The answer shows the stored values at once; it does not wait for the
+    // writes. A value that does not fit its field refuses the whole body.
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;

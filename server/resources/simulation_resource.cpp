@@ -1,6 +1,7 @@
 #include "server/resources/simulation_resource.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -10,10 +11,10 @@
 #include <rapidjson/document.h>
 
 #include "devices/mvuid.h"
-#include "devices/json_helpers.h"
 #include "emulation/kd28_emulation.h"
 #include "emulation/pc_interface_emulation.h"
 #include "server/config.h"
+#include "server/resources/body_fields.h"
 #include "server/signed_json.h"
 
 namespace {
@@ -87,6 +88,17 @@ bool hasEmulation(const EmulationList& list, uint32_t mvuid) {
     return std::any_of(list.begin(), list.end(), [mvuid](const EmulationPtr<>& e) { return e->mvuid == mvuid; });
 }
 
+// The "load" of each member of the body, in member order: given for a KD 28 MVUID whose value is an
+// object with a number "load"; a load beyond 32 signed bits refuses the body.
+std::vector<std::optional<int32_t>> readLoads(const rapidjson::Document& document, BodyFields& fields) {
+    std::vector<std::optional<int32_t>> loads;
+    for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+        const uint32_t mvuid = emulatedMvuid(std::string(member->name.GetString(), member->name.GetStringLength()));
+        loads.push_back(mvuid >> 24 == kKd28Type ? fields.number<int32_t>(member->value, "load") : std::nullopt);
+    }
+    return loads;
+}
+
 }  // namespace
 
 SimulationResource::SimulationResource(std::string path) : ApplicationResource(std::move(path)), emulations_(getEmulations()) {}
@@ -101,12 +113,19 @@ int SimulationResource::onPut(const std::string& body) {
     if (countAfterPut(emulations_, document) > kMaxEmulations) {
         return kBadRequest;
     }
+    BodyFields fields;
+    const std::vector<std::optional<int32_t>> loads = readLoads(document, fields);
+    if (fields.refused()) {
+        return kBadRequest;  // no emulation is made, dropped or given a load
+    }
 
     // Every worker to go is told to stop before the first is joined.
     removeEmulations(emulations_, [&document](const MvpDeviceEmulation& e) { return !isNamed(document, e.mvuid); });
 
     const uint16_t socketPort = Config::settings().socketPort;
+    size_t index = 0;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+        const std::optional<int32_t>& load = loads[index++];
         const uint32_t mvuid = emulatedMvuid(std::string(member->name.GetString(), member->name.GetStringLength()));
         if (mvuid == 0) {
             continue;
@@ -116,14 +135,20 @@ int SimulationResource::onPut(const std::string& body) {
                 emulations_.push_back(std::move(emulation));
             }
         }
-        if (Kd28Emulation* scale = findKd28(emulations_, mvuid)) {
-            const rapidjson::Value& settings = member->value;
-            if (settings.IsObject() && settings.HasMember("load") && settings["load"].IsNumber()) {
-                scale->setLoad(static_cast<int32_t>(jsonLow32Bits(settings["load"])));
-            }
+        if (Kd28Emulation* scale = findKd28(emulations_, mvuid); scale != nullptr && load) {
+            scale->setLoad(*load);
         }
     }
     return kOk;
+}
+
+std::string SimulationResource::refusePut(const std::string& body) {
+    rapidjson::Document document;
+    BodyFields fields;
+    if (!parseJson(document, body).IsError() && document.IsObject()) {
+        readLoads(document, fields);
+    }
+    return fields.refusal();
 }
 
 std::string SimulationResource::getContent() {

@@ -15,6 +15,8 @@ public:
     // 200, or 400 (Bad Request) when the body is not a JSON object or would leave more than 125
     // emulations (the network's node addresses); then nothing changes.
     int onPut(const std::string& body) override;
+    // A KD 28 "load" outside 32 signed bits refuses the whole body: no emulation is made or dropped.
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;

@@ -3,14 +3,15 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "devices/json_helpers.h"
 #include "devices/kd25_ftdi.h"
 #include "devices/mvuid.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/resources/body_fields.h"
 #include "server/run_state.h"
 #include "server/signed_json.h"
 
@@ -26,10 +27,33 @@ StatusRessource::StatusRessource(std::string path) : ApplicationResource(std::mo
 
 int StatusRessource::onGet(const std::string&) { return 200; }
 
+namespace {
+
+// The new time-out of a status body, if it gives one; a number outside 32 bits refuses the body.
+std::optional<uint32_t> readTimeout(const rapidjson::Document& document, BodyFields& fields) {
+    return fields.number<uint32_t>(document, "autoOffTimeout");
+}
+
+}  // namespace
+
+std::string StatusRessource::refusePut(const std::string& body) {
+    rapidjson::Document document;
+    BodyFields fields;
+    if (!parseJson(document, body).IsError()) {
+        readTimeout(document, fields);
+    }
+    return fields.refusal();
+}
+
 int StatusRessource::onPut(const std::string& body) {
     rapidjson::Document document;
     if (parseJson(document, body).IsError() || !document.IsObject()) {
         return 200;
+    }
+    BodyFields fields;
+    const std::optional<uint32_t> timeout = readTimeout(document, fields);
+    if (fields.refused()) {
+        return kBadRequest;  // not even "isRunning" is taken from a refused body
     }
     if (const auto member = document.FindMember("isRunning");
         member != document.MemberEnd() && member->value.IsBool()) {
@@ -46,9 +70,8 @@ int StatusRessource::onPut(const std::string& body) {
             hideConsole();
         }
     }
-    if (const auto member = document.FindMember("autoOffTimeout");
-        member != document.MemberEnd() && member->value.IsNumber()) {
-        Config::settings().autoOffTimeout = jsonLow32Bits(member->value);
+    if (timeout) {
+        Config::settings().autoOffTimeout = *timeout;
     }
     return 200;
 }

@@ -12,8 +12,10 @@ public:
 
     int onGet(const std::string& body) override;
     // Applies "isRunning" (false clears the run flag), "consoleVisible" and "autoOffTimeout" when present
-    // with the right type; anything else is ignored. Always 200: the reply shows the new state.
+    // with the right type; anything else is ignored. 200, the reply showing the new state; 400 with
+    // nothing applied when "autoOffTimeout" is a number outside 32 unsigned bits.
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;

@@ -5,8 +5,10 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -19,6 +21,7 @@
 #include "devices/strip_sensor_supervisor.h"
 #include "protocol/time.h"
 #include "server/access_rights.h"
+#include "server/resources/body_fields.h"
 #include "server/resources/value_text.h"
 #include "server/signed_json.h"
 
@@ -37,37 +40,61 @@ Kd60& sensorOf(uint32_t mvuid)
     return DeviceRegistry::instance().getKd60(mvuid);
 }
 
-// A JSON number as a 32-bit integer: integers keep their low 32 bits, fractions are cut toward zero,
-// and what no integer can hold (NaN, beyond 64 bits) counts as 0.
-uint32_t toUint32(const rapidjson::Value& number)
+// A division of 0 is no step and a distance of 0 mm no pair: neither is taken.
+constexpr uint32_t kLowestDivision = 1;
+constexpr uint32_t kShortestDistanceMm = 1;
+
+std::optional<uint32_t> takeDivision(BodyFields& fields, const rapidjson::Value& object)
 {
-    if (number.IsUint64()) {
-        return static_cast<uint32_t>(number.GetUint64());
-    }
-    if (number.IsInt64()) {
-        return static_cast<uint32_t>(number.GetInt64());
-    }
-    const double value = std::trunc(number.GetDouble());
-    if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) {
-        return 0;
-    }
-    return static_cast<uint32_t>(static_cast<int64_t>(value));
+    return fields.number<uint32_t>(object, "division", kLowestDivision);
 }
 
-// A float cut toward zero into 16 signed bits, held at the ends of the range; NaN counts as 0.
-int16_t toInt16(float value)
+// Everything a signed adjustment document sets, read before anything is written.
+struct SignedAdjustment {
+    std::optional<uint32_t> counter;
+    std::optional<uint32_t> division;
+    std::optional<uint8_t> numberOfTubes;
+    std::vector<std::pair<mvp::Parameter<float>*, float>> floats;
+    std::optional<int16_t> minMeasurementPoints;
+};
+
+SignedAdjustment readSigned(Kd60& sensor, const rapidjson::Value& values, BodyFields& fields)
 {
-    if (std::isnan(value)) {
-        return 0;
+    SignedAdjustment adjustment;
+    adjustment.counter = fields.number<uint32_t>(values, "adjustmentCounter");
+    adjustment.division = takeDivision(fields, values);
+    adjustment.numberOfTubes = fields.number<uint8_t>(values, "numberOfTubes");
+    Kd60AdjustmentList& list = sensor.adjustmentList;
+    const auto& all = list.all();
+    auto take = [&](mvp::ParameterBase* parameter) {
+        const std::string name = parameter->getName();
+        if (parameter == &list.minMeasurementPoints) {
+            adjustment.minMeasurementPoints = fields.numberThroughFloat<int16_t>(values, name);
+        } else if (const std::optional<float> value = fields.number<float>(values, name)) {
+            adjustment.floats.emplace_back(static_cast<mvp::Parameter<float>*>(parameter), *value);
+        }
+    };
+    // The coefficients first, then the three measurement settings at the head of the list.
+    for (size_t i = 3; i < all.size(); ++i) {
+        take(all[i]);
     }
-    const float limited = std::clamp(std::trunc(value), static_cast<float>(std::numeric_limits<int16_t>::min()),
-                                     static_cast<float>(std::numeric_limits<int16_t>::max()));
-    return static_cast<int16_t>(limited);
+    for (size_t i = 0; i < 3; ++i) {
+        take(all[i]);
+    }
+    return adjustment;
 }
 
-bool isNumber(const rapidjson::Value& object, const char* name)
+// What a body outside a valid signature may set, each under its access right.
+struct RightsAdjustment {
+    std::optional<float> sensitivityFactor;
+    std::optional<uint32_t> division;
+    std::optional<uint32_t> counter;
+};
+
+RightsAdjustment readByRights(const rapidjson::Value& request, BodyFields& fields)
 {
-    return object.IsObject() && object.HasMember(name) && object[name].IsNumber();
+    return {fields.number<float>(request, "sensitivityFactor"), takeDivision(fields, request),
+            fields.number<uint32_t>(request, "adjustmentCounter")};
 }
 
 // The member named `key` when it is an object, else the value itself (a body keyed by MVUID text, as
@@ -359,78 +386,108 @@ std::string Kd60AdjustmentResource::getContent()
     return signJson(std::string(buffer.GetString(), buffer.GetSize()));
 }
 
+namespace {
+
+// The part of an adjustment body for this sensor: the member under its MVUID text when that is an
+// object, else the document; with a valid signature, the object in its "data" (again possibly under the
+// MVUID text), or none.
+struct AdjustmentRequest {
+    const rapidjson::Value* request = nullptr;  // null: Bad Request
+    const rapidjson::Value* values = nullptr;   // signed: the object to apply; null when there is none
+    bool isSigned = false;
+};
+
+AdjustmentRequest locateRequest(rapidjson::Document& document, const std::string& body, const std::string& key)
+{
+    AdjustmentRequest located;
+    (void)parseJson(document, body);
+    const rapidjson::Value& request = unwrapKeyed(document, key);
+    if (!request.IsObject()) {
+        return located;
+    }
+    located.request = &request;
+    located.isSigned = verifySignedJson(body);
+    if (located.isSigned) {
+        if (const auto data = request.FindMember("data"); data != request.MemberEnd()) {
+            const rapidjson::Value& values = unwrapKeyed(data->value, key);
+            located.values = values.IsObject() ? &values : nullptr;
+        }
+    }
+    return located;
+}
+
+}  // namespace
+
+std::string Kd60AdjustmentResource::refusePut(const std::string& body)
+{
+    const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
+    rapidjson::Document document;
+    const AdjustmentRequest located = locateRequest(document, body, scale.getMvuidText());
+    BodyFields fields;
+    if (located.request != nullptr && !located.isSigned) {
+        readByRights(*located.request, fields);
+    } else if (located.values != nullptr) {
+        readSigned(sensorOf(mvuid_), *located.values, fields);
+    }
+    return fields.refusal();
+}
+
 int Kd60AdjustmentResource::onPut(const std::string& body)
 {
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
     Kd60& sensor = sensorOf(mvuid_);
     const std::string key = scale.getMvuidText();
     rapidjson::Document document;
-    (void)parseJson(document, body);
-    const rapidjson::Value& request = unwrapKeyed(document, key);
-    if (!request.IsObject()) {
+    const AdjustmentRequest located = locateRequest(document, body, key);
+    if (located.request == nullptr) {
         return kBadRequest;
     }
+    BodyFields fields;
 
-    if (verifySignedJson(body)) {
-        const auto data = request.FindMember("data");
-        if (data == request.MemberEnd()) {
+    if (located.isSigned) {
+        if (located.values == nullptr) {
             return kOk;
         }
-        const rapidjson::Value& values = unwrapKeyed(data->value, key);
-        if (!values.IsObject()) {
-            return kOk;
+        const rapidjson::Value& values = *located.values;
+        const SignedAdjustment adjustment = readSigned(sensor, values, fields);
+        if (fields.refused()) {
+            return kBadRequest;
         }
         const auto mvuid = values.FindMember("mvuid");
         if (mvuid == values.MemberEnd() || !mvuid->value.IsString() || key != mvuid->value.GetString() ||
-            !isNumber(values, "adjustmentCounter")) {
+            !adjustment.counter || !scale.acceptsAdjustmentCounter(*adjustment.counter)) {
             return kOk;
         }
-        const uint32_t counter = toUint32(values["adjustmentCounter"]);
-        if (!scale.acceptsAdjustmentCounter(counter)) {
-            return kOk;
+        if (adjustment.division) {
+            sensor.setDivision(*adjustment.division);
         }
-        if (isNumber(values, "division")) {
-            sensor.setDivision(toUint32(values["division"]));
+        if (adjustment.numberOfTubes) {
+            sensor.setNumberOfTubes(*adjustment.numberOfTubes);
         }
-        if (isNumber(values, "numberOfTubes")) {
-            sensor.setNumberOfTubes(static_cast<uint8_t>(toUint32(values["numberOfTubes"])));
+        for (const auto& [parameter, value] : adjustment.floats) {
+            parameter->value = value;
         }
-        Kd60AdjustmentList& list = sensor.adjustmentList;
-        const auto& all = list.all();
-        auto take = [&](mvp::ParameterBase* parameter) {
-            const std::string name = parameter->getName();
-            if (!isNumber(values, name.c_str())) {
-                return;
-            }
-            const auto number = jsonToFloat(values[name.c_str()]);
-            if (parameter == &list.minMeasurementPoints) {
-                list.minMeasurementPoints.value = toInt16(number);
-            } else {
-                static_cast<mvp::Parameter<float>*>(parameter)->value = number;
-            }
-        };
-        for (size_t i = 3; i < all.size(); ++i) {
-            take(all[i]);
+        if (adjustment.minMeasurementPoints) {
+            sensor.adjustmentList.minMeasurementPoints.value = *adjustment.minMeasurementPoints;
         }
-        for (size_t i = 0; i < 3; ++i) {
-            take(all[i]);
-        }
-        sensor.finishAdjustment(counter != 0);
+        sensor.finishAdjustment(*adjustment.counter != 0);
         return kOk;
     }
 
+    const RightsAdjustment adjustment = readByRights(*located.request, fields);
+    if (fields.refused()) {
+        return kBadRequest;
+    }
     const AccessEntry* rights = rightsOf(mvuid_);
-    if (rights != nullptr && rights->sensitivity && isNumber(request, "sensitivityFactor")) {
-        sensor.setSensitivityFactor(jsonToFloat(request["sensitivityFactor"]));
+    if (rights != nullptr && rights->sensitivity && adjustment.sensitivityFactor) {
+        sensor.setSensitivityFactor(*adjustment.sensitivityFactor);
     }
-    if (rights != nullptr && rights->division && isNumber(request, "division")) {
-        sensor.setDivision(toUint32(request["division"]));
+    if (rights != nullptr && rights->division && adjustment.division) {
+        sensor.setDivision(*adjustment.division);
     }
-    if (AccessRights::instance().isGranted(mvuid_) && isNumber(request, "adjustmentCounter")) {
-        const uint32_t counter = toUint32(request["adjustmentCounter"]);
-        if (scale.acceptsAdjustmentCounter(counter)) {
-            sensor.setAdjustmentCounter(counter != 0);
-        }
+    if (AccessRights::instance().isGranted(mvuid_) && adjustment.counter &&
+        scale.acceptsAdjustmentCounter(*adjustment.counter)) {
+        sensor.setAdjustmentCounter(*adjustment.counter != 0);
     }
     return kOk;
 }
@@ -468,10 +525,25 @@ int Kd60AdjustmentSensitivityFactorResource::onPut(const std::string& body)
     if (parseJson(document, body).IsError() || !document.IsObject()) {
         return kBadRequest;
     }
-    if (allowsPut() && isNumber(document, "sensitivityFactor")) {
-        sensorOf(mvuid_).setSensitivityFactor(jsonToFloat(document["sensitivityFactor"]));
+    BodyFields fields;
+    const std::optional<float> factor = fields.number<float>(document, "sensitivityFactor");
+    if (fields.refused()) {
+        return kBadRequest;
+    }
+    if (allowsPut() && factor) {
+        sensorOf(mvuid_).setSensitivityFactor(*factor);
     }
     return kOk;
+}
+
+std::string Kd60AdjustmentSensitivityFactorResource::refusePut(const std::string& body)
+{
+    rapidjson::Document document;
+    BodyFields fields;
+    if (!parseJson(document, body).IsError()) {
+        fields.number<float>(document, "sensitivityFactor");
+    }
+    return fields.refusal();
 }
 
 std::string Kd60AdjustmentSensitivityFactorResource::getContent()
@@ -510,10 +582,25 @@ int Kd60AdjustmentDivisionResource::onPut(const std::string& body)
     if (parseJson(document, body).IsError() || !document.IsObject()) {
         return kBadRequest;
     }
-    if (allowsPut() && isNumber(document, "division")) {
-        sensorOf(mvuid_).setDivision(toUint32(document["division"]));
+    BodyFields fields;
+    const std::optional<uint32_t> division = takeDivision(fields, document);
+    if (fields.refused()) {
+        return kBadRequest;
+    }
+    if (allowsPut() && division) {
+        sensorOf(mvuid_).setDivision(*division);
     }
     return kOk;
+}
+
+std::string Kd60AdjustmentDivisionResource::refusePut(const std::string& body)
+{
+    rapidjson::Document document;
+    BodyFields fields;
+    if (!parseJson(document, body).IsError()) {
+        takeDivision(fields, document);
+    }
+    return fields.refusal();
 }
 
 std::string Kd60AdjustmentDivisionResource::getContent()
@@ -555,6 +642,30 @@ std::string StripSensorSupervisorRessource::getContent()
     return body.str();
 }
 
+namespace {
+
+std::optional<uint32_t> takeDistance(BodyFields& fields, const rapidjson::Value& autoConfig)
+{
+    return fields.number<uint32_t>(autoConfig, "defaultDistance", kShortestDistanceMm);
+}
+
+}  // namespace
+
+std::string StripSensorSupervisorRessource::refusePut(const std::string& body)
+{
+    rapidjson::Document document;
+    BodyFields fields;
+    if (!parseJson(document, body).IsError() && document.IsObject()) {
+        const auto layout = document.FindMember("kd60");
+        if (layout != document.MemberEnd() && layout->value.IsObject()) {
+            if (const auto autoConfig = layout->value.FindMember("autoConfig"); autoConfig != layout->value.MemberEnd()) {
+                takeDistance(fields, autoConfig->value);
+            }
+        }
+    }
+    return fields.refusal();
+}
+
 int StripSensorSupervisorRessource::onPut(const std::string& body)
 {
     rapidjson::Document document;
@@ -576,12 +687,17 @@ int StripSensorSupervisorRessource::onPut(const std::string& body)
     }
     const rapidjson::Value& settings = autoConfig->value;
     if (settings.IsObject()) {
+        BodyFields fields;
+        const std::optional<uint32_t> distance = takeDistance(fields, settings);
+        if (fields.refused()) {
+            return kBadRequest;
+        }
         const auto enable = settings.FindMember("enable");
         if (enable != settings.MemberEnd() && enable->value.IsBool()) {
             supervisor.enabled = enable->value.GetBool();
         }
-        if (isNumber(settings, "defaultDistance")) {
-            supervisor.setDistance(toUint32(settings["defaultDistance"]));
+        if (distance) {
+            supervisor.setDistance(*distance);
         }
     } else if (settings.IsTrue()) {
         supervisor.enabled = true;

@@ -53,12 +53,14 @@ public:
 };
 
 // "/adjustment": the signed adjustment body, at most one per 5 s for all KD 60; a signed PUT writes
-// the whole adjustment, an unsigned one what the device's access rights allow.
+// the whole adjustment, an unsigned one what the device's access rights allow. A number outside its
+// member's range refuses the whole body (400, nothing written).
 class Kd60AdjustmentResource : public DeviceResource {
 public:
     Kd60AdjustmentResource(std::string path, uint32_t mvuid);
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     int getStatus() const override;
@@ -73,6 +75,7 @@ public:
     Kd60AdjustmentSensitivityFactorResource(std::string path, uint32_t mvuid);
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
@@ -84,6 +87,7 @@ public:
     Kd60AdjustmentDivisionResource(std::string path, uint32_t mvuid);
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
@@ -95,6 +99,7 @@ public:
     explicit StripSensorSupervisorRessource(std::string path);
     int onGet(const std::string& body) override;
     int onPut(const std::string& body) override;
+    std::string refusePut(const std::string& body) override;
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;

@@ -1,6 +1,9 @@
 #include "devices/json_helpers.h"
 
 #include <cstdint>
+#include <iomanip>
+#include <optional>
+#include <sstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -48,28 +51,87 @@ TEST(JsonHelpers, MembersNeedAnObjectRoot)
     EXPECT_EQ(toText(document), "[]");
 }
 
-TEST(JsonHelpers, NumbersNarrowedToFloatAndToIntegers)
+// The value of the JSON text `number` in a field of type T, or "refused".
+template <typename T>
+std::string taken(const char* number, T low = std::numeric_limits<T>::lowest(), T high = std::numeric_limits<T>::max())
 {
-    rapidjson::Document numbers;
-    numbers.Parse("[1.5, -2, 1e39, -1e39, 3e38, 4294967297, -1, 2.9, 1e19, -1e19]");
-    ASSERT_FALSE(numbers.HasParseError());
-    const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(jsonToFloat(numbers[0]), 1.5f);
-    EXPECT_EQ(jsonToFloat(numbers[1]), -2.0f);
-    EXPECT_EQ(jsonToFloat(numbers[2]), inf);
-    EXPECT_EQ(jsonToFloat(numbers[3]), -inf);
-    EXPECT_EQ(jsonToFloat(numbers[4]), 3e38f);
+    rapidjson::Document document;
+    document.Parse(number);
+    EXPECT_FALSE(document.HasParseError()) << number;
+    const std::optional<T> value = jsonNumberAs<T>(document, low, high);
+    if (!value) {
+        return "refused";
+    }
+    std::ostringstream text;
+    text << std::setprecision(9) << +*value;
+    return text.str();
+}
 
-    EXPECT_EQ(jsonIntegralPart(numbers[5]), 4294967297);
-    EXPECT_EQ(jsonIntegralPart(numbers[7]), 2);
-    EXPECT_EQ(jsonIntegralPart(numbers[8]), std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(jsonIntegralPart(numbers[9]), std::numeric_limits<int64_t>::min());
+TEST(JsonHelpers, NumbersFitTheirFieldOrAreRefused)
+{
+    // Both ends are taken exactly; one beyond is refused, never wrapped or clamped.
+    EXPECT_EQ(taken<uint32_t>("0"), "0");
+    EXPECT_EQ(taken<uint32_t>("4294967295"), "4294967295");
+    EXPECT_EQ(taken<uint32_t>("4294967296"), "refused");
+    EXPECT_EQ(taken<uint32_t>("4294967297"), "refused");
+    EXPECT_EQ(taken<uint32_t>("-1"), "refused");
+    EXPECT_EQ(taken<uint32_t>("1e30"), "refused");
+    EXPECT_EQ(taken<uint32_t>("18446744073709551615"), "refused");
+    EXPECT_EQ(taken<uint32_t>("-9223372036854775808"), "refused");
+    EXPECT_EQ(taken<int32_t>("-2147483648"), "-2147483648");
+    EXPECT_EQ(taken<int32_t>("2147483647"), "2147483647");
+    EXPECT_EQ(taken<int32_t>("2147483648"), "refused");
+    EXPECT_EQ(taken<int32_t>("-2147483649"), "refused");
+    EXPECT_EQ(taken<uint16_t>("65535"), "65535");
+    EXPECT_EQ(taken<uint16_t>("65536"), "refused");
+    EXPECT_EQ(taken<int16_t>("-32768"), "-32768");
+    EXPECT_EQ(taken<int16_t>("-32769"), "refused");
+    EXPECT_EQ(taken<uint8_t>("255"), "255");
+    EXPECT_EQ(taken<uint8_t>("256"), "refused");
+    EXPECT_EQ(taken<int8_t>("-128"), "-128");
+    EXPECT_EQ(taken<int8_t>("128"), "refused");
+    // A fraction is cut toward zero, and the integral part is what must fit.
+    EXPECT_EQ(taken<uint32_t>("2.9"), "2");
+    EXPECT_EQ(taken<uint32_t>("4294967295.9"), "4294967295");
+    EXPECT_EQ(taken<uint32_t>("-0.5"), "0");
+    EXPECT_EQ(taken<int16_t>("-3.7"), "-3");
+    EXPECT_EQ(taken<uint8_t>("255.5"), "255");
+    EXPECT_EQ(taken<uint8_t>("256.5"), "refused");
+    // Narrower bounds of the caller.
+    EXPECT_EQ(taken<uint8_t>("0", 1, 255), "refused");
+    EXPECT_EQ(taken<uint8_t>("1", 1, 255), "1");
+    // Floats: rounded to float inside the float range, refused beyond it instead of an infinity.
+    EXPECT_EQ(taken<float>("1.5"), "1.5");
+    EXPECT_EQ(taken<float>("-2"), "-2");
+    EXPECT_EQ(taken<float>("3e38"), "3.00000001e+38");
+    EXPECT_EQ(taken<float>("3.4028234e38"), "3.40282347e+38");
+    EXPECT_EQ(taken<float>("-3.4028234e38"), "-3.40282347e+38");
+    EXPECT_EQ(taken<float>("1e39"), "refused");
+    EXPECT_EQ(taken<float>("-1e39"), "refused");
+    EXPECT_EQ(taken<float>("1e300"), "refused");
+    EXPECT_EQ(taken<float>("16777217"), "16777216");
+}
 
-    EXPECT_EQ(jsonLow32Bits(numbers[5]), 1u);
-    EXPECT_EQ(jsonLow32Bits(numbers[6]), 0xFFFFFFFFu);
-    EXPECT_EQ(jsonLow32Bits(numbers[7]), 2u);
-    EXPECT_EQ(jsonLow32Bits(numbers[8]), 0xFFFFFFFFu);  // clamped to the largest 64-bit integer first
-    EXPECT_EQ(jsonLow32Bits(numbers[9]), 0u);
+TEST(JsonHelpers, AValueThatIsNoNumberIsNoField)
+{
+    for (const char* text : {"\"12\"", "\"NaN\"", "null", "true", "[1]", "{}"}) {
+        SCOPED_TRACE(text);
+        rapidjson::Document document;
+        document.Parse(text);
+        EXPECT_FALSE(jsonNumberAs<uint32_t>(document).has_value());
+        EXPECT_FALSE(jsonNumberAs<float>(document).has_value());
+    }
+    EXPECT_FALSE(numberAs<float>(std::numeric_limits<double>::quiet_NaN()).has_value());
+    EXPECT_FALSE(numberAs<int32_t>(std::numeric_limits<double>::infinity()).has_value());
+}
+
+TEST(JsonHelpers, RangeTextsNameBothEnds)
+{
+    EXPECT_EQ(rangeText<uint32_t>(0, 4294967295u), "0 to 4294967295");
+    EXPECT_EQ(rangeText<uint8_t>(1, 255), "1 to 255");
+    EXPECT_EQ(rangeText<int16_t>(-32768, 32767), "-32768 to 32767");
+    EXPECT_EQ(rangeText(std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()),
+              "-3.40282347e+38 to 3.40282347e+38");
 }
 
 struct BoolCase {

@@ -363,16 +363,21 @@ TEST_F(ConnectedPcInterface, ConfigurationWriteKeepsTheLastFailureAndRunsToItsEn
     device.errors[0x02000003] = 7;  // the third write of the batch
 
     radio.writeConfiguration();
-    radio.writeConfiguration();  // while pending: nothing
+    radio.radioChannel.setValue(22);
+    radio.writeConfiguration();  // while pending: held until the first batch is through
+    radio.radioChannel.setValue(23);
+    radio.writeConfiguration();  // replaces the held one
     ASSERT_EQ(proxy->getRequests().size(), 18u);
     ASSERT_TRUE(runUntilIdle());
 
     EXPECT_EQ(radio.lastWriteError, 7u);
     EXPECT_FALSE(radio.configWritePending);
-    ASSERT_EQ(device.seen.size(), 17u);
+    ASSERT_EQ(device.seen.size(), 34u);
     EXPECT_EQ(device.seen[0], (SeenRequest{true, RADIO_CHANNEL, le32(21)}));
     EXPECT_EQ(device.seen[12], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)}));
     EXPECT_EQ(device.seen[16], (SeenRequest{true, 0x02000017, le32(1)}));
+    EXPECT_EQ(device.seen[17], (SeenRequest{true, RADIO_CHANNEL, le32(23)}));
+    EXPECT_EQ(device.seen[33], (SeenRequest{true, 0x02000017, le32(1)}));
 
     // A new batch starts from 0.
     device.errors.clear();

@@ -107,6 +107,43 @@ TEST(RadioParameterBlock, WriteConfigurationQueuesTheLocalValuesOnce)
     EXPECT_EQ(queue[16].payload[0], 1);
 }
 
+// A write asked for while a batch runs is not lost: its values, as they were when it was asked for,
+// are written once the running batch is through; of several such writes the last one wins.
+TEST(RadioParameterBlock, AWriteWhileABatchRunsFollowsItWithTheLastValues)
+{
+    std::deque<MvpRequest> queue;
+    RadioParameterBlock block(queue);
+    block.radioChannel.setValue(20);
+    block.writeConfiguration();
+    block.radioChannel.setValue(21);
+    block.radioNetworkId.setValue(9);
+    block.writeConfiguration();
+    block.radioChannel.setValue(22);
+    block.writeConfiguration();
+    ASSERT_EQ(queue.size(), 18u);
+    block.radioChannel.setValue(15);  // a read of the device's values in between changes nothing written
+
+    for (int request = 0; request < 17; ++request) {
+        queue.pop_front();
+    }
+    block.lastWriteError = 5;
+    queue.front().done();  // the first batch's end
+    queue.pop_front();
+    EXPECT_TRUE(block.configWritePending);
+    EXPECT_EQ(block.lastWriteError, 0u);
+    ASSERT_EQ(queue.size(), 18u);
+    EXPECT_EQ(queue[0].payload[0], 22);
+    EXPECT_EQ(queue[1].payload[0], 9);
+
+    for (int request = 0; request < 17; ++request) {
+        queue.pop_front();
+    }
+    queue.front().done();
+    queue.pop_front();
+    EXPECT_FALSE(block.configWritePending);
+    EXPECT_TRUE(queue.empty()) << "nothing more was asked for";
+}
+
 TEST(RadioParameterBlock, ClearWhenDoneDropsTheGivenFlag)
 {
     std::deque<MvpRequest> queue;

@@ -172,6 +172,43 @@ class Pm75Test(unittest.TestCase):
                 self.assertEqual([written.get(word) for word in KEY_WORDS], words, "the key changed")
         self.request("PUT", RADIO + "/radio/configuration", json.dumps({"radioPowerLevel": 4}))
 
+    def test_a_configuration_put_during_a_write_is_written_after_it(self):
+        before = len(self.radio.writes())
+        first = self.server.request("PUT", "/api/devices/" + RADIO + "/radio/configuration",
+                                    body=json.dumps({"radioChannel": 20}))
+        second = self.server.request("PUT", "/api/devices/" + RADIO + "/radio/configuration",
+                                     body=json.dumps({"radioChannel": 21, "radioNetworkId": 9}))
+        self.assertEqual((first[0], second[0]), (200, 200))
+        answer = json.loads(second[2])
+        self.assertEqual((answer["radioChannel"], answer["radioNetworkId"]), (21, 9), "what will be written")
+
+        def both_batches():
+            ends = [i for i, (parameter, _) in enumerate(self.radio.writes()[before:]) if parameter == ENABLE_ENCRYPTION]
+            return self.radio.writes()[before:] if len(ends) >= 2 else None
+        writes = wait_for(both_batches)
+        self.assertIsNotNone(writes, "the second batch was not written")
+        channels = [value for parameter, value in writes if parameter == RADIO_CHANNEL]
+        self.assertEqual(channels[-1], 21)
+        self.assertEqual([value for parameter, value in writes if parameter == RADIO_NETWORK_ID][-1], 9)
+        configuration = json.loads(self.request("GET", RADIO + "/radio/configuration"))
+        self.assertEqual((configuration["radioChannel"], configuration["radioNetworkId"]), (21, 9))
+        self.request("PUT", RADIO + "/radio/configuration", json.dumps({"radioChannel": 15, "radioNetworkId": 1}))
+
+    def test_numbers_outside_their_field_are_refused_and_nothing_is_written(self):
+        cases = [("/interface", {"canBitrate": -1}, "canBitrate: 0 to 4294967295"),
+                 ("/interface", {"radioChannel": 4294967296, "canBitrate": 250000}, "radioChannel: 0 to 4294967295"),
+                 ("/radio", {"radioNetworkId": 1e30}, "radioNetworkId: 0 to 4294967295"),
+                 ("/radio/configuration", {"radioChannel": -5, "radioNetworkId": 9},
+                  "radioChannel: 0 to 4294967040")]
+        for sub, body, reason in cases:
+            with self.subTest(sub=sub, body=body):
+                before = len(self.radio.writes())
+                status, _, text = self.server.request("PUT", "/api/devices/" + RADIO + sub, body=json.dumps(body))
+                self.assertEqual((status, text), (400, reason))
+                self.assertEqual(self.request("GET", RADIO + "/interface"),
+                                 '{"canBitrate":500000,"radioOn":true,"radioChannel":15,"radioNetworkId":1}')
+                self.assertEqual(self.radio.writes()[before:], [])
+
     def test_device_without_radio(self):
         status_text = self.request("GET", PLAIN)
         status = json.loads(status_text)  # valid JSON although the controller holds a NaN

@@ -251,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                          interfaceWrites(500000, 1, 15, 1)},
         InterfacePutCase{"NotJson", "canBitrate=250000", interfaceWrites(500000, 1, 15, 1)},
         InterfacePutCase{"NotAnObject", "[250000]", interfaceWrites(500000, 1, 15, 1)},
-        InterfacePutCase{"HugeNumberIsClamped", R"({"canBitrate":1e300})",
-                         interfaceWrites(static_cast<uint32_t>(static_cast<int64_t>(9.2e18)), 1, 15, 1)},
+        InterfacePutCase{"BothEndsOfTheRange", R"({"canBitrate":4294967295,"radioChannel":0,"radioNetworkId":0.9})",
+                         interfaceWrites(4294967295u, 1, 0, 0)},
         InterfacePutCase{"SignedCheckRadio", signJson(R"({"mvuid":"080-001-1","checkRadio":true})"),
                          kCheckRadio + interfaceWrites(500000, 1, 15, 1)},
         InterfacePutCase{"SignedUnderTheMvuid",
@@ -339,15 +339,15 @@ TEST_F(DeviceResources, ResourcesOfAGoneDeviceAreInvalidAndDone) {
 TEST_F(DeviceResources, ConfigurationPutStoresTheValuesAndWritesThemAll) {
     fitRadio(1, 0);
     const std::unique_ptr<MvRessource> resource = at("/radio/configuration");
-    EXPECT_EQ(resource->onPut(R"({"radioChannel":16777217,"radioPowerLevel":2.9,"radioNodeType":-5,)"
-                              R"("radioNetworkHops":1e20,"radioBroadcastHops":"3","radioEnableEncryption":true,)"
+    EXPECT_EQ(resource->onPut(R"({"radioChannel":16777217,"radioPowerLevel":2.9,"radioNodeType":4294967040,)"
+                              R"("radioNetworkHops":-0.5,"radioBroadcastHops":"3","radioEnableEncryption":true,)"
                               R"("radioEncryptionKey":"0123456789abcdef0123FEDCBA9876543210ffff"})"),
               202);
     const RadioParameterBlock& radio = pm75().radio;
     EXPECT_EQ(radio.radioChannel.value, 16777216u) << "through a float";
     EXPECT_EQ(radio.radioPowerLevel.value, 2u);
-    EXPECT_EQ(radio.radioNodeType.value, 0u) << "below the range";
-    EXPECT_EQ(radio.radioNetworkHops.value, std::numeric_limits<uint32_t>::max()) << "beyond the range";
+    EXPECT_EQ(radio.radioNodeType.value, 4294967040u) << "the largest value a float carries whole";
+    EXPECT_EQ(radio.radioNetworkHops.value, 0u) << "cut toward zero";
     EXPECT_EQ(radio.radioBroadcastHops.value, 0u) << "a text is no number";
     EXPECT_TRUE(radio.radioEnableEncryption.value);
     EXPECT_EQ(radio.encryptionKey[0].value, 0x01234567u);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -349,7 +351,7 @@ TEST_F(AdjustmentTest, ASignedAdjustmentWithTheNextCounterIsWritten) {
         scale_->adjustmentList.busy = false;
         scale_->adjustmentBusy = false;
         const std::string data = R"({"mvuid":"200-001-5","adjustmentCounter":2,"division":20,"capacity":5000,)"
-                                 R"("imperialUnits":true,"f3":2.5,"V0":70000.9,"f1":"no number"})";
+                                 R"("imperialUnits":true,"f3":2.5,"V0":65535.9,"f1":"no number"})";
         const std::string signedBody = signJson(data);
         const std::string body = keyed ? R"({"200-001-5":)" + signedBody + "}" : signedBody;
         const size_t before = queued();
@@ -366,7 +368,7 @@ TEST_F(AdjustmentTest, ASignedAdjustmentWithTheNextCounterIsWritten) {
         EXPECT_EQ(writes[2], "Unit");
         EXPECT_EQ(writes[3], "f1");
         EXPECT_EQ(scale_->adjustmentList.f3().value, 2.5f);
-        EXPECT_EQ(scale_->adjustmentList.V0.value, 70000 & 0xFFFF);
+        EXPECT_EQ(scale_->adjustmentList.V0.value, 65535) << "cut toward zero";
         EXPECT_TRUE(scale_->adjustmentBusy);
     }
 }
@@ -423,8 +425,8 @@ TEST_F(AdjustmentTest, SingleSettingsFollowTheirRights) {
         const char* written;
     };
     const Case cases[] = {
-        {"/adjustment/division", R"({"division":276})", true, "Division"},
-        {"/adjustment/sensitivity-factor", R"({"sensitivityFactor":1e300})", true, "f3"},
+        {"/adjustment/division", R"({"division":255})", true, "Division"},
+        {"/adjustment/sensitivity-factor", R"({"sensitivityFactor":3.4e38})", true, "f3"},
         {"/adjustment/unit", R"({"imperialUnits":true})", false, nullptr},
         {"/adjustment/capacity", R"({"capacity":5000})", false, nullptr},
         {"/adjustment/division", R"({"division":"20"})", true, nullptr},
@@ -444,9 +446,10 @@ TEST_F(AdjustmentTest, SingleSettingsFollowTheirRights) {
             EXPECT_EQ(writes, std::vector<std::string>{c.written});
         }
     }
-    // 276 keeps its low 8 bits; 1e300 is beyond the float range.
+    // Both at the top of their ranges, written as given.
     const auto& requests = scale_->getRequests();
-    EXPECT_EQ(requests[requests.size() - 2].payload[0], 20);
+    EXPECT_EQ(requests[requests.size() - 2].payload[0], 255);
+    EXPECT_EQ(std::bit_cast<float>(mvp::loadLittleEndian<uint32_t>(requests.back().payload.data())), 3.4e38f);
 }
 
 TEST_F(AdjustmentTest, SingleSettingBodies) {

@@ -181,7 +181,7 @@ TEST_F(StripSensorResourceTest, AdjustmentWritesNeedASignatureAndTheNextCounter)
     const size_t queued = sensor().getRequests().size();
     auto signedBody = [](uint32_t counter) {
         return signJson("{\"mvuid\":\"201-001-1\",\"adjustmentCounter\":" + std::to_string(counter) +
-                        ",\"division\":50,\"ga\":9.81,\"minMeasurementPoints\":70000.5}");
+                        ",\"division\":50,\"ga\":9.81,\"minMeasurementPoints\":-32768.5}");
     };
 
     EXPECT_EQ(resource.onPut("{nope"), 400);
@@ -199,7 +199,7 @@ TEST_F(StripSensorResourceTest, AdjustmentWritesNeedASignatureAndTheNextCounter)
     EXPECT_EQ(resource.onPut(signedBody(5)), 200);
     EXPECT_TRUE(sensor().adjusting);
     EXPECT_FLOAT_EQ(sensor().adjustmentList.ga().value, 9.81f);
-    EXPECT_EQ(sensor().adjustmentList.minMeasurementPoints.value, 32767);  // held at the end of its range
+    EXPECT_EQ(sensor().adjustmentList.minMeasurementPoints.value, -32768);  // cut toward zero
     // The division, the 70 values and the step that ends the adjustment.
     EXPECT_EQ(sensor().getRequests().size(), queued + 1 + Kd60AdjustmentList::SIZE + 1 + 1);
 }
@@ -225,7 +225,10 @@ TEST_F(StripSensorResourceTest, LayoutBodyAndWrites)
         {"{\"kd60\":{\"autoConfig\":false}}", 200, false, 2500},
         {"{\"kd60\":{\"autoConfig\":{\"defaultDistance\":\"3000\"}}}", 200, false, 2500},
         {"{\"kd60\":{\"autoConfig\":true}}", 200, true, 1000},
-        {"{\"kd60\":{\"autoConfig\":{\"defaultDistance\":1e300}}}", 200, true, 0},
+        {"{\"kd60\":{\"autoConfig\":{\"defaultDistance\":1e300}}}", 400, true, 1000},
+        {"{\"kd60\":{\"autoConfig\":{\"enable\":false,\"defaultDistance\":0}}}", 400, true, 1000},
+        {"{\"kd60\":{\"autoConfig\":{\"defaultDistance\":4294967295.5}}}", 200, true, 4294967295},
+        {"{\"kd60\":{\"autoConfig\":{\"defaultDistance\":1}}}", 200, true, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(layout.onPut(c.body), c.status) << c.body;

@@ -189,6 +189,7 @@ struct ProbeControl {
     bool allowsDelete = false;
     bool throwWhenAsked = false;
     std::string content = "{\"probe\":1}";
+    std::string refusal;
     int operations = 0;
     std::string lastBody;
 };
@@ -205,6 +206,7 @@ public:
 
     int onGet(const std::string& body) override { return record(body, control_->getStatus); }
     int onPut(const std::string& body) override { return record(body, control_->putStatus); }
+    std::string refusePut(const std::string&) override { return control_->refusal; }
     std::string getContent() override { return control_->content; }
     bool isDone() override {
         if (control_->throwWhenAsked) throw std::runtime_error("gone");
@@ -453,6 +455,18 @@ TEST_F(WebServerTest, TheRequestBodyReachesTheOperation) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(control_->lastBody, body);
+}
+
+TEST_F(WebServerTest, ARefusedPutIsAPlainErrorWithTheReasonAndNoOperation) {
+    control_->putStatus = 200;
+    control_->refusal = "canBitrate: 0 to 4294967295";
+    const std::string body = "{\"canBitrate\":-1}";
+    const auto reply = request("PUT /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    expectPlainError(reply, 400);
+    EXPECT_EQ(reply->body, "canBitrate: 0 to 4294967295");
+    EXPECT_EQ(control_->operations, 0) << "onPut must not run";
+    EXPECT_EQ(ProbeResource::live, 0);
 }
 
 TEST_F(WebServerTest, AnOversizedBodyIsRefusedWithoutCallingTheResource) {
