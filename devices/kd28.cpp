@@ -375,6 +375,7 @@ void Kd28::takeLoad(const Kd28LoadValue& value, uint64_t nowMs)
         lastLoadMs = nowMs;
         return;
     }
+    error.setValue(0);  // the scale recovered: its error word is over
     record.signature = mvp::loadLittleEndian<uint16_t>(value.data() + 4);
     record.load = mvp::loadLittleEndian<int32_t>(value.data());
     if (record.signature == 0) {

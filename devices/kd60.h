@@ -33,8 +33,8 @@ public:
 
     // Queue reads of all (nothing while busy); busy until they are through.
     void readAll();
-    // Queue acknowledged writes of the held values (nothing while busy); a failed write leaves its
-    // code in writeError, which is cleared first.
+    // Queue acknowledged writes of the held values, behind a running read or write; a failed write
+    // leaves its code in writeError.
     void writeAll();
 
     mvp::Parameter<float>& sensitivityFactor() { return *sensitivity; }
@@ -84,6 +84,8 @@ public:
     // cannot grow the server's memory: beyond them the oldest entry goes.
     static constexpr size_t MAX_PENDING = 64;
     static constexpr size_t MAX_MEASUREMENTS = 10000;
+    // How long the group read of the clock stamps waits for its answers.
+    static constexpr uint32_t SYNC_ANSWER_TIMEOUT_MS = 3000;
 
     // Throws PmException "This MVUID is not a KD 60" for another type byte. Queues the initial
     // sequence behind the common reads.
@@ -96,6 +98,8 @@ public:
     // MvpDevice
     mvp::ParameterBase& getParameter(uint32_t id) override;
     void process() override;
+    // Also notes an answer to the group read of the clock stamp, whatever it carried.
+    void onReadResponse(const MvpResponseInfo& info) override;
     std::string getModelName() const override;
     std::string getClassName() const override;
     uint16_t getSerialNumber() const override;
@@ -135,6 +139,11 @@ public:
     void setDrift(double rateRatio) override;
     void setSyncReference(uint64_t hostTime) override;
     void sendSync() override;
+    // A new group read of the clock stamp goes out: a stamp that came before answered an earlier one
+    // and no longer counts.
+    void openSyncRound();
+    // Whether the sensor answered the open round at all (a refused stamp or an error answer too).
+    bool hasSyncAnswer() const { return syncAnswered; }
     const std::deque<Kd60WaitingRecord>& getWaitingRecords() const { return waitingRecords; }
 
     // Adjustment and service operations: they only queue requests.
@@ -205,6 +214,8 @@ public:
 
 private:
     bool newSyncStamp = false;
+    bool syncAnswered = false;
+    uint32_t roundStamp = 0;  // the stamp that answered the open round
     uint32_t syncCount = 0;
     float rateRatio = 1.0f;
     uint64_t syncReference = 0;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint64_t kPassageTimeoutUs = 3'000'000;
 constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
-constexpr uint32_t kSyncAnswerTimeoutMs = 3000;
 
 }  // namespace
 
@@ -248,6 +247,7 @@ void Kd60::onSyncTimeReceived(const Kd60TimeParamUs& received)
 {
     if (checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
         newSyncStamp = true;
+        roundStamp = received.time;
     } else if (received.flags.error) {
         queueRead(error);
     }
@@ -267,8 +267,23 @@ void Kd60::latchSyncStamp()
 {
     previousSyncStamp = currentSyncStamp;
     syncCount += 1;
-    currentSyncStamp = syncTime.value.time;
+    currentSyncStamp = roundStamp;
     newSyncStamp = false;
+}
+
+void Kd60::openSyncRound()
+{
+    newSyncStamp = false;
+    syncAnswered = false;
+}
+
+void Kd60::onReadResponse(const MvpResponseInfo& info)
+{
+    MvpDevice::onReadResponse(info);
+    if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT &&
+        mvp::makeParameterId(info.group, info.index) == syncTime.getId()) {
+        syncAnswered = true;
+    }
 }
 
 bool Kd60::hasNewSyncStamp() const
@@ -294,7 +309,7 @@ void Kd60::sendSync()
     args.targetGroup = static_cast<uint8_t>(group & 0xFFu);
     args.group = syncTime.getGroup();
     args.index = syncTime.getIndex();
-    args.answerTimeoutMs = kSyncAnswerTimeoutMs;
+    args.answerTimeoutMs = SYNC_ANSWER_TIMEOUT_MS;
     args.answerCount = static_cast<uint8_t>(DeviceRegistry::instance().countInGroup(group));
     engine.sendReadRequest(&args);
 }

@@ -170,14 +170,17 @@ void MvpDevice::queueReadAll(const std::vector<mvp::ParameterBase*>& parameters,
 void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy,
                               mvp_error_t& writeError)
 {
-    writeError = 0;
-    if (busy) {
-        return;
-    }
+    // Queued also while the list is busy: the writes carry the values held now, go out behind the
+    // running read or write, and their answers leave those values in the mirror. writeError starts
+    // afresh with the first write's outcome, when everything queued before has seen its own.
     busy = true;
+    const auto failed = [&writeError](mvp_error_t code) { writeError = code; };
     for (mvp::ParameterBase* parameter : parameters) {
-        queueRequest(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
-                                                       [&writeError](mvp_error_t code) { writeError = code; }));
+        MvpRequest write = MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write, failed);
+        if (parameter == parameters.front()) {
+            write.done = [&writeError] { writeError = 0; };
+        }
+        queueRequest(std::move(write));
     }
     queueCall([&busy] { busy = false; });
 }

@@ -57,9 +57,10 @@ public:
                     MvpRequest::Failed failed = {});
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
-    // A list of parameters read or written together, guarded by the list's `busy` flag: nothing is
-    // queued while it is set; else it is set until the queued requests are through. A failed write
-    // leaves its code in `writeError`, which is cleared first (also while busy).
+    // A list of parameters read or written together; `busy` is set until the queued requests are
+    // through. A read is not queued while the list is busy. A write-back always is: it sends the
+    // values the parameters hold now, after whatever runs, and a running read cannot overwrite them.
+    // A failed write leaves its code in `writeError`, cleared when the first write goes through.
     void queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy);
     void queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy, mvp_error_t& writeError);
     const std::deque<MvpRequest>& getRequests() const { return requests; }

@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint64_t kSyncPeriodReadyUs = 5'000'000;
 constexpr uint64_t kSyncPeriodNotReadyUs = 500'000;
+// A round's answers may come until the sensors' answer time-out; the margin lets the engine close
+// the read before the next one goes out (it would hold the next one back, and its answers would be
+// paired with the wrong send time).
+constexpr uint64_t kSyncRoundUs = uint64_t{Kd60::SYNC_ANSWER_TIMEOUT_MS} * 1000 + 100'000;
 
 // Sensor microseconds between the two latched stamps; the sensor clock may have wrapped in between.
 uint64_t stampSpan(const Kd60& sensor)
@@ -41,6 +45,7 @@ void StripSensorSupervisor::resetForTest()
     enabled = true;
     defaultDistance = DEFAULT_DISTANCE_MM;
     previousReference = currentReference = lastSyncSent = 0;
+    syncRoundOpen = false;
     lastChangeCount = registry->getChangeCounter() - 1;  // regroup on the next update
     clock = nowMicros;
 }
@@ -128,15 +133,30 @@ void StripSensorSupervisor::synchronise()
         }
     }
     const uint64_t now = clock();
-    if (lastSyncSent + period < now) {
+    const bool roundOver = !syncRoundOpen || lastSyncSent + kSyncRoundUs < now;
+    if (lastSyncSent + period < now && roundOver) {
+        for (Kd60* sensor : sensors) {
+            sensor->openSyncRound();
+        }
         sensors.front()->sendSync();
         lastSyncSent = now;
+        syncRoundOpen = true;
     }
+    if (!syncRoundOpen) {
+        return;
+    }
+    bool allAnswered = true;
+    bool allStamped = true;
     for (const Kd60* sensor : sensors) {
-        if (!sensor->hasNewSyncStamp()) {
-            return;
-        }
+        allAnswered = allAnswered && sensor->hasSyncAnswer();
+        allStamped = allStamped && sensor->hasNewSyncStamp();
     }
+    if (!allStamped) {
+        // A sensor that answered without a stamp that passes ends the round: it is skipped.
+        syncRoundOpen = !allAnswered;
+        return;
+    }
+    syncRoundOpen = false;
     previousReference = currentReference;
     currentReference = lastSyncSent;
     for (Kd60* sensor : sensors) {

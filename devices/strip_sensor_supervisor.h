@@ -3,8 +3,11 @@
 // are paired in registry order (1 and 2, 3 and 4, ...); the speed of a pair is its distance divided by
 // the time between the two oldest detections, and goes to both sensors. Every KD 60 is asked for its
 // clock stamp by one group read, every 500 ms while any is not ready and every 5 s once all are; when
-// all have answered, the stamps are latched and each sensor gets the host reference time and its
-// clock rate relative to the first sensor.
+// all have answered that read, the stamps are latched and each sensor gets the host reference time
+// and its clock rate relative to the first sensor. A stamp counts only for the read it answers: a
+// round in which some sensor did not answer is skipped, and the sensors keep the references and
+// ratios they had. The next read goes out only once the round is over (all answered, or their
+// time-out passed), so that no answer to one round is taken for the next.
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +64,7 @@ private:
 
     std::vector<SensorGroup> groups;
     DeviceRegistry* registry;
+    bool syncRoundOpen = false;  // a group read whose answers may still come
     uint32_t lastChangeCount = 0;
     Clock clock;
 };

@@ -446,6 +446,59 @@ TEST_F(Kd28Test, AFailedCoefficientWriteResetsTheScaleInsteadOfCounting)
     EXPECT_EQ(writesOf(ADJUSTMENT_COUNTER), 0u);
 }
 
+TEST_F(Kd28Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
+{
+    connectUntilWaitingForData();
+    Kd28& kd28 = proxy();
+    for (const mvp::ParameterBase* parameter : kd28.adjustmentList.getParameters()) {
+        scale.values[parameter->getId()] = parameter == &kd28.adjustmentList.V0 ? le16(7) : le32(0x3F000000);  // 0.5f
+    }
+    kd28.readAdjustment();
+    network.runFor(50);
+    ASSERT_TRUE(kd28.adjustmentList.busy) << "the read is already through";
+
+    // What the client sent, set while the read still runs.
+    for (mvp::ParameterBase* parameter : kd28.adjustmentList.getParameters()) {
+        if (parameter == &kd28.adjustmentList.V0) {
+            kd28.adjustmentList.V0.setValue(321);
+        } else {
+            kd28.adjustmentList.findFloat(parameter->getId())->setValue(2.5f);
+        }
+    }
+    kd28.finishAdjustment(true);
+    ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
+    network.runFor(100);
+
+    // Written after the read, and held so: the counter counts an adjustment that went out.
+    for (mvp::ParameterBase* parameter : kd28.adjustmentList.getParameters()) {
+        SCOPED_TRACE(parameter->getName());
+        const bool v0 = parameter == &kd28.adjustmentList.V0;
+        EXPECT_EQ(writesOf(parameter->getId()), 1u);
+        EXPECT_EQ(scale.values[parameter->getId()], v0 ? le16(321) : le32(0x40200000));  // 2.5f
+        if (v0) {
+            EXPECT_EQ(kd28.adjustmentList.V0.value, 321);
+        } else {
+            EXPECT_EQ(kd28.adjustmentList.findFloat(parameter->getId())->value, 2.5f);
+        }
+    }
+    EXPECT_EQ(kd28.adjustmentList.writeError, 0u);
+    EXPECT_EQ(kd28.getAdjustmentCounter(), 2u);
+    EXPECT_EQ(scale.values[ADJUSTMENT_COUNTER], le32(2));
+    EXPECT_FALSE(kd28.adjustmentBusy);
+    EXPECT_FALSE(kd28.adjustmentList.busy);
+}
+
+TEST_F(Kd28Test, ALoadWithoutTheErrorFlagEndsTheError)
+{
+    connectUntilWaitingForData();
+    proxy().takeLoad(makeKd28LoadValue(5, 0xABCD, KD28_FLAG_ERROR), NOW_MS);
+    ASSERT_EQ(proxy().getError(), 5u);
+    proxy().takeLoad(signedLoad(1050, T), NOW_MS);
+    EXPECT_EQ(proxy().getError(), 0u);
+    EXPECT_EQ(proxy().getLoad(), 1050);
+    EXPECT_TRUE(proxy().isLoadValid());
+}
+
 TEST_F(Kd28Test, FindsItsParametersThenTheListsThenTheCommonOnes)
 {
     MorvikComCpp engine(SERVER_MVUID, nullptr);

@@ -218,6 +218,53 @@ TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
     EXPECT_TRUE(proxy.getMeasurements().empty());
 }
 
+TEST_F(Kd60Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
+{
+    ScriptedDevice& sensor = kd60.addSensor(9);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    Kd60AdjustmentList& list = proxy.adjustmentList;
+    const Bytes held = le32(0x3FC00000);  // 1.5f
+    const Bytes sent = le32(0x40200000);  // 2.5f
+    for (const mvp::ParameterBase* parameter : list.all()) {
+        sensor.values[parameter->getId()] = parameter == &list.minMeasurementPoints ? Bytes{7, 0} : held;
+    }
+    proxy.readAdjustment();
+    kd60.net.runFor(50);
+    ASSERT_TRUE(list.busy) << "the read is already through";
+
+    // What the client sent, set while the read still runs.
+    for (mvp::ParameterBase* parameter : list.all()) {
+        if (parameter == &list.minMeasurementPoints) {
+            list.minMeasurementPoints.value = 321;
+        } else {
+            static_cast<mvp::Parameter<float>*>(parameter)->value = 2.5f;
+        }
+    }
+    proxy.finishAdjustment(true);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getRequests().empty(); }));
+    kd60.net.runFor(100);
+
+    // Written after the read, and held so: the counter counts an adjustment that went out.
+    for (mvp::ParameterBase* parameter : list.all()) {
+        SCOPED_TRACE(parameter->getName());
+        const bool points = parameter == &list.minMeasurementPoints;
+        EXPECT_EQ(sensor.seenFor(parameter->getId()).size(), 2u);  // the read, then the write
+        EXPECT_EQ(sensor.values[parameter->getId()], points ? (Bytes{0x41, 0x01}) : sent);
+        if (points) {
+            EXPECT_EQ(list.minMeasurementPoints.value, 321);
+        } else {
+            EXPECT_EQ(static_cast<mvp::Parameter<float>*>(parameter)->value, 2.5f);
+        }
+    }
+    EXPECT_EQ(list.writeError, 0u);
+    EXPECT_EQ(proxy.getAdjustmentCounter(), Kd60Network::ADJUSTMENT_COUNTER + 1);
+    EXPECT_EQ(sensor.values[0x0F000000], le32(Kd60Network::ADJUSTMENT_COUNTER + 1));
+    EXPECT_TRUE(sensor.seenFor(0x0A000000).empty());  // no reset
+    EXPECT_FALSE(proxy.adjusting);
+    EXPECT_FALSE(list.busy);
+}
+
 TEST_F(Kd60Test, TheThreeSecondTimeOutsFileLoadZero)
 {
     ScriptedDevice& sensor = kd60.addSensor(8);

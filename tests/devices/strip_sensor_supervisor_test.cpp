@@ -136,3 +136,43 @@ TEST_F(SupervisorTest, RateRatiosFollowTheFirstSensorAndSurviveEqualStamps)
     EXPECT_EQ(kd60.proxy(first).getRateRatio(), 1.0f);
     EXPECT_FLOAT_EQ(kd60.proxy(second).getRateRatio(), static_cast<float>(1'000'000.0 / 1'000'500.0));
 }
+
+TEST_F(SupervisorTest, AStampCountsOnlyForTheRoundItAnswers)
+{
+    ScriptedDevice& first = kd60.addSensor(1);
+    ScriptedDevice& second = kd60.addSensor(2);
+    ASSERT_TRUE(kd60.settle(first));
+    ASSERT_TRUE(kd60.settle(second));
+    ASSERT_TRUE(kd60.makeReady({1'000'000, 8'000'000}));
+    // From here the sensor clocks run with the host's, 7 s apart.
+    const uint64_t start = kd60.clock();
+    auto sensorClock = [&](uint32_t offset) { return static_cast<uint32_t>(offset + (kd60.clock() - start)); };
+    // Runs until the next group read has been answered (or not), signing the stamps anew every turn.
+    auto nextRound = [&] {
+        const size_t reads = second.seenFor(SYNC_TIME).size();
+        int turnsSince = 0;
+        return kd60.net.runUntil([&] {
+            kd60.setSyncStamp(first, sensorClock(11'000'000));
+            kd60.setSyncStamp(second, sensorClock(18'000'000));
+            turnsSince += second.seenFor(SYNC_TIME).size() > reads ? 1 : 0;
+            return turnsSince > 5;
+        });
+    };
+    const uint32_t latched = kd60.proxy(first).getSyncCount();
+
+    // Each sensor misses one of two rounds in a row: no round has both stamps, nothing is latched.
+    first.unanswered[SYNC_TIME] = 1;
+    ASSERT_TRUE(nextRound());
+    second.unanswered[SYNC_TIME] = 1;
+    ASSERT_TRUE(nextRound());
+    EXPECT_EQ(kd60.proxy(first).getSyncCount(), latched);
+    EXPECT_EQ(kd60.proxy(second).getSyncCount(), latched);
+
+    // The next round has both: one moment is one host time on both sensors.
+    ASSERT_TRUE(nextRound());
+    EXPECT_EQ(kd60.proxy(second).getSyncCount(), latched + 1);
+    EXPECT_EQ(kd60.proxy(second).getRateRatio(), 1.0f);
+    const auto a = static_cast<double>(kd60.proxy(first).toHostTime(sensorClock(11'000'000)));
+    const auto b = static_cast<double>(kd60.proxy(second).toHostTime(sensorClock(18'000'000)));
+    EXPECT_NEAR(a, b, 1000.0);
+}

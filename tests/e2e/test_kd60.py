@@ -1,10 +1,12 @@
 """Two KD 60 strip sensors (the test-only fixture executable MORVIK_KD60_SENSORS) 1000 mm apart on
 the server's MVP socket port: they become ready after their clock syncs, a passage comes out as one
-measurement per sensor with the speed between them, and the layout shows the pair."""
+measurement per sensor with the speed between them, also after a lost or late clock-stamp answer and
+after a detection without partner, and the layout shows the pair."""
 
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from morvik_e2e import Server, wait_for
@@ -55,10 +57,18 @@ class Kd60Test(unittest.TestCase):
         wait_for(check, seconds=seconds, step=0.2)
         return seen.get("body")
 
-    def pair(self, gap_us, load_first, load_second):
-        self.sensors.stdin.write("pair {} {} {} {} {}\n".format(FIRST, SECOND, gap_us, load_first, load_second))
+    def command(self, line):
+        self.sensors.stdin.write(line + "\n")
         self.sensors.stdin.flush()
-        self.assertEqual(self.sensors.stdout.readline().strip(), "ok")
+        self.assertEqual(self.sensors.stdout.readline().strip(), "ok", line)
+
+    def pair(self, gap_us, load_first, load_second):
+        self.command("pair {} {} {} {} {}".format(FIRST, SECOND, gap_us, load_first, load_second))
+
+    def measurements(self, mvuid, count):
+        listed = self.body_when("/api/devices/{}/measurements".format(mvuid), lambda b: len(b) == count)
+        self.assertEqual(len(listed or []), count, listed)
+        return listed
 
     def both_ready(self):
         for mvuid in (FIRST, SECOND):
@@ -129,6 +139,38 @@ class Kd60Test(unittest.TestCase):
 
         status, _, body = self.server.request("PUT", "/api/layout", body="{nope")
         self.assertEqual(status, 400, body)
+
+    def test_a_lost_and_a_late_sync_answer_leave_the_speeds_right(self):
+        self.both_ready()
+        # The second sensor answers 20 ms late; the first drops its next answer. The sync runs every
+        # 5 s: the lost answer falls before the second passage, the round after it before the third.
+        self.command("lag {} 20".format(SECOND))
+        self.command("mute {}".format(FIRST))
+        for passage in range(3):
+            if passage > 0:
+                time.sleep(6.5)
+            self.pair(100000, 1000 + passage, 900 + passage)
+            first = self.measurements(FIRST, passage + 1)[0]
+            second = self.measurements(SECOND, passage + 1)[0]
+            for measurement in (first, second):
+                self.assertAlmostEqual(measurement["speed"], 10, delta=0.01, msg=measurement)
+            self.assertEqual((first["load"], second["load"]), (1000 + passage, 900 + passage))
+            gap = self.micros(second["timestamp"]) - self.micros(first["timestamp"])
+            self.assertAlmostEqual(gap, 100000, delta=100)
+
+    def test_a_detection_without_partner_is_filed_alone_and_the_next_pair_is_whole(self):
+        self.both_ready()
+        self.command("pass {} 700".format(FIRST))
+        lone = self.measurements(FIRST, 1)[0]
+        self.assertNotIn("load", lone)  # filed with load 0 after 3 s
+        self.assertNotIn("speed", lone)
+        time.sleep(0.5)  # the server's "curveCounter" := 0 reaches the sensor with the filing
+        self.pair(100000, 1500, -20)
+        first = self.measurements(FIRST, 2)[0]
+        second = self.measurements(SECOND, 1)[0]
+        self.assertEqual((first["load"], second["load"]), (1500, -20))
+        for measurement in (first, second):
+            self.assertAlmostEqual(measurement["speed"], 10, delta=0.01, msg=measurement)
 
     @staticmethod
     def micros(iso):

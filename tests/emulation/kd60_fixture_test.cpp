@@ -1,6 +1,7 @@
 // Two KD 60 fixture sensors on worker threads, 1000 mm apart, against the server's real MvpStack over
 // TCP on a free port: clock syncs make them ready, and a passage comes out on both as measurements with
-// the speed between them, also when one sensor's clock runs fast and wraps on the way.
+// the speed between them, also when one sensor's clock runs fast and wraps on the way, after a lost
+// clock-stamp answer, and after a detection that lost its partner.
 
 #include <gtest/gtest.h>
 
@@ -105,4 +106,56 @@ TEST_F(Kd60FixtureTest, ASensorIsPolledUntilItIsOperational)
     EXPECT_FALSE(sensor(kSecond)->isReady());
     second->setOperational(true);
     ASSERT_TRUE(bothReady());
+}
+
+TEST_F(Kd60FixtureTest, ALostSyncAnswerLeavesTheSpeedsRight)
+{
+    ASSERT_TRUE(bothReady());
+    // The second sensor answers 20 ms after the first; the first drops one answer.
+    second->setSyncLag(20);
+    first->muteNextSync();
+    ASSERT_TRUE(turnUntil([&] { return !first->syncMutePending(); }));
+
+    // Three passages over the next two synchronisations: one now, one after each of them.
+    for (size_t passage = 0; passage < 3; ++passage) {
+        SCOPED_TRACE(passage);
+        if (passage > 0) {
+            const uint32_t latched = sensor(kFirst)->getSyncCount();
+            ASSERT_TRUE(turnUntil([&] { return sensor(kFirst)->getSyncCount() > latched; }));
+        }
+        const uint64_t now = nowMicros();
+        first->passage(1000, {40, 35, 25, 0, 0}, now);
+        second->passage(900, {30, 30, 40, 0, 0}, now + 100'000);
+        ASSERT_TRUE(measured(passage + 1));
+        const Kd60Measurement& a = sensor(kFirst)->getMeasurements().front();
+        const Kd60Measurement& b = sensor(kSecond)->getMeasurements().front();
+        EXPECT_NEAR(a.speed, 10.0f, 0.01f);
+        EXPECT_NEAR(b.speed, 10.0f, 0.01f);
+        EXPECT_EQ(a.load, 1000);
+        EXPECT_EQ(b.load, 900);
+        EXPECT_NEAR(static_cast<double>(b.timestamp) - static_cast<double>(a.timestamp), 100'000.0, 100.0);
+    }
+}
+
+TEST_F(Kd60FixtureTest, ADetectionWithoutPartnerIsFiledAloneAndThePairAfterItIsWhole)
+{
+    ASSERT_TRUE(bothReady());
+    first->passage(700, {40, 35, 25, 0, 0}, nowMicros());
+    // After 3 s the server files it with load 0 and gives it up on the sensor too.
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kFirst)->getMeasurements().size() == 1 && first->detectionsAwaitingSpeed() == 0;
+    }));
+    EXPECT_EQ(sensor(kFirst)->getMeasurements().front().load, 0);
+
+    const uint64_t now = nowMicros();
+    first->passage(1500, {40, 35, 25, 0, 0}, now);
+    second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kFirst)->getMeasurements().size() == 2 && sensor(kSecond)->getMeasurements().size() == 1;
+    }));
+    for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
+        const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
+        EXPECT_EQ(filed.load, load);
+        EXPECT_NEAR(filed.speed, 10.0f, 0.01f);
+    }
 }

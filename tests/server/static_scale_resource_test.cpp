@@ -134,6 +134,17 @@ TEST_F(StaticScaleResourceTest, MainBodyInItsStates) {
     }
 }
 
+TEST_F(StaticScaleResourceTest, AScaleThatRecoveredFromAnErrorShowsItsLoadAgain) {
+    scale_->enterState(Kd28::State::WAIT_FOR_DATA, kNowMs);
+    scale_->takeLoad(makeKd28LoadValue(5, 0, KD28_FLAG_ERROR), kNowMs);
+    ASSERT_EQ(route("")->getContent(), kHead + R"("ready":true,"error":5,)" + kTail);
+    receive(1050, 0);
+    EXPECT_EQ(route("")->getContent(),
+              kHead + R"("ready":true,"indication":"1050 kg","load":1050,"zeroIndication":false,)"
+                      R"("motionIndication":false,"overloadIndication":false,"underloadIndication":false,)"
+                      R"("minloadIndication":false,)" + kTail);
+}
+
 TEST_F(StaticScaleResourceTest, MainBodyBeforeTheScaleIsReady) {
     const auto resource = route("");
     EXPECT_FALSE(resource->isDone());  // still in INIT
