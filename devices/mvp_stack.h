@@ -68,6 +68,7 @@ private:
     const uint32_t ownMvuid;
     Clock clock;
     uint32_t lastTick = 0;
+    uint64_t clockRunMs = 0;  // how far the clock has run since the stack was made; does not wrap
     std::unique_ptr<MvSocketInterface> socket;  // null while the socket is disabled
     UsbHidManager usb;
     DeviceRegistry& registry;

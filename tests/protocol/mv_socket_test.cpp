@@ -683,7 +683,7 @@ TEST(MvSocketClientTest, AConnectThatDoesNotCompleteNeverBlocksATurnAndIsGivenUp
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
     std::vector<std::unique_ptr<PendingConnect>> fillers;
-    for (int i = 0; i < 4; ++i) fillers.push_back(std::make_unique<PendingConnect>("127.0.0.1", port));
+    for (int i = 0; i < 4; ++i) fillers.push_back(std::make_unique<PendingConnect>(HostAddresses("127.0.0.1", port)));
 
     RecordingEngine engine;
     MvSocketClient::Timing timing;
