@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <map>
 #include <ostream>
@@ -631,6 +632,49 @@ TEST(MvSocketServerTest, AConnectionThatStaysSilentPastTheLimitIsDropped) {
         [&] { return closedByServer(silent); }));
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_FALSE(closedByServer(talking));
+}
+
+// Only a whole frame counts as hearing from a peer: bytes that never make one keep no connection.
+// Time is simulated: every peer sends something each second, the limit is 3 s, 10 s pass.
+TEST(MvSocketServerTest, OnlyWholeFramesCountAsHearingFromAPeer) {
+    struct Peer {
+        const char* name;
+        std::function<std::string(int second)> bytes;
+        bool stays;
+    };
+    const std::string frame = packet(numberedFrame(5, 0));
+    const std::vector<Peer> peers = {
+        {"a garbage byte each second", [](int) { return std::string("\x01"); }, false},
+        // 14 of the 16 bytes it announces have come when the test ends.
+        {"a header whose packet never completes", [](int second) { return second == 0 ? "MVP\x10" : "z"; }, false},
+        {"a frame every 2 s, each in two halves",
+         [&frame](int second) { return second % 2 == 0 ? frame.substr(0, 5) : frame.substr(5); }, true},
+    };
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    auto now = std::chrono::steady_clock::time_point{};
+    MvSocketServer server(port, engine, [] { return std::chrono::seconds{3}; }, [&now] { return now; });
+    std::vector<std::unique_ptr<SocketClient>> clients = rawClients(port, peers.size());
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == peers.size(); }));
+
+    for (int second = 0; second <= 10; ++second) {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (clients[i]->isConnected()) clients[i]->send(peers[i].bytes(second));
+        }
+        // Every byte is in before the clock moves on: a frame's second half arrives with it.
+        const std::size_t frames = static_cast<std::size_t>(second + 1) / 2;
+        ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return engine.received.size() == frames; }));
+        for (int i = 0; i < 5; ++i) server.process();
+        if (second == 3) {
+            EXPECT_EQ(server.connectionCount(), peers.size()) << "dropped before the limit";
+        }
+        now += std::chrono::seconds{1};
+    }
+    server.process();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(closedByServer(*clients[i]), !peers[i].stays) << peers[i].name;
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
 }
 
 // A listener that takes connections only when told to and never sends anything.
