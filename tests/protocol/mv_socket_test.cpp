@@ -1,6 +1,7 @@
 #include "protocol/mv_socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -11,9 +12,20 @@
 #include <string>
 #include <vector>
 
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+
+// Every lookup that may ask the resolver (one that is not for a numeric address), counted; the test
+// binary is linked with --wrap=getaddrinfo.
+std::atomic<int> resolverLookups{0};
+extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+extern "C" int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (hints == nullptr || (hints->ai_flags & AI_NUMERICHOST) == 0) ++resolverLookups;
+    return __real_getaddrinfo(node, service, hints, result);
+}
 
 namespace {
 
@@ -713,6 +725,34 @@ TEST(MvSocketClientTest, FailedAttemptsAreRetriedAfterAGrowingPause) {
     }
     EXPECT_GE(accepted, 2u);
     EXPECT_LE(accepted, 6u) << "attempts at 0, 50, 150, 350, 750 ms and later at most";
+}
+
+TEST(MvSocketClientTest, TheHostIsLookedUpOnceWhenTheClientIsMadeAndANumericAddressNever) {
+    struct Case {
+        const char* host;
+        int lookups;
+    };
+    for (const Case& host : {Case{"localhost", 1}, Case{"127.0.0.1", 0}}) {
+        SCOPED_TRACE(host.host);
+        MuteListener closing;  // takes every connection and closes it: the client tries again and again
+        RecordingEngine engine;
+        MvSocketClient::Timing timing;
+        timing.firstRetry = std::chrono::milliseconds{1};
+        timing.longestRetry = std::chrono::milliseconds{5};
+        const int before = resolverLookups;
+        MvSocketClient client(host.host, closing.port, engine, timing);
+        EXPECT_EQ(resolverLookups - before, host.lookups);
+        std::size_t attempts = 0;
+        ASSERT_TRUE(turnUntil(
+            [&] {
+                client.process();
+                closing.take();
+                attempts += closing.accepted.size();
+                closing.accepted.clear();
+            },
+            [&] { return attempts >= 5; }));
+        EXPECT_EQ(resolverLookups - before, host.lookups) << "looked up again on an attempt";
+    }
 }
 
 TEST(MvSocketClientTest, AConnectThatDoesNotCompleteNeverBlocksATurnAndIsGivenUp) {
