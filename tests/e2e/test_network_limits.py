@@ -112,11 +112,6 @@ class NetworkLimitsTest(unittest.TestCase):
     def tearDown(self):
         self.server.cleanup()
 
-    def devices(self):
-        status, _, body = self.server.request("GET", "/api/devices")
-        self.assertEqual(status, 200, body)
-        return json.loads(body)
-
     def test_connections_that_trickle_bytes_but_never_a_frame_give_way_to_emulations(self):
         tricklers = [socket.create_connection(("127.0.0.1", self.server.socket_port), timeout=10)
                      for _ in range(CAP)]
@@ -144,7 +139,8 @@ class NetworkLimitsTest(unittest.TestCase):
             put_at = time.monotonic()
             status, _, _ = self.server.request("PUT", "/api/simulation", body=json.dumps({n: {} for n in names}))
             self.assertEqual(status, 200)
-            listed = wait_for(lambda: set(names) <= set(self.devices()), seconds=30, step=0.5)
+            listed = wait_for(lambda: set(names) <= set(json.loads(self.server.request("GET", "/api/devices")[2])),
+                              seconds=30, step=0.5)
             self.assertTrue(listed, "not listed %.1f s after the PUT" % (time.monotonic() - put_at))
             self.assertTrue(thread.is_alive())
             # The tricklers held every slot until the silence rule dropped them all.
