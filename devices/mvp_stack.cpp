@@ -78,7 +78,10 @@ void MvpStack::setupSocket(bool server, uint16_t port)
         // The port is most likely held by another instance: a restart would meet it again, so the
         // failure ends the program like a busy HTTP port does.
         try {
-            socket = std::make_unique<MvSocketServer>(port, engine, [this] { return connectionSilenceLimit(); });
+            // Silence is measured on the clock that times the rounds it is counted in.
+            socket = std::make_unique<MvSocketServer>(
+                port, engine, [this] { return connectionSilenceLimit(); },
+                [this] { return std::chrono::steady_clock::time_point{std::chrono::milliseconds{clockRunMs}}; });
         } catch (const char*) {
             failToBind(port);
         } catch (const std::string&) {
@@ -91,11 +94,16 @@ void MvpStack::setupSocket(bool server, uint16_t port)
 
 // A node confirms its address once per round and asks for one once per round while it has none, so
 // a connection that has sent nothing for more rounds than a node lives in the table carries no node.
-// Never below 10 s, so that a busy machine's late turns cannot cut a healthy connection.
+// While the server follows another master, the rounds are that master's, as long as it announces
+// them, and the engine gives that master up only after its loss time-out: its link and the nodes'
+// links may be silent as long. Never below 10 s, so that a busy machine's late turns cannot cut a
+// healthy connection.
 std::chrono::milliseconds MvpStack::connectionSilenceLimit() const
 {
     constexpr std::chrono::milliseconds kShortest{10000};
-    const std::chrono::milliseconds rounds{uint64_t{engine.nodeLifetime + 1} * engine.period};
+    const std::chrono::milliseconds rounds{engine.getState() == MVP_STATE_MASTER
+                                               ? uint64_t{engine.nodeLifetime + 1} * engine.period
+                                               : uint64_t{engine.getMasterLossTimeoutMs()}};
     return std::max(kShortest, rounds);
 }
 
@@ -103,6 +111,7 @@ void MvpStack::process()
 {
     const uint32_t now = clock();
     const uint32_t elapsed = now - lastTick;  // wraps with the tick count
+    clockRunMs += elapsed;
 
     engine.processReceived();
     engine.tick(elapsed);

@@ -33,7 +33,8 @@ public:
 
     // Replaces the TCP endpoint: a server on "localhost":port, or a client connecting to it. A server
     // that cannot bind the port writes "Error starting MVP socket server on port <port>" to standard
-    // error and throws PmException code 11; a client's connect failures are left to its turns.
+    // error and throws PmException code 11. A client looks "localhost" up here, once (a failed look-up
+    // raises std::string with the resolver's text); its connect failures are left to its turns.
     void setupSocket(bool server, uint16_t port);
     // One turn of the device network.
     void process();
@@ -68,6 +69,7 @@ private:
     const uint32_t ownMvuid;
     Clock clock;
     uint32_t lastTick = 0;
+    uint64_t clockRunMs = 0;  // how far the clock has run since the stack was made; does not wrap
     std::unique_ptr<MvSocketInterface> socket;  // null while the socket is disabled
     UsbHidManager usb;
     DeviceRegistry& registry;

@@ -180,6 +180,8 @@ public:
     uint32_t getState() const { return state_; }
     uint8_t getGeneration() const { return generation_; }
     uint16_t getLivePortMask() const { return livePorts_; }
+    // The silence after which the master this node follows counts as lost (from its last announce).
+    uint32_t getMasterLossTimeoutMs() const { return master_.lossTimeoutMs; }
     const MvpNodeEntry* getNodeEntry(uint8_t address) const;
     uint32_t countNodes() const;
     uint32_t countTransactionsInUse() const;

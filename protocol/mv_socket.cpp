@@ -85,9 +85,7 @@ void MvSocket::turn(bool mayReceive) {
     // While the engine's input ring is full the bytes wait here, and beyond one receive's worth they
     // wait in the socket: TCP then slows the peer down instead of frames being lost.
     if (mayReceive && input_.size() < Socket::kReceiveLimit) {
-        std::string received = socket_->receive();
-        bytesReceived_ += received.size();
-        input_ += received;
+        input_ += socket_->receive();
     }
     decodeInput();
 }
@@ -153,15 +151,16 @@ void MvSocket::decodeInput() {
         }
         offset += step.consumed;
         ++handed;
+        ++framesReceived_;
     }
     input_.erase(0, offset);
 }
 
-MvSocketClient::MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine)
-    : MvSocketClient(std::move(host), port, engine, Timing{}) {}
+MvSocketClient::MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine)
+    : MvSocketClient(host, port, engine, Timing{}) {}
 
-MvSocketClient::MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine, Timing timing)
-    : host_(std::move(host)), port_(port), engine_(engine), timing_(timing) {}
+MvSocketClient::MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine, Timing timing)
+    : addresses_(host, port), engine_(engine), timing_(timing) {}
 
 void MvSocketClient::process() {
     const Clock::time_point now = Clock::now();
@@ -186,8 +185,8 @@ void MvSocketClient::process() {
         socket_->send(frame);
     }
     socket_->process();
-    if (socket_->bytesReceived() != bytesSeen_) {
-        bytesSeen_ = socket_->bytesReceived();
+    if (socket_->framesReceived() != framesSeen_ || socket_->hasWaitingInput()) {
+        framesSeen_ = socket_->framesReceived();
         lastHeard_ = now;
         // Only a link that carries something ends the pauses: a server that takes connections and
         // closes them at once (one at its connection cap) is not asked again and again.
@@ -199,9 +198,9 @@ void MvSocketClient::process() {
 
 void MvSocketClient::startConnect(Clock::time_point now) {
     try {
-        connecting_ = std::make_unique<PendingConnect>(host_, port_);
+        connecting_ = std::make_unique<PendingConnect>(addresses_);
     } catch (...) {
-        retryLater(now);  // the host does not resolve, or no socket could be had
+        retryLater(now);  // no socket could be had, or no address takes a connect
         return;
     }
     connectDeadline_ = now + timing_.connectTimeout;
@@ -213,7 +212,7 @@ void MvSocketClient::lookAtConnect(Clock::time_point now) {
         if (std::unique_ptr<Socket> connected = connecting_->poll()) {
             connecting_.reset();
             socket_ = std::make_unique<MvSocket>(std::move(connected), engine_);
-            bytesSeen_ = 0;
+            framesSeen_ = 0;
             lastHeard_ = now;
             return;
         }
@@ -275,11 +274,14 @@ void MvSocketClient::wait(std::chrono::milliseconds limit, const WakeSignal* wak
     poll.wait(limit);
 }
 
-MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceLimit silenceLimit)
-    : listener_(port, "localhost"), engine_(engine), silenceLimit_(std::move(silenceLimit)) {}
+MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceLimit silenceLimit, Now now)
+    : listener_(port, "localhost"),
+      engine_(engine),
+      silenceLimit_(std::move(silenceLimit)),
+      now_(now ? std::move(now) : Now{[] { return std::chrono::steady_clock::now(); }}) {}
 
 void MvSocketServer::process() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_();
     // One look at every socket instead of one receive call per connection and turn.
     poll_.clear();
     const std::size_t listenerEntry = poll_.add(listener_);
@@ -317,8 +319,10 @@ void MvSocketServer::process() {
 
     const std::chrono::milliseconds silence = silenceLimit_ ? silenceLimit_() : kDefaultSilenceLimit;
     for (Connection& connection : connections_) {
-        if (connection.socket->bytesReceived() != connection.bytesSeen) {
-            connection.bytesSeen = connection.socket->bytesReceived();
+        // Only a whole frame is heard: a peer that trickles bytes that never make one would otherwise
+        // hold its slot for good.
+        if (connection.socket->framesReceived() != connection.framesSeen || connection.socket->hasWaitingInput()) {
+            connection.framesSeen = connection.socket->framesReceived();
             connection.lastHeard = now;
         } else if (now - connection.lastHeard > silence) {
             connection.socket->close();  // its peer is gone, or never was a node

@@ -57,8 +57,9 @@ public:
     std::size_t pendingBytes() const noexcept { return output_.size(); }
     // Received bytes not yet handed to the engine (a ring that was full, a share used up).
     bool hasWaitingInput() const noexcept { return waitingFrames_; }
-    // Bytes received since the connection was made.
-    std::size_t bytesReceived() const noexcept { return bytesReceived_; }
+    // Whole packets received since the connection was made (a peer is heard only through these:
+    // bytes that never make a packet say nothing about it).
+    std::size_t framesReceived() const noexcept { return framesReceived_; }
     const Socket& socket() const { return *socket_; }
     void close() { socket_->close(); }
 
@@ -72,15 +73,16 @@ private:
     std::string output_;
     std::string input_;
     std::size_t frameShare_ = SIZE_MAX;
-    std::size_t bytesReceived_ = 0;
+    std::size_t framesReceived_ = 0;
     bool waitingFrames_ = false;
     MvpPortInterface& engine_;
 };
 
 // Connects to host:port and keeps the link: a connect never blocks (it is started, then looked at
 // once per turn, and given up after a time-out), failed attempts are retried after a growing pause,
-// and a link on which nothing arrives for longer than any master round is dropped and made again
-// (a connection the server's system completed but never handed over stays silent for good).
+// and a link on which no frame arrives for longer than any master round is dropped and made again
+// (a connection the server's system completed but never handed over stays silent for good). The host
+// is resolved once, when the client is made: a turn never waits on the resolver.
 class MvSocketClient : public MvSocketInterface {
 public:
     struct Timing {
@@ -91,8 +93,10 @@ public:
         std::chrono::milliseconds silenceLimit{60000};
     };
 
-    MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine);
-    MvSocketClient(std::string host, uint16_t port, MvpPortInterface& engine, Timing timing);
+    // A host that does not resolve raises std::string with the resolver's text; a numeric address
+    // is taken as it is.
+    MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine);
+    MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine, Timing timing);
 
     // Connected: every frame of engine port 8 is queued and sent, then what arrived goes to the
     // engine. Connection lost or silent too long: it is dropped. No connection: the connect under way
@@ -116,15 +120,14 @@ private:
 
     std::unique_ptr<MvSocket> socket_;
     std::unique_ptr<PendingConnect> connecting_;
-    std::string host_;
-    uint16_t port_;
+    HostAddresses addresses_;
     MvpPortInterface& engine_;
     Timing timing_;
     std::chrono::milliseconds pause_{0};     // before the next attempt
     Clock::time_point nextAttempt_{};        // no attempt before this
     Clock::time_point connectDeadline_{};
     Clock::time_point lastHeard_{};
-    std::size_t bytesSeen_ = 0;
+    std::size_t framesSeen_ = 0;
 };
 
 // Listens on "localhost":port; every frame of engine port 8 goes to every connection.
@@ -143,15 +146,19 @@ public:
     static constexpr std::chrono::milliseconds kDefaultSilenceLimit{4 * 32250};
 
     using SilenceLimit = std::function<std::chrono::milliseconds()>;
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
 
     // SocketServer's exceptions pass through (a port that cannot be bound: "INVALID_SOCKET").
-    // `silenceLimit`, asked once per turn, says how long a connection may send nothing before it
-    // is dropped (its node would have been given up by the master long before).
-    MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceLimit silenceLimit = {});
+    // `silenceLimit`, asked once per turn, says how long a connection may go without sending a whole
+    // frame before it is dropped (its node would have been given up by the master long before).
+    // `now` is the clock that silence is measured on (the steady clock unless given), so that an
+    // owner can measure it on the clock that times its rounds.
+    MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceLimit silenceLimit = {}, Now now = {});
 
     // Accepts every waiting connection (up to the cap), runs a turn of every connection (a bounded
     // share of frames each, starting one further every turn), sends every frame of engine port 8 to
-    // all of them, and drops the connections that are no longer connected or were silent too long.
+    // all of them, and drops the connections that are no longer connected or sent no whole frame for
+    // longer than the silence limit (bytes that never make a frame do not count).
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
@@ -162,7 +169,7 @@ private:
     struct Connection {
         std::unique_ptr<MvSocket> socket;
         std::chrono::steady_clock::time_point lastHeard;
-        std::size_t bytesSeen = 0;
+        std::size_t framesSeen = 0;
     };
 
     void acceptWaiting(std::chrono::steady_clock::time_point now);
@@ -171,6 +178,7 @@ private:
     std::vector<Connection> connections_;
     MvpPortInterface& engine_;
     SilenceLimit silenceLimit_;
+    Now now_;
     std::size_t firstToRead_ = 0;
     SocketPoll poll_;
 };

@@ -47,9 +47,14 @@ Resolved resolve(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;  // a numeric address needs no resolver
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = AI_NUMERICSERV;
+        rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    }
     if (rc != 0) {
         throw std::string(rc == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(rc));
     }
@@ -307,29 +312,30 @@ void SocketPoll::clear() {
 
 // ---- Connecting without blocking ---------------------------------------------------------------
 
-PendingConnect::PendingConnect(const std::string& host, uint16_t port) {
+HostAddresses::HostAddresses(const std::string& host, uint16_t port) {
     const Resolved resolved = resolve(host, port);
     for (const addrinfo* address : resolved.ordered) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(address->ai_addr);
-        addresses_.emplace_back(bytes, bytes + address->ai_addrlen);
-        families_.push_back(address->ai_family);
+        addresses_.push_back({{bytes, bytes + address->ai_addrlen}, address->ai_family});
     }
+}
+
+PendingConnect::PendingConnect(const HostAddresses& addresses) : addresses_(addresses) {
     startNext();
 }
 
 void PendingConnect::startNext() {
     socket_.reset();
-    while (next_ < addresses_.size()) {
-        const std::vector<unsigned char>& address = addresses_[next_];
-        const int family = families_[next_];
+    while (next_ < addresses_.addresses_.size()) {
+        const HostAddresses::Address& address = addresses_.addresses_[next_];
         ++next_;
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             lastError_ = errno;
             continue;
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(address.data()),
-                      static_cast<socklen_t>(address.size())) == 0 ||
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                      static_cast<socklen_t>(address.bytes.size())) == 0 ||
             errno == EINPROGRESS || errno == EINTR) {
             socket_ = std::make_unique<Socket>(fd);
             return;

@@ -88,16 +88,32 @@ private:
     std::vector<Entry> entries_;
 };
 
-// A connect to host:port that never blocks: start it, then look at it once per turn.
+// The addresses of host:port, looked up once, for connects that must not wait on the resolver. A
+// numeric address is taken as it is, without asking the resolver.
+class HostAddresses {
+public:
+    // A host that does not resolve raises std::string with the resolver's text.
+    HostAddresses(const std::string& host, uint16_t port);
+
+private:
+    friend class PendingConnect;
+    struct Address {
+        std::vector<unsigned char> bytes;  // the sockaddr
+        int family;
+    };
+    std::vector<Address> addresses_;  // in connect order: IPv4 first
+};
+
+// A connect that never blocks: start it, then look at it once per turn.
 class PendingConnect {
 public:
-    // Resolves the host and starts the connect to its first address (IPv4 first). A resolve failure,
-    // or no address that takes a connect, raises std::string with the system's text.
-    PendingConnect(const std::string& host, uint16_t port);
+    // Starts the connect to the first of the addresses. When none takes a connect, raises
+    // std::string with the system's text.
+    explicit PendingConnect(const HostAddresses& addresses);
 
     // The connected, non-blocking socket once the connect has finished; null while it is under way.
-    // A failed connect moves on to the host's next address; when none is left it raises std::string
-    // with the system's text.
+    // A failed connect moves on to the next address; when none is left it raises std::string with
+    // the system's text.
     std::unique_ptr<Socket> poll();
 
     // The socket being connected, for SocketPoll (ready to write = the connect has an outcome).
@@ -106,8 +122,7 @@ public:
 private:
     void startNext();
 
-    std::vector<std::vector<unsigned char>> addresses_;  // sockaddr bytes, in connect order
-    std::vector<int> families_;
+    HostAddresses addresses_;
     std::size_t next_ = 0;
     std::unique_ptr<Socket> socket_;
     int lastError_ = 0;

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 #include "devices/mvp_stack.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -219,6 +220,43 @@ TEST(MvpStackSocket, AClientWithoutServerKeepsTurningSilently)
         client.process();  // one failed connect attempt per turn
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A master with a lower MVUID whose rounds last 30 s and more: while the server follows it, its link
+// carries a frame once a round, far less often than the 10 s a link may be silent while the server is
+// master. Time is simulated, on one clock for both; the server joins and stays joined for 150 s.
+TEST(MvpStackSocket, WhileFollowingAMasterWithLongRoundsItsLinkAndTheServersAddressAreKept)
+{
+    const uint16_t port = test_support::freePort();
+    uint32_t now = 1000;
+    MvpStack stack(SERVER_MVUID, port, true, true, false, [&now] { return now; });
+    struct : MvpQuietCallback {} quiet;
+    MorvikComCpp master(SERVER_MVUID - 1, &quiet);
+    master.masterFlag = 1;
+    master.msPerNode = 7500;  // (nodes + 3) x 7.5 s: 30 s alone, 37.5 s once the server has its address
+    master.clearNodeTable();
+    master.setState(MVP_STATE_NO_ADDRESS);  // and on to master
+    MvSocketClient link("localhost", port, master);
+
+    int linksMade = 0;
+    bool linked = false;
+    uint32_t longestRound = 0;
+    for (uint32_t elapsed = 0; elapsed < 150000; elapsed += 10) {
+        now += 10;
+        stack.process();
+        master.process(10);
+        link.process();
+        linksMade += !linked && link.isConnected() ? 1 : 0;
+        linked = link.isConnected();
+        longestRound = std::max(longestRound, master.period);
+    }
+    EXPECT_EQ(linksMade, 1) << "the link was dropped and made again";
+    EXPECT_GE(longestRound, 30000u);
+    EXPECT_EQ(stack.getEngine().getState(), uint32_t{MVP_STATE_ADDRESS_HELD});
+    const MvpNodeEntry* server = master.getNodeEntry(stack.getEngine().getOwnAddress());
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->mvuid, SERVER_MVUID);
+    EXPECT_TRUE(server->known) << "the master has heard the server's confirmations";
 }
 
 TEST(MvpStackLifetime, DestructionDeletesEveryProxy)

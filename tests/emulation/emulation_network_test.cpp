@@ -216,7 +216,7 @@ public:
         listening = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     ::listen(fd, 0) == 0;
         for (int i = 0; listening && i < 4; ++i) {
-            fillers.push_back(std::make_unique<PendingConnect>("127.0.0.1", port));
+            fillers.push_back(std::make_unique<PendingConnect>(HostAddresses("127.0.0.1", port)));
         }
     }
     ~FullListener()

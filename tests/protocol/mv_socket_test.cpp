@@ -1,8 +1,10 @@
 #include "protocol/mv_socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <map>
 #include <ostream>
@@ -10,9 +12,20 @@
 #include <string>
 #include <vector>
 
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+
+// Every lookup that may ask the resolver (one that is not for a numeric address), counted; the test
+// binary is linked with --wrap=getaddrinfo.
+std::atomic<int> resolverLookups{0};
+extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+extern "C" int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (hints == nullptr || (hints->ai_flags & AI_NUMERICHOST) == 0) ++resolverLookups;
+    return __real_getaddrinfo(node, service, hints, result);
+}
 
 namespace {
 
@@ -633,6 +646,49 @@ TEST(MvSocketServerTest, AConnectionThatStaysSilentPastTheLimitIsDropped) {
     EXPECT_FALSE(closedByServer(talking));
 }
 
+// Only a whole frame counts as hearing from a peer: bytes that never make one keep no connection.
+// Time is simulated: every peer sends something each second, the limit is 3 s, 10 s pass.
+TEST(MvSocketServerTest, OnlyWholeFramesCountAsHearingFromAPeer) {
+    struct Peer {
+        const char* name;
+        std::function<std::string(int second)> bytes;
+        bool stays;
+    };
+    const std::string frame = packet(numberedFrame(5, 0));
+    const std::vector<Peer> peers = {
+        {"a garbage byte each second", [](int) { return std::string("\x01"); }, false},
+        // 14 of the 16 bytes it announces have come when the test ends.
+        {"a header whose packet never completes", [](int second) { return second == 0 ? "MVP\x10" : "z"; }, false},
+        {"a frame every 2 s, each in two halves",
+         [&frame](int second) { return second % 2 == 0 ? frame.substr(0, 5) : frame.substr(5); }, true},
+    };
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    auto now = std::chrono::steady_clock::time_point{};
+    MvSocketServer server(port, engine, [] { return std::chrono::seconds{3}; }, [&now] { return now; });
+    std::vector<std::unique_ptr<SocketClient>> clients = rawClients(port, peers.size());
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == peers.size(); }));
+
+    for (int second = 0; second <= 10; ++second) {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (clients[i]->isConnected()) clients[i]->send(peers[i].bytes(second));
+        }
+        // Every byte is in before the clock moves on: a frame's second half arrives with it.
+        const std::size_t frames = static_cast<std::size_t>(second + 1) / 2;
+        ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return engine.received.size() == frames; }));
+        for (int i = 0; i < 5; ++i) server.process();
+        if (second == 3) {
+            EXPECT_EQ(server.connectionCount(), peers.size()) << "dropped before the limit";
+        }
+        now += std::chrono::seconds{1};
+    }
+    server.process();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(closedByServer(*clients[i]), !peers[i].stays) << peers[i].name;
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 // A listener that takes connections only when told to and never sends anything.
 struct MuteListener {
     uint16_t port = freePort();
@@ -671,6 +727,34 @@ TEST(MvSocketClientTest, FailedAttemptsAreRetriedAfterAGrowingPause) {
     EXPECT_LE(accepted, 6u) << "attempts at 0, 50, 150, 350, 750 ms and later at most";
 }
 
+TEST(MvSocketClientTest, TheHostIsLookedUpOnceWhenTheClientIsMadeAndANumericAddressNever) {
+    struct Case {
+        const char* host;
+        int lookups;
+    };
+    for (const Case& host : {Case{"localhost", 1}, Case{"127.0.0.1", 0}}) {
+        SCOPED_TRACE(host.host);
+        MuteListener closing;  // takes every connection and closes it: the client tries again and again
+        RecordingEngine engine;
+        MvSocketClient::Timing timing;
+        timing.firstRetry = std::chrono::milliseconds{1};
+        timing.longestRetry = std::chrono::milliseconds{5};
+        const int before = resolverLookups;
+        MvSocketClient client(host.host, closing.port, engine, timing);
+        EXPECT_EQ(resolverLookups - before, host.lookups);
+        std::size_t attempts = 0;
+        ASSERT_TRUE(turnUntil(
+            [&] {
+                client.process();
+                closing.take();
+                attempts += closing.accepted.size();
+                closing.accepted.clear();
+            },
+            [&] { return attempts >= 5; }));
+        EXPECT_EQ(resolverLookups - before, host.lookups) << "looked up again on an attempt";
+    }
+}
+
 TEST(MvSocketClientTest, AConnectThatDoesNotCompleteNeverBlocksATurnAndIsGivenUp) {
     // A listener with a queue of one, which it never empties: further handshakes are not completed.
     const uint16_t port = freePort();
@@ -683,7 +767,7 @@ TEST(MvSocketClientTest, AConnectThatDoesNotCompleteNeverBlocksATurnAndIsGivenUp
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
     std::vector<std::unique_ptr<PendingConnect>> fillers;
-    for (int i = 0; i < 4; ++i) fillers.push_back(std::make_unique<PendingConnect>("127.0.0.1", port));
+    for (int i = 0; i < 4; ++i) fillers.push_back(std::make_unique<PendingConnect>(HostAddresses("127.0.0.1", port)));
 
     RecordingEngine engine;
     MvSocketClient::Timing timing;
