@@ -165,7 +165,9 @@ public:
     }
 
     SimulatedNetwork net;
-    const uint64_t base = nowMicros() - 1'000'000;
+    // A whole second of the host clock: where the simulated run crosses a second is then the same in every
+    // run, so a signature made a whole number of seconds off stays that many seconds off when checked.
+    const uint64_t base = (nowMicros() / 1'000'000 - 1) * 1'000'000;
     std::vector<std::unique_ptr<ScriptedDevice>> sensors;
 };
 
