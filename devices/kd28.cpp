@@ -436,9 +436,11 @@ void Kd28::setSensitivityFactor(float value)
 void Kd28::finishAdjustment(bool countIt)
 {
     adjustmentBusy = true;
+    adjustmentsInFlight += countIt ? 1 : 0;
     queueWriteAll(adjustmentList.getParameters(), adjustmentList.busy, adjustmentList.writeError);
     queueCall([this, countIt] {
         adjustmentBusy = false;
+        adjustmentsInFlight -= countIt ? 1 : 0;
         if (adjustmentList.writeError != 0) {
             reset();
         } else {

@@ -408,9 +408,11 @@ void Kd60::setSensitivityFactor(float value)
 void Kd60::finishAdjustment(bool incrementCounter)
 {
     adjusting = true;
+    adjustmentsInFlight += incrementCounter ? 1 : 0;
     adjustmentList.writeAll();
     queueCall([this, incrementCounter] {
         adjusting = false;
+        adjustmentsInFlight -= incrementCounter ? 1 : 0;
         if (adjustmentList.writeError != 0) {
             reset();
         } else {

@@ -14,7 +14,7 @@ std::string PmScale::getUnitText() const
 
 bool PmScale::acceptsAdjustmentCounter(uint32_t counter) const
 {
-    const uint32_t current = getAdjustmentCounter();
+    const uint32_t current = getAdjustmentCounter() + adjustmentsInFlight;
     return counter == current + 1 || (counter == 0 && current == 0);
 }
 

@@ -28,7 +28,9 @@ public:
     virtual std::string getModelName() const = 0;
     virtual bool hasAdjustmentCounter() const { return true; }
     virtual uint32_t getAdjustmentCounter() const = 0;
-    // The counter an adjustment may carry: the scale's next one, or 0 on a scale never adjusted.
+    // The counter an adjustment may carry: the scale's next one, or 0 on a scale never adjusted. The
+    // next one counts the adjustments still being written, so two documents with one counter are not
+    // both taken.
     bool acceptsAdjustmentCounter(uint32_t counter) const;
     virtual bool hasChecksum() const { return true; }
     // Firmware checksum, a 16-bit value.
@@ -57,6 +59,9 @@ protected:
     PmScale() = default;
     PmScale(const PmScale&) = default;
     PmScale& operator=(const PmScale&) = default;
+
+    // Counted adjustments whose writes are queued and not yet through.
+    uint32_t adjustmentsInFlight = 0;
 };
 
 class PmStaticScale : public PmScale {

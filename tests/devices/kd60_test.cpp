@@ -242,8 +242,13 @@ TEST_F(Kd60Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
         }
     }
     proxy.finishAdjustment(true);
+    constexpr uint32_t next = Kd60Network::ADJUSTMENT_COUNTER + 1;
+    EXPECT_FALSE(proxy.acceptsAdjustmentCounter(next)) << "taken by the adjustment being written";
+    EXPECT_TRUE(proxy.acceptsAdjustmentCounter(next + 1));
     ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getRequests().empty(); }));
     kd60.net.runFor(100);
+    EXPECT_FALSE(proxy.acceptsAdjustmentCounter(next));
+    EXPECT_TRUE(proxy.acceptsAdjustmentCounter(next + 1));
 
     // Written after the read, and held so: the counter counts an adjustment that went out.
     for (mvp::ParameterBase* parameter : list.all()) {

@@ -397,6 +397,21 @@ TEST_F(AdjustmentTest, ASignedAdjustmentWithTheCurrentCounterWritesNothing) {
     EXPECT_EQ(queued(), before);
 }
 
+// A document whose counter an adjustment still being written has taken is not written again: two
+// documents with one counter count once.
+TEST_F(AdjustmentTest, ACounterTakenByAnAdjustmentInFlightIsNotTakenAgain) {
+    EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":2,"f3":2.5})")), 200);
+    ASSERT_TRUE(scale_->adjustmentBusy);
+    const size_t afterFirst = queued();
+    EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":2,"f3":3.5})")), 200);
+    EXPECT_EQ(queued(), afterFirst);
+    EXPECT_EQ(scale_->adjustmentList.f3().value, 2.5f);
+    // The counter after it is the next one.
+    EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":3,"f3":4.5})")), 200);
+    EXPECT_GT(queued(), afterFirst);
+    EXPECT_EQ(scale_->adjustmentList.f3().value, 4.5f);
+}
+
 TEST_F(AdjustmentTest, CounterZeroIsTakenOnANeverAdjustedScale) {
     scale_->adjustmentCounter.setValue(0);
     const size_t before = queued();
