@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kOk = 200;
 constexpr int kAccepted = 202;
-constexpr int kBadRequest = 400;
 constexpr int kInternalError = 500;
 
 // The adjustment stamp counts from program start, not from the first request.

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int kOk = 200;
-constexpr int kBadRequest = 400;
 constexpr uint32_t kPcInterfaceType = 100;
 constexpr uint32_t kKd28Type = 200;
 // The network hands out 125 node addresses; every emulation is a node, and each one holds a thread

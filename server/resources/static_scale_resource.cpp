@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kOk = 200;
 constexpr int kAccepted = 202;
-constexpr int kBadRequest = 400;
 
 // "1A2Bh": upper-case hexadecimal, at least four digits.
 std::string checksumText(uint32_t checksum)

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kOk = 200;
 constexpr int kAccepted = 202;
-constexpr int kBadRequest = 400;
 constexpr int kServerError = 500;
 
 // The adjustment bodies of all KD 60 count from program start, not from the first request.

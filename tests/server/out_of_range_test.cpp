@@ -66,9 +66,9 @@ std::vector<Case> routeMembers() {
         {kd28 + "/adjustment", "capacity", kU32, true, R"("f3":2)"},
         {kd28 + "/adjustment", "f3", kFloat, true, R"("division":20)"},
         {kd28 + "/adjustment", "V0", "0 to 65535", true, R"("f1":2)"},
-        {kd28 + "/adjustment/division", "division", "1 to 255"},
-        {kd28 + "/adjustment/capacity", "capacity", kU32},
-        {kd28 + "/adjustment/sensitivity-factor", "sensitivityFactor", kFloat},
+        {kd28 + "/adjustment/division", "division", "1 to 255", false, ""},
+        {kd28 + "/adjustment/capacity", "capacity", kU32, false, ""},
+        {kd28 + "/adjustment/sensitivity-factor", "sensitivityFactor", kFloat, false, ""},
         {kd60 + "/adjustment", "division", "1 to 4294967295", false, R"("sensitivityFactor":2)"},
         {kd60 + "/adjustment", "sensitivityFactor", kFloat, false, R"("division":20)"},
         {kd60 + "/adjustment", "adjustmentCounter", kU32, false, R"("division":20)"},
@@ -76,8 +76,8 @@ std::vector<Case> routeMembers() {
         {kd60 + "/adjustment", "numberOfTubes", "0 to 255", true, R"("division":20)"},
         {kd60 + "/adjustment", "ga", kFloat, true, R"("division":20)"},
         {kd60 + "/adjustment", "minMeasurementPoints", "-32768 to 32767", true, R"("division":20)"},
-        {kd60 + "/adjustment/division", "division", "1 to 4294967295"},
-        {kd60 + "/adjustment/sensitivity-factor", "sensitivityFactor", kFloat},
+        {kd60 + "/adjustment/division", "division", "1 to 4294967295", false, ""},
+        {kd60 + "/adjustment/sensitivity-factor", "sensitivityFactor", kFloat, false, ""},
         {"/api/status", "autoOffTimeout", kU32, false, R"("isRunning":false)"},
     };
     return cases;
