@@ -33,8 +33,8 @@ public:
 
     // Replaces the TCP endpoint: a server on "localhost":port, or a client connecting to it. A server
     // that cannot bind the port writes "Error starting MVP socket server on port <port>" to standard
-    // error and throws PmException code 11. A client looks "localhost" up here, once (a failed look-up
-    // raises std::string with the resolver's text); its connect failures are left to its turns.
+    // error and throws PmException code 11. A client looks "localhost" up here, once; a failed look-up and
+    // its connect failures are left to its turns.
     void setupSocket(bool server, uint16_t port);
     // One turn of the device network.
     void process();

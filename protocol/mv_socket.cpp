@@ -160,7 +160,18 @@ MvSocketClient::MvSocketClient(const std::string& host, uint16_t port, MvpPortIn
     : MvSocketClient(host, port, engine, Timing{}) {}
 
 MvSocketClient::MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine, Timing timing)
-    : addresses_(host, port), engine_(engine), timing_(timing) {}
+    : host_(host), port_(port), engine_(engine), timing_(timing) {
+    resolve();
+}
+
+bool MvSocketClient::resolve() {
+    try {
+        addresses_.emplace(host_, port_);
+    } catch (const std::string&) {
+        addresses_.reset();  // asked again at the next attempt
+    }
+    return addresses_.has_value();
+}
 
 void MvSocketClient::process() {
     const Clock::time_point now = Clock::now();
@@ -197,8 +208,12 @@ void MvSocketClient::process() {
 }
 
 void MvSocketClient::startConnect(Clock::time_point now) {
+    if (!addresses_ && !resolve()) {
+        retryLater(now);
+        return;
+    }
     try {
-        connecting_ = std::make_unique<PendingConnect>(addresses_);
+        connecting_ = std::make_unique<PendingConnect>(*addresses_);
     } catch (...) {
         retryLater(now);  // no socket could be had, or no address takes a connect
         return;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,8 @@ private:
 // once per turn, and given up after a time-out), failed attempts are retried after a growing pause,
 // and a link on which no frame arrives for longer than any master round is dropped and made again
 // (a connection the server's system completed but never handed over stays silent for good). The host
-// is resolved once, when the client is made: a turn never waits on the resolver.
+// is resolved once, when the client is made, so a turn never waits on the resolver; only while it does
+// not resolve is it asked again, at the attempts, after the same growing pauses.
 class MvSocketClient : public MvSocketInterface {
 public:
     struct Timing {
@@ -93,8 +95,7 @@ public:
         std::chrono::milliseconds silenceLimit{60000};
     };
 
-    // A host that does not resolve raises std::string with the resolver's text; a numeric address
-    // is taken as it is.
+    // A numeric address is taken as it is, without the resolver.
     MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine);
     MvSocketClient(const std::string& host, uint16_t port, MvpPortInterface& engine, Timing timing);
 
@@ -113,6 +114,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Looks the host up; false (and no addresses) when it does not resolve.
+    bool resolve();
     void startConnect(Clock::time_point now);
     void lookAtConnect(Clock::time_point now);
     void linkDown(Clock::time_point now);
@@ -120,7 +123,9 @@ private:
 
     std::unique_ptr<MvSocket> socket_;
     std::unique_ptr<PendingConnect> connecting_;
-    HostAddresses addresses_;
+    std::string host_;
+    uint16_t port_;
+    std::optional<HostAddresses> addresses_;  // empty while the host does not resolve
     MvpPortInterface& engine_;
     Timing timing_;
     std::chrono::milliseconds pause_{0};     // before the next attempt

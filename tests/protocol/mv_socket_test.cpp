@@ -10,6 +10,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <netdb.h>
@@ -21,9 +22,13 @@
 // Every lookup that may ask the resolver (one that is not for a numeric address), counted; the test
 // binary is linked with --wrap=getaddrinfo.
 std::atomic<int> resolverLookups{0};
+constexpr std::string_view unresolvableHost = "no-such-host.invalid";
 extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
 extern "C" int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
     if (hints == nullptr || (hints->ai_flags & AI_NUMERICHOST) == 0) ++resolverLookups;
+    if (node != nullptr && std::string_view(node) == unresolvableHost) {
+        return EAI_NONAME;  // without asking a name server this machine may not reach
+    }
     return __real_getaddrinfo(node, service, hints, result);
 }
 
@@ -753,6 +758,26 @@ TEST(MvSocketClientTest, TheHostIsLookedUpOnceWhenTheClientIsMadeAndANumericAddr
             [&] { return attempts >= 5; }));
         EXPECT_EQ(resolverLookups - before, host.lookups) << "looked up again on an attempt";
     }
+}
+
+// A host that does not resolve is no failure of the client's making: it is asked again at the attempts,
+// after their growing pauses, never on every turn.
+TEST(MvSocketClientTest, AHostThatDoesNotResolveIsAskedAgainAfterThePauses) {
+    RecordingEngine engine;
+    const int before = resolverLookups;
+    MvSocketClient client(std::string(unresolvableHost), 1, engine);  // pauses of 50, 100, 200, 400 ... ms
+    EXPECT_EQ(resolverLookups - before, 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int turns = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        client.process();
+        ++turns;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_GT(turns, 100);
+    EXPECT_GE(resolverLookups - before, 2);
+    EXPECT_LE(resolverLookups - before, 7) << "at 0, 50, 150, 350, 750 ms and later at most";
 }
 
 TEST(MvSocketClientTest, AConnectThatDoesNotCompleteNeverBlocksATurnAndIsGivenUp) {
