@@ -436,10 +436,12 @@ void Kd28::setSensitivityFactor(float value)
 void Kd28::finishAdjustment(bool countIt)
 {
     adjustmentBusy = true;
+    adjustmentsQueued += 1;
     adjustmentsInFlight += countIt ? 1 : 0;
     queueWriteAll(adjustmentList.getParameters(), adjustmentList.busy, adjustmentList.writeError);
     queueCall([this, countIt] {
-        adjustmentBusy = false;
+        adjustmentsQueued -= 1;
+        adjustmentBusy = adjustmentsQueued != 0;  // an adjustment asked for meanwhile is still going out
         adjustmentsInFlight -= countIt ? 1 : 0;
         if (adjustmentList.writeError != 0) {
             reset();

@@ -198,7 +198,8 @@ public:
     void setUnit(uint8_t value);
     void setSensitivityFactor(float value);
     // Writes all 23 coefficients from their current values; then, when all went through, the
-    // adjustment counter (counted when countIt), else a reset of the scale.
+    // adjustment counter (counted when countIt), else a reset of the scale. `adjustmentBusy` is set
+    // until then, and until every adjustment asked for meanwhile is through too.
     void finishAdjustment(bool countIt);
     void setAdjustmentCounter(bool countIt);
 

@@ -408,10 +408,12 @@ void Kd60::setSensitivityFactor(float value)
 void Kd60::finishAdjustment(bool incrementCounter)
 {
     adjusting = true;
+    adjustmentsQueued += 1;
     adjustmentsInFlight += incrementCounter ? 1 : 0;
     adjustmentList.writeAll();
     queueCall([this, incrementCounter] {
-        adjusting = false;
+        adjustmentsQueued -= 1;
+        adjusting = adjustmentsQueued != 0;  // an adjustment asked for meanwhile is still going out
         adjustmentsInFlight -= incrementCounter ? 1 : 0;
         if (adjustmentList.writeError != 0) {
             reset();

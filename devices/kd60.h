@@ -153,7 +153,8 @@ public:
     void setNumberOfTubes(uint8_t value);
     void setSensitivityFactor(float value);
     // Writes the whole adjustment list back; then advances the counter, or resets the sensor when a
-    // write failed. `adjusting` is set until then.
+    // write failed. `adjusting` is set until then, and until every adjustment asked for meanwhile is
+    // through too.
     void finishAdjustment(bool incrementCounter);
     void setAdjustmentCounter(bool increment);
 

@@ -60,7 +60,9 @@ protected:
     PmScale(const PmScale&) = default;
     PmScale& operator=(const PmScale&) = default;
 
-    // Counted adjustments whose writes are queued and not yet through.
+    // Adjustments whose write-backs are queued and not yet through, and of them those that advance
+    // the counter. A model's adjustment stays busy until the last one is through.
+    uint32_t adjustmentsQueued = 0;
     uint32_t adjustmentsInFlight = 0;
 };
 

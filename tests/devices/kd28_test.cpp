@@ -488,6 +488,20 @@ TEST_F(Kd28Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
     EXPECT_FALSE(kd28.adjustmentList.busy);
 }
 
+// A second adjustment asked for while the first is written: busy until the second is through too, so
+// its answer does not come while its own writes still wait.
+TEST_F(Kd28Test, TwoAdjustmentsStayBusyUntilTheSecondIsWritten)
+{
+    connectUntilWaitingForData();
+    Kd28& kd28 = proxy();
+    const uint32_t last = kd28.adjustmentList.getParameters().back()->getId();
+    kd28.finishAdjustment(true);
+    kd28.finishAdjustment(false);
+    ASSERT_TRUE(network.runUntil([&] { return !kd28.adjustmentBusy; }));
+    EXPECT_EQ(writesOf(last), 2u) << "both write-backs are through";
+    EXPECT_TRUE(kd28.acceptsAdjustmentCounter(kd28.getAdjustmentCounter() + 1));
+}
+
 TEST_F(Kd28Test, ALoadWithoutTheErrorFlagEndsTheError)
 {
     connectUntilWaitingForData();

@@ -218,6 +218,21 @@ TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
     EXPECT_TRUE(proxy.getMeasurements().empty());
 }
 
+// A second adjustment asked for while the first is written: busy until the second is through too.
+TEST_F(Kd60Test, TwoAdjustmentsStayBusyUntilTheSecondIsWritten)
+{
+    ScriptedDevice& sensor = kd60.addSensor(10);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    const uint32_t last = proxy.adjustmentList.all().back()->getId();
+    const size_t before = sensor.seenFor(last).size();
+    proxy.finishAdjustment(true);
+    proxy.finishAdjustment(false);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return !proxy.adjusting; }));
+    EXPECT_EQ(sensor.seenFor(last).size(), before + 2) << "both write-backs are through";
+    EXPECT_EQ(proxy.getAdjustmentCounter(), Kd60Network::ADJUSTMENT_COUNTER + 1);
+}
+
 TEST_F(Kd60Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
 {
     ScriptedDevice& sensor = kd60.addSensor(9);
