@@ -2,6 +2,7 @@
 then read, zeroed and adjusted through its resources, and gone once its emulation is removed."""
 
 import json
+import threading
 import time
 import unittest
 
@@ -125,6 +126,29 @@ class Kd28Test(unittest.TestCase):
         # Without its emulation the scale is gone.
         self.assertEqual(self.request("PUT", "/api/simulation", "{}"), {})
         self.assertEqual(self.scale_when(lambda b: b.get("status") == 404), {"status": 404})
+
+    def test_an_adjustment_sent_while_the_list_is_read_is_written_and_counted_once(self):
+        self.request("PUT", "/api/simulation", json.dumps({SCALE: {"load": 1025}}))
+        self.scale_when(lambda b: b.get("versions", {}).get("mvp") == "1.5.0")
+
+        # The GET starts the list read; the signed PUT comes in right behind it, while the read runs.
+        answers = {}
+
+        def get():
+            answers["get"] = self.server.request("GET", DEVICE + "/adjustment")
+
+        reader = threading.Thread(target=get)
+        reader.start()
+        time.sleep(0.005)
+        data, _ = self.adjustment("PUT", sign({"mvuid": SCALE, "adjustmentCounter": 2, "f3": 2.5, "V0": 321}))
+        reader.join()
+        self.assertEqual(answers["get"][0], 200, answers["get"][2])
+        self.assertEqual((data["adjustmentCounter"], data["f3"], data["V0"]), (2, 2.5, 321))
+
+        # Read back from the scale: the values went out, and the counter was counted once.
+        data, _ = self.adjustment("GET")
+        self.assertEqual((data["adjustmentCounter"], data["f3"], data["V0"]), (2, 2.5, 321))
+        self.assertEqual(self.scale_when(lambda b: b.get("adjustmentCounter") == 2)["adjustmentCounter"], 2)
 
 
 if __name__ == "__main__":
