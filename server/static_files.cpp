@@ -247,8 +247,13 @@ StaticReply StaticFiles::serveResolved(const std::string& decoded, const StaticR
     if (request.uri.empty() || request.uri.back() != '/') {
         StaticReply reply;
         reply.status = 301;
-        reply.headers.push_back({"Location", std::string(request.uri) + "/" +
-                                                 (request.query.empty() ? "" : "?" + std::string(request.query))});
+        std::string location(request.uri);
+        location += '/';
+        if (!request.query.empty()) {
+            location += '?';
+            location += request.query;
+        }
+        reply.headers.push_back({"Location", std::move(location)});
         return reply;
     }
     const fs::path index = fs::canonical(target / "index.html", error);
