@@ -210,12 +210,13 @@ uint32_t MorvikComCpp::handleAnnounce(const MvpFrame& frame) {
     switch (state_) {
     case MVP_STATE_MASTER:
         if (record.mvuid >= ownMvuid_) return MVP_OK;
-        // A lower MVUID wins: give way and ask the new master for an address.
+        // A lower MVUID wins: give way and ask the new master for an address. The master's ports are
+        // marked after the state change, which clears the live ports: else the request went nowhere
+        // and the node asked only a round later.
         takeMasterRecord(announce);
         clearPortCounters();
-        livePorts_ = 0;
-        markPortsActive(master_.ports);
         setState(MVP_STATE_WAITING);
+        markPortsActive(master_.ports);
         sendAddressRequest(generation_);
         updateNode(MVP_MASTER_ADDRESS, record.mvuid, announce.generation, record.ports);
         return MVP_OK;

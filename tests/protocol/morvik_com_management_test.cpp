@@ -315,8 +315,15 @@ TEST(MvpManagement, ALowerMvuidTakesOverAndTheOldMasterWaitsForAnAddress) {
     const uint32_t lower = 0x01010001;
     feed(master.engine, announceFrame(MASTER + 1, 7), TCP);  // higher: ignored
     EXPECT_EQ(master.engine.getState(), MVP_STATE_MASTER);
+    drainAll(master.engine);
     feed(master.engine, announceFrame(lower, 7), TCP);
     EXPECT_EQ(master.engine.getState(), MVP_STATE_WAITING);
+    // It asks the new master for an address at once, on the port the announce came in on.
+    const std::vector<MvpFrame> asked = drain(master.engine, TCP);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].type, MVP_T_MANAGEMENT);
+    EXPECT_EQ(asked[0].group, 3);
+    EXPECT_EQ(mvp_be::read32(asked[0].data), MASTER);
     EXPECT_EQ(master.engine.getOwnAddress(), MVP_NO_ADDRESS);
     EXPECT_EQ(master.callback.values(Event::Disconnected), std::vector<uint32_t>{MASTER});
     EXPECT_EQ(master.engine.getNodeEntry(MVP_MASTER_ADDRESS)->mvuid, lower);
