@@ -3,7 +3,7 @@
 // libmicrohttpd runs without threads of its own: poll() waits on its sockets with select() and then
 // lets it work, and a parked resource is a suspended connection that poll() resumes once the reply is
 // known. Waiting outside the library shows which connections have bytes to read before the library
-// takes them, which the head deadline needs.
+// takes them, which the request deadline needs.
 #include <microhttpd.h>
 
 #include <netdb.h>
@@ -39,9 +39,9 @@ constexpr int kShutdownTurns = 200;              // bound on the wait for the la
 // takes descriptors below FD_SETSIZE only: an HTTP connection holds at most two (its socket and a file
 // being sent), so this cap, together with the MVP connection cap, keeps the whole process below it.
 constexpr unsigned kConnectionTimeoutSeconds = 10;  // idle or half-sent; a parked request is not idle
-// The library's time-out restarts with every byte, so a head trickled byte by byte would hold its
-// connection for good: the whole head must arrive within this time of its first byte.
-constexpr std::chrono::seconds kHeadDeadline{10};
+// The library's time-out restarts with every byte, so a request trickled byte by byte would hold its
+// connection for good: the whole request (head and body) must arrive within this time of its first byte.
+constexpr std::chrono::seconds kRequestDeadline{10};
 constexpr unsigned kMaxConnections = 192;
 constexpr unsigned kMaxConnectionsPerAddress = 128;
 
@@ -190,11 +190,11 @@ struct Request {
     std::list<Request>::iterator self;
 };
 
-// A connection as the head deadline sees it.
+// A connection as the request deadline sees it.
 struct Connection {
     int fd = -1;
-    bool awaitingHead = true;  // from the start or the end of the last request until a whole head is in
-    std::optional<std::chrono::steady_clock::time_point> headBegan;  // when its first byte was seen
+    bool awaitingRequest = true;  // from the start or the end of the last request until a whole one is in
+    std::optional<std::chrono::steady_clock::time_point> requestBegan;  // when its first byte was seen
     bool cut = false;  // shut down at its deadline; the library closes it on its next read
 };
 
@@ -232,8 +232,8 @@ struct WebServer::Impl {
     static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                const char* version, const char* data, size_t* size, void** context);
     void run(unsigned waitMilliseconds);
-    void noteHeadBytes(const fd_set& readable);
-    void cutLateHeads();
+    void noteRequestBytes(const fd_set& readable);
+    void cutLateRequests();
     Connection* connectionOf(MHD_Connection* connection);
 
     static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -352,8 +352,8 @@ void WebServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void** 
         impl.release(*request);
     }
     if (Connection* open = impl.connectionOf(connection)) {
-        open->awaitingHead = true;  // a kept-alive connection waits for the next head
-        open->headBegan.reset();
+        open->awaitingRequest = true;  // a kept-alive connection waits for the next request
+        open->requestBegan.reset();
     }
 }
 
@@ -375,7 +375,7 @@ void WebServer::Impl::onConnection(void* cls, MHD_Connection* connection, void**
         // Bytes that came with the connection may be read before the next wait sees them.
         char byte = 0;
         if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-            open.headBegan = std::chrono::steady_clock::now();
+            open.requestBegan = std::chrono::steady_clock::now();
         }
     } catch (...) {
         ::shutdown(fd, SHUT_RDWR);  // a connection without a deadline is not kept
@@ -411,26 +411,26 @@ void WebServer::Impl::run(unsigned waitMilliseconds) {
         FD_ZERO(&writable);
         FD_ZERO(&failed);
     }
-    noteHeadBytes(readable);
+    noteRequestBytes(readable);
     MHD_run_from_select(daemon, &readable, &writable, &failed);
 }
 
-void WebServer::Impl::noteHeadBytes(const fd_set& readable) {
+void WebServer::Impl::noteRequestBytes(const fd_set& readable) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [handle, open] : connections) {
-        if (open.awaitingHead && !open.headBegan && open.fd >= 0 && open.fd < FD_SETSIZE &&
+        if (open.awaitingRequest && !open.requestBegan && open.fd >= 0 && open.fd < FD_SETSIZE &&
             FD_ISSET(open.fd, &readable)) {
-            open.headBegan = now;
+            open.requestBegan = now;
         }
     }
 }
 
-// A head still incomplete at its deadline: the socket is shut down, so the library reads its end and
+// A request still incomplete at its deadline: the socket is shut down, so the library reads its end and
 // closes the connection as if the client had left.
-void WebServer::Impl::cutLateHeads() {
+void WebServer::Impl::cutLateRequests() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [handle, open] : connections) {
-        if (open.awaitingHead && open.headBegan && !open.cut && now - *open.headBegan >= kHeadDeadline) {
+        if (open.awaitingRequest && open.requestBegan && !open.cut && now - *open.requestBegan >= kRequestDeadline) {
             ::shutdown(open.fd, SHUT_RDWR);
             open.cut = true;
         }
@@ -442,9 +442,6 @@ void WebServer::Impl::cutLateHeads() {
 bool WebServer::Impl::step(Request& request, const char* method, const char* data, size_t& size) {
     if (!request.started) {
         request.started = true;
-        if (Connection* open = connectionOf(request.connection)) {
-            open->awaitingHead = false;  // the whole head is in
-        }
         const char* length = MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
                                                           MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
@@ -480,6 +477,9 @@ bool WebServer::Impl::step(Request& request, const char* method, const char* dat
 
 bool WebServer::Impl::handle(Request& request, std::string_view method) {
     WebServer::touch();
+    if (Connection* open = connectionOf(request.connection)) {
+        open->awaitingRequest = false;  // head and body are in: a parked request has no deadline
+    }
     if (stopping) {
         return answer(request, errorReply(503));
     }
@@ -650,7 +650,7 @@ void WebServer::poll() {
     if (impl_->answerParked()) {
         impl_->run(0);
     }
-    impl_->cutLateHeads();
+    impl_->cutLateRequests();
 }
 
 std::string WebServer::url() { return url(g_host, g_port); }

@@ -586,7 +586,9 @@ TEST_F(WebServerTest, ClientsThatLeaveWithinTheHeadLeaveNoRecord) {
 // One timeline of about 13 s: a head trickled a byte a second is cut about 10 s after its first byte
 // (each byte would restart an idle timer); a parked request is not idle however long it waits; and on
 // a kept-alive connection the deadline counts from the first byte of each head, not from the connect.
-TEST_F(WebServerTest, AHeadMustBeWholeWithinTenSecondsOfItsFirstByte) {
+// A request (head and body) must be whole within 10 s of its first byte, however it trickles; a parked
+// request and a kept-alive connection's next request are not held to the first one's clock.
+TEST_F(WebServerTest, ARequestMustBeWholeWithinTenSecondsOfItsFirstByte) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     control_->done = false;
@@ -600,6 +602,9 @@ TEST_F(WebServerTest, AHeadMustBeWholeWithinTenSecondsOfItsFirstByte) {
     const auto began = Clock::now();
     Client trickler(WebServer::port());
     trickler.send(*server_, "GET /api HTTP/1.1\r\nX-Slow: ");
+    Client bodyTrickler(WebServer::port());  // a whole head, then its body a byte a second
+    bodyTrickler.send(*server_, "PUT /api HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n");
+    std::optional<Clock::duration> bodyCutAfter;
     std::string_view secondHead = "GET /api HTTP/1.1\r\nHost: localhost\r\nX-Late: 1\r\n\r\n";
     std::optional<Clock::duration> cutAfter;
     auto nextTrickle = began + 1s;
@@ -610,8 +615,12 @@ TEST_F(WebServerTest, AHeadMustBeWholeWithinTenSecondsOfItsFirstByte) {
         if (!cutAfter && !trickler.drain()) {
             cutAfter = now - began;
         }
-        if (!cutAfter && now >= nextTrickle) {
-            trickler.send(*server_, "a");
+        if (!bodyCutAfter && !bodyTrickler.drain()) {
+            bodyCutAfter = now - began;
+        }
+        if (now >= nextTrickle) {
+            if (!cutAfter) trickler.send(*server_, "a");
+            if (!bodyCutAfter) bodyTrickler.send(*server_, "b");
             nextTrickle += 1s;
         }
         if (!secondHead.empty() && now >= nextPiece) {
@@ -627,6 +636,10 @@ TEST_F(WebServerTest, AHeadMustBeWholeWithinTenSecondsOfItsFirstByte) {
     EXPECT_GE(*cutAfter, 9s);
     EXPECT_LE(*cutAfter, 12s);
     EXPECT_TRUE(trickler.received().empty());  // closed without a reply
+    ASSERT_TRUE(bodyCutAfter) << "the trickled body was never cut";
+    EXPECT_GE(*bodyCutAfter, 9s);
+    EXPECT_LE(*bodyCutAfter, 12s);
+    EXPECT_TRUE(bodyTrickler.received().empty());
 
     const auto late = keptAlive.await(*server_);
     ASSERT_TRUE(late);
