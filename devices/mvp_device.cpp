@@ -160,11 +160,11 @@ void MvpDevice::queueReadAll(const std::vector<mvp::ParameterBase*>& parameters,
     if (busy) {
         return;
     }
-    busy = true;
+    openBatch(busy);
     for (mvp::ParameterBase* parameter : parameters) {
         queueRead(*parameter);
     }
-    queueCall([&busy] { busy = false; });
+    closeBatchWhenThrough(busy);
 }
 
 void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy,
@@ -173,7 +173,7 @@ void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters
     // Queued also while the list is busy: the writes carry the values held now, go out behind the
     // running read or write, and their answers leave those values in the mirror. writeError starts
     // afresh with the first write's outcome, when everything queued before has seen its own.
-    busy = true;
+    openBatch(busy);
     const auto failed = [&writeError](mvp_error_t code) { writeError = code; };
     for (mvp::ParameterBase* parameter : parameters) {
         MvpRequest write = MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write, failed);
@@ -182,7 +182,27 @@ void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters
         }
         queueRequest(std::move(write));
     }
-    queueCall([&busy] { busy = false; });
+    closeBatchWhenThrough(busy);
+}
+
+void MvpDevice::openBatch(bool& busy)
+{
+    busy = true;
+    ++openBatches[&busy];
+}
+
+// A list may hold a read and a write-back queued behind it: it stays busy until the last is through.
+void MvpDevice::closeBatchWhenThrough(bool& busy)
+{
+    queueCall([this, &busy] {
+        const auto open = openBatches.find(&busy);
+        if (open == openBatches.end() || --open->second == 0) {
+            busy = false;
+            if (open != openBatches.end()) {
+                openBatches.erase(open);
+            }
+        }
+    });
 }
 
 // --- engine ------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ public:
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
     // A list of parameters read or written together; `busy` is set until the queued requests are
-    // through. A read is not queued while the list is busy. A write-back always is: it sends the
+    // through, and those of every batch queued behind them. A read is not queued while the list is busy. A write-back always is: it sends the
     // values the parameters hold now, after whatever runs, and a running read cannot overwrite them.
     // A failed write leaves its code in `writeError`, cleared when the first write goes through.
     void queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy);
@@ -95,10 +96,16 @@ private:
                         const std::function<uint32_t(const mvp::ParameterBase&)>& resend);
     // Runs the head's callback for `code` and removes the head, also when the callback throws.
     void finishHead(mvp_error_t code);
+    // Sets `busy` and counts a batch of the list; the callable queued by closeBatchWhenThrough clears
+    // `busy` when the list's last batch is through.
+    void openBatch(bool& busy);
+    void closeBatchWhenThrough(bool& busy);
 
     const uint32_t mvuid;
     // Declared before the parameters: the radio block is handed the queue at construction.
     std::deque<MvpRequest> requests;
+    // Read and write batches queued and not yet through, per list (by its busy flag).
+    std::map<const bool*, uint32_t> openBatches;
 
 public:
     mvp::Parameter<uint32_t> error;

@@ -502,6 +502,23 @@ TEST_F(Kd28Test, TwoAdjustmentsStayBusyUntilTheSecondIsWritten)
     EXPECT_TRUE(kd28.acceptsAdjustmentCounter(kd28.getAdjustmentCounter() + 1));
 }
 
+// A write-back queued behind a running read: the list is busy until the write-back is through too, so
+// an answer that waits for the list does not come between the two.
+TEST_F(Kd28Test, AListStaysBusyUntilTheWriteBackBehindItsReadIsThrough)
+{
+    connectUntilWaitingForData();
+    Kd28& kd28 = proxy();
+    const uint32_t last = kd28.adjustmentList.getParameters().back()->getId();
+    kd28.readAdjustment();
+    kd28.finishAdjustment(false);
+    ASSERT_TRUE(network.runUntil([&] { return !kd28.adjustmentList.busy; }));
+    EXPECT_EQ(writesOf(last), 1u);
+    // Done: the next read is queued again.
+    const size_t queued = kd28.getRequests().size();
+    kd28.readAdjustment();
+    EXPECT_GT(kd28.getRequests().size(), queued);
+}
+
 TEST_F(Kd28Test, ALoadWithoutTheErrorFlagEndsTheError)
 {
     connectUntilWaitingForData();
