@@ -343,12 +343,18 @@ int RadioConfigurationResource::onPut(const std::string& body) {
             }
         }
     }
-    // While a batch is being written this one follows it; the answer shows what will be written.
+    // While a batch is being written this one follows it; the answer shows what will be written, also
+    // when a configuration read that is still running puts the device's old values back meanwhile.
+    putContent_ = currentContent();
     radio.writeConfiguration();
     return kAccepted;
 }
 
 std::string RadioConfigurationResource::getContent() {
+    return putContent_ ? *putContent_ : currentContent();
+}
+
+std::string RadioConfigurationResource::currentContent() const {
     MvpDevice& device = deviceOf(mvuid_);
     rapidjson::Document document(rapidjson::kObjectType);
     auto& allocator = document.GetAllocator();

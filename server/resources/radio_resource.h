@@ -7,6 +7,7 @@
 // work has dropped, and the body is built from the values the proxy then holds.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/resources/device_resource.h"
@@ -98,4 +99,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    std::string currentContent() const;
+
+    std::optional<std::string> putContent_;  // a PUT's answer, taken when its values were stored
 };

@@ -366,6 +366,22 @@ TEST_F(DeviceResources, ConfigurationPutStoresTheValuesAndWritesThemAll) {
     EXPECT_NE(resource->getContent().find("\"radioChannel\": 16777216"), std::string::npos);
 }
 
+// A PUT that comes while a configuration read still runs: the read's answers put the device's old values
+// back into the proxy before the PUT's writes go out, but the answer shows what will be written.
+TEST_F(DeviceResources, ConfigurationPutDuringARunningReadAnswersWithWhatWillBeWritten) {
+    fitRadio(1, 0);
+    RadioParameterBlock& radio = pm75().radio;
+    radio.radioChannel.setValue(12);
+    EXPECT_EQ(at("/radio/configuration")->onGet(""), 202);
+    ASSERT_TRUE(radio.configReadPending);
+    const std::unique_ptr<MvRessource> put = at("/radio/configuration");
+    EXPECT_EQ(put->onPut(R"({"radioChannel":21})"), 202);
+    radio.radioChannel.setValue(12);  // the running read's answer
+    radio.configReadPending = false;
+    ASSERT_TRUE(put->isDone());
+    EXPECT_NE(put->getContent().find("\"radioChannel\": 21"), std::string::npos) << put->getContent();
+}
+
 TEST_F(DeviceResources, ConfigurationKeyOfAnotherFormChangesNothing) {
     RadioParameterBlock& radio = pm75().radio;
     for (uint32_t i = 0; i < 4; ++i) {
