@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <rapidjson/document.h>
 
 #include "devices/json_helpers.h"
+#include "server/signed_json.h"
 
 class BodyFields {
 public:
@@ -63,3 +65,28 @@ public:
 private:
     std::string refusal_;
 };
+
+// The body of a PUT that sets one setting, read the same way by the refusal check and by the write.
+template <typename T>
+struct SingleSetting {
+    bool isObject = false;   // false: the body does not parse or is no JSON object
+    std::optional<T> value;  // the member as `take` took it; empty when absent or refused
+    std::string refusal;     // the reason when the member does not fit its field
+};
+
+// `take` (BodyFields&, const rapidjson::Value& object) -> std::optional<T> reads the member.
+template <typename Take>
+auto readSingleSetting(const std::string& body, Take take)
+    -> SingleSetting<typename std::invoke_result_t<Take, BodyFields&, const rapidjson::Value&>::value_type>
+{
+    SingleSetting<typename std::invoke_result_t<Take, BodyFields&, const rapidjson::Value&>::value_type> setting;
+    rapidjson::Document document;
+    if (parseJson(document, body).IsError() || !document.IsObject()) {
+        return setting;
+    }
+    setting.isObject = true;
+    BodyFields fields;
+    setting.value = take(fields, document);
+    setting.refusal = fields.refusal();
+    return setting;
+}

@@ -76,6 +76,16 @@ std::optional<uint8_t> takeDivision(BodyFields& fields, const rapidjson::Value& 
     return fields.number<uint8_t>(object, "division", kLowestDivision);
 }
 
+std::optional<float> takeSensitivityFactor(BodyFields& fields, const rapidjson::Value& object)
+{
+    return fields.number<float>(object, "sensitivityFactor");
+}
+
+std::optional<uint32_t> takeCapacity(BodyFields& fields, const rapidjson::Value& object)
+{
+    return fields.number<uint32_t>(object, "capacity");
+}
+
 // Everything a signed document sets, read before anything is written.
 struct SignedAdjustment {
     std::optional<uint32_t> counter;
@@ -144,8 +154,8 @@ struct RightsAdjustment {
 
 RightsAdjustment readByRights(const rapidjson::Value& request, BodyFields& fields)
 {
-    return {fields.number<float>(request, "sensitivityFactor"), takeDivision(fields, request),
-            fields.number<uint32_t>(request, "capacity"), fields.number<uint32_t>(request, "adjustmentCounter")};
+    return {takeSensitivityFactor(fields, request), takeDivision(fields, request),
+            takeCapacity(fields, request), fields.number<uint32_t>(request, "adjustmentCounter")};
 }
 
 // The rights path: each setting its access right allows, and the counter under any right.
@@ -336,29 +346,19 @@ int Kd28AdjustmentSensitivityResource::onGet(const std::string&)
 int Kd28AdjustmentSensitivityResource::onPut(const std::string& body)
 {
     Kd28& scale = getKd28(mvuid_);
-    rapidjson::Document document;
-    if (!parseObject(document, body)) {
+    const auto factor = readSingleSetting(body, takeSensitivityFactor);
+    if (!factor.isObject || !factor.refusal.empty()) {
         return kBadRequest;
     }
-    BodyFields fields;
-    const std::optional<float> factor = fields.number<float>(document, "sensitivityFactor");
-    if (fields.refused()) {
-        return kBadRequest;
-    }
-    if (factor && allowsPut()) {
-        scale.setSensitivityFactor(*factor);
+    if (factor.value && allowsPut()) {
+        scale.setSensitivityFactor(*factor.value);
     }
     return kOk;
 }
 
 std::string Kd28AdjustmentSensitivityResource::refusePut(const std::string& body)
 {
-    rapidjson::Document document;
-    BodyFields fields;
-    if (parseObject(document, body)) {
-        fields.number<float>(document, "sensitivityFactor");
-    }
-    return fields.refusal();
+    return readSingleSetting(body, takeSensitivityFactor).refusal;
 }
 
 bool Kd28AdjustmentSensitivityResource::isDone()
@@ -389,29 +389,19 @@ int Kd28AdjustmentDivisionResource::onGet(const std::string&)
 int Kd28AdjustmentDivisionResource::onPut(const std::string& body)
 {
     Kd28& scale = getKd28(mvuid_);
-    rapidjson::Document document;
-    if (!parseObject(document, body)) {
+    const auto division = readSingleSetting(body, takeDivision);
+    if (!division.isObject || !division.refusal.empty()) {
         return kBadRequest;
     }
-    BodyFields fields;
-    const std::optional<uint8_t> division = takeDivision(fields, document);
-    if (fields.refused()) {
-        return kBadRequest;
-    }
-    if (division && allowsPut()) {
-        scale.setDivision(*division);
+    if (division.value && allowsPut()) {
+        scale.setDivision(*division.value);
     }
     return kOk;
 }
 
 std::string Kd28AdjustmentDivisionResource::refusePut(const std::string& body)
 {
-    rapidjson::Document document;
-    BodyFields fields;
-    if (parseObject(document, body)) {
-        takeDivision(fields, document);
-    }
-    return fields.refusal();
+    return readSingleSetting(body, takeDivision).refusal;
 }
 
 bool Kd28AdjustmentDivisionResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }
@@ -472,29 +462,19 @@ int Kd28AdjustmentCapacityResource::onGet(const std::string&)
 int Kd28AdjustmentCapacityResource::onPut(const std::string& body)
 {
     Kd28& scale = getKd28(mvuid_);
-    rapidjson::Document document;
-    if (!parseObject(document, body)) {
+    const auto capacity = readSingleSetting(body, takeCapacity);
+    if (!capacity.isObject || !capacity.refusal.empty()) {
         return kBadRequest;
     }
-    BodyFields fields;
-    const std::optional<uint32_t> capacity = fields.number<uint32_t>(document, "capacity");
-    if (fields.refused()) {
-        return kBadRequest;
-    }
-    if (capacity && allowsPut()) {
-        scale.setCapacity(*capacity);
+    if (capacity.value && allowsPut()) {
+        scale.setCapacity(*capacity.value);
     }
     return kOk;
 }
 
 std::string Kd28AdjustmentCapacityResource::refusePut(const std::string& body)
 {
-    rapidjson::Document document;
-    BodyFields fields;
-    if (parseObject(document, body)) {
-        fields.number<uint32_t>(document, "capacity");
-    }
-    return fields.refusal();
+    return readSingleSetting(body, takeCapacity).refusal;
 }
 
 bool Kd28AdjustmentCapacityResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }

@@ -48,6 +48,11 @@ std::optional<uint32_t> takeDivision(BodyFields& fields, const rapidjson::Value&
     return fields.number<uint32_t>(object, "division", kLowestDivision);
 }
 
+std::optional<float> takeSensitivityFactor(BodyFields& fields, const rapidjson::Value& object)
+{
+    return fields.number<float>(object, "sensitivityFactor");
+}
+
 // Everything a signed adjustment document sets, read before anything is written.
 struct SignedAdjustment {
     std::optional<uint32_t> counter;
@@ -92,7 +97,7 @@ struct RightsAdjustment {
 
 RightsAdjustment readByRights(const rapidjson::Value& request, BodyFields& fields)
 {
-    return {fields.number<float>(request, "sensitivityFactor"), takeDivision(fields, request),
+    return {takeSensitivityFactor(fields, request), takeDivision(fields, request),
             fields.number<uint32_t>(request, "adjustmentCounter")};
 }
 
@@ -520,29 +525,19 @@ bool Kd60AdjustmentSensitivityFactorResource::allowsPut() const
 int Kd60AdjustmentSensitivityFactorResource::onPut(const std::string& body)
 {
     DeviceRegistry::instance().getScale(mvuid_);
-    rapidjson::Document document;
-    if (parseJson(document, body).IsError() || !document.IsObject()) {
+    const auto factor = readSingleSetting(body, takeSensitivityFactor);
+    if (!factor.isObject || !factor.refusal.empty()) {
         return kBadRequest;
     }
-    BodyFields fields;
-    const std::optional<float> factor = fields.number<float>(document, "sensitivityFactor");
-    if (fields.refused()) {
-        return kBadRequest;
-    }
-    if (allowsPut() && factor) {
-        sensorOf(mvuid_).setSensitivityFactor(*factor);
+    if (allowsPut() && factor.value) {
+        sensorOf(mvuid_).setSensitivityFactor(*factor.value);
     }
     return kOk;
 }
 
 std::string Kd60AdjustmentSensitivityFactorResource::refusePut(const std::string& body)
 {
-    rapidjson::Document document;
-    BodyFields fields;
-    if (!parseJson(document, body).IsError()) {
-        fields.number<float>(document, "sensitivityFactor");
-    }
-    return fields.refusal();
+    return readSingleSetting(body, takeSensitivityFactor).refusal;
 }
 
 std::string Kd60AdjustmentSensitivityFactorResource::getContent()
@@ -577,29 +572,19 @@ bool Kd60AdjustmentDivisionResource::allowsPut() const
 int Kd60AdjustmentDivisionResource::onPut(const std::string& body)
 {
     DeviceRegistry::instance().getScale(mvuid_);
-    rapidjson::Document document;
-    if (parseJson(document, body).IsError() || !document.IsObject()) {
+    const auto division = readSingleSetting(body, takeDivision);
+    if (!division.isObject || !division.refusal.empty()) {
         return kBadRequest;
     }
-    BodyFields fields;
-    const std::optional<uint32_t> division = takeDivision(fields, document);
-    if (fields.refused()) {
-        return kBadRequest;
-    }
-    if (allowsPut() && division) {
-        sensorOf(mvuid_).setDivision(*division);
+    if (allowsPut() && division.value) {
+        sensorOf(mvuid_).setDivision(*division.value);
     }
     return kOk;
 }
 
 std::string Kd60AdjustmentDivisionResource::refusePut(const std::string& body)
 {
-    rapidjson::Document document;
-    BodyFields fields;
-    if (!parseJson(document, body).IsError()) {
-        takeDivision(fields, document);
-    }
-    return fields.refusal();
+    return readSingleSetting(body, takeDivision).refusal;
 }
 
 std::string Kd60AdjustmentDivisionResource::getContent()
