@@ -436,13 +436,10 @@ void Kd28::setSensitivityFactor(float value)
 void Kd28::finishAdjustment(bool countIt)
 {
     adjustmentBusy = true;
-    adjustmentsQueued += 1;
-    adjustmentsInFlight += countIt ? 1 : 0;
+    adjustmentQueued(countIt);
     queueWriteAll(adjustmentList.getParameters(), adjustmentList.busy, adjustmentList.writeError);
     queueCall([this, countIt] {
-        adjustmentsQueued -= 1;
-        adjustmentBusy = adjustmentsQueued != 0;  // an adjustment asked for meanwhile is still going out
-        adjustmentsInFlight -= countIt ? 1 : 0;
+        adjustmentBusy = adjustmentThrough(countIt);
         if (adjustmentList.writeError != 0) {
             reset();
         } else {

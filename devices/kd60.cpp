@@ -408,13 +408,10 @@ void Kd60::setSensitivityFactor(float value)
 void Kd60::finishAdjustment(bool incrementCounter)
 {
     adjusting = true;
-    adjustmentsQueued += 1;
-    adjustmentsInFlight += incrementCounter ? 1 : 0;
+    adjustmentQueued(incrementCounter);
     adjustmentList.writeAll();
     queueCall([this, incrementCounter] {
-        adjustmentsQueued -= 1;
-        adjusting = adjustmentsQueued != 0;  // an adjustment asked for meanwhile is still going out
-        adjustmentsInFlight -= incrementCounter ? 1 : 0;
+        adjusting = adjustmentThrough(incrementCounter);
         if (adjustmentList.writeError != 0) {
             reset();
         } else {

@@ -60,10 +60,23 @@ protected:
     PmScale(const PmScale&) = default;
     PmScale& operator=(const PmScale&) = default;
 
-    // Adjustments whose write-backs are queued and not yet through, and of them those that advance
-    // the counter. A model's adjustment stays busy until the last one is through.
-    uint32_t adjustmentsQueued = 0;
-    uint32_t adjustmentsInFlight = 0;
+    // An adjustment's write-back is queued; `counted` when it advances the counter once through.
+    void adjustmentQueued(bool counted)
+    {
+        adjustmentsQueued += 1;
+        adjustmentsInFlight += counted ? 1 : 0;
+    }
+    // Its write-back is through; true while another adjustment asked for meanwhile still goes out.
+    bool adjustmentThrough(bool counted)
+    {
+        adjustmentsQueued -= 1;
+        adjustmentsInFlight -= counted ? 1 : 0;
+        return adjustmentsQueued != 0;
+    }
+
+private:
+    uint32_t adjustmentsQueued = 0;    // write-backs queued and not yet through
+    uint32_t adjustmentsInFlight = 0;  // of them, those that advance the counter
 };
 
 class PmStaticScale : public PmScale {
