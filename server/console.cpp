@@ -41,10 +41,9 @@ void hideConsole() { hideRequested().store(true); }
 void showConsole() { hideRequested().store(false); }
 
 bool isConsoleVisible() {
-    // Standard output does not change under a running process; asking once spares a system call per
-    // status request.
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
-    return terminal && !hideRequested().load();
+    // Asked every time: standard output can be redirected while the process runs, and a status
+    // request is rare enough for the system call.
+    return isatty(STDOUT_FILENO) == 1 && !hideRequested().load();
 }
 
 void openBrowser(std::string url) {
