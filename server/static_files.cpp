@@ -247,8 +247,14 @@ StaticReply StaticFiles::serveResolved(const std::string& decoded, const StaticR
     if (request.uri.empty() || request.uri.back() != '/') {
         StaticReply reply;
         reply.status = 301;
-        std::string location(request.uri);
-        location += '/';
+        // One leading slash, whatever the request had: "//sub/" would name the host "sub".
+        const std::string_view path =
+            request.uri.substr(std::min(request.uri.find_first_not_of('/'), request.uri.size()));
+        std::string location = "/";
+        if (!path.empty()) {
+            location += path;
+            location += '/';
+        }
         if (!request.query.empty()) {
             location += '?';
             location += request.query;
@@ -285,8 +291,11 @@ StaticReply StaticFiles::serveOpenFile(FileDescriptor file, const struct stat& i
     if (request.ifModifiedSince != nullptr) {
         const std::optional<time_t> sinceTime = parseHttpDate(request.ifModifiedSince);
         if (sinceTime && info.st_mtime <= *sinceTime) {
+            // Without a body, but with the file's length: an empty body would tell a length of 0.
             StaticReply reply;
             reply.status = 304;
+            reply.file = std::move(file);
+            reply.fileSize = static_cast<uint64_t>(info.st_size);
             reply.headers.push_back({"Last-Modified", std::move(lastModified)});
             return reply;
         }

@@ -49,7 +49,9 @@ struct StaticReply {
     bool plainError = false;
     HeaderTable headers;
     std::string body;
-    FileDescriptor file;    // when open, the body is this file's `fileSize` bytes instead of `body`
+    // When open, the body is this file's `fileSize` bytes instead of `body`. A 304 has no body, yet its
+    // head tells the length that the 200 would carry.
+    FileDescriptor file;
     uint64_t fileSize = 0;
 
     static StaticReply error(unsigned status);

@@ -10,11 +10,15 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <list>
 #include <optional>
@@ -172,6 +176,51 @@ std::optional<Reply> finishedReply(MvRessource& resource) {
     return resourceReply(resource.getContent(), resource);
 }
 
+// ---- Requests ----------------------------------------------------------------------------------
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The request target in origin form. An absolute-form target ("http://host:port/path?query", as a
+// client sends it to a proxy) names the same path; its authority is not looked at.
+std::string originForm(std::string_view target) {
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (startsWithNoCase(target, scheme)) {
+            target.remove_prefix(scheme.size());
+            target.remove_prefix(std::min(target.find_first_of("/?#"), target.size()));
+            return target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+        }
+    }
+    return std::string(target);
+}
+
+// Content-Length fields that disagree leave the end of the body unknown; the request is refused.
+bool contentLengthsDiffer(MHD_Connection* connection) {
+    struct Seen {
+        const char* first = nullptr;
+        bool differ = false;
+    } seen;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            auto& lengths = *static_cast<Seen*>(cls);
+            if (key != nullptr && value != nullptr && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                if (lengths.first == nullptr) {
+                    lengths.first = value;
+                } else if (std::strcmp(lengths.first, value) != 0) {
+                    lengths.differ = true;
+                }
+            }
+            return MHD_YES;
+        },
+        &seen);
+    return seen.differ;
+}
+
 // ---- Parked requests ---------------------------------------------------------------------------
 
 struct Request {
@@ -301,10 +350,11 @@ Request& WebServer::Impl::newRequest(std::string_view uri, MHD_Connection* conne
     Request& request = requests.emplace_back();
     request.self = std::prev(requests.end());
     request.connection = connection;
-    const size_t query = uri.find('?');
-    request.uri = uri.substr(0, query);
-    if (query != std::string_view::npos) {
-        request.query = uri.substr(query + 1);
+    const std::string target = originForm(uri);
+    const size_t query = target.find('?');
+    request.uri = target.substr(0, query);
+    if (query != std::string::npos) {
+        request.query = target.substr(query + 1);
     }
     return request;
 }
@@ -442,6 +492,10 @@ void WebServer::Impl::cutLateRequests() {
 bool WebServer::Impl::step(Request& request, const char* method, const char* data, size_t& size) {
     if (!request.started) {
         request.started = true;
+        if (contentLengthsDiffer(request.connection)) {
+            WebServer::touch();
+            return answer(request, errorReply(400));  // refused before any of the body is read
+        }
         const char* length = MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
                                                           MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {

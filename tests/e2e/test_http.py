@@ -137,6 +137,40 @@ class HttpTest(unittest.TestCase):
         status, _, _ = self.server.request("GET", "/api/x")
         self.assertEqual(status, 404)
 
+    def test_a_folder_is_redirected_to_one_leading_slash(self):
+        for path, location in (("/sub", "/sub/"), ("//sub", "/sub/"), ("///sub?x=1", "/sub/?x=1")):
+            with self.subTest(path=path):
+                data, _ = self.server.raw(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
+                lines = head_lines(data)
+                self.assertEqual(lines[0], "HTTP/1.1 301 Moved Permanently")
+                self.assertIn("Location: " + location, lines)
+
+    def test_not_modified_carries_the_length_of_the_file_or_none(self):
+        status, headers, _ = self.server.request("GET", "/hello.txt")
+        self.assertEqual(status, 200)
+        length = header(headers, "Content-Length")
+        status, headers, body = self.server.request(
+            "GET", "/hello.txt", headers={"If-Modified-Since": header(headers, "Last-Modified")})
+        self.assertEqual((status, body), (304, ""))
+        self.assertIn(header(headers, "Content-Length"), (None, length))
+
+    def test_an_absolute_form_target_is_served_as_its_path(self):
+        for target, expected in (("http://127.0.0.1:%d/api" % self.server.port, API_BODY),
+                                 ("http://localhost/hello.txt", "hello from the public folder\n")):
+            with self.subTest(target=target):
+                status, _, body = self.server.request("GET", target)
+                self.assertEqual((status, body), (200, expected))
+
+    def test_differing_content_lengths_are_refused(self):
+        data, closed = self.server.raw(
+            b"PUT /api/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 20\r\n\r\n"
+            b'{"isRunning":false}')
+        self.assertEqual(head_lines(data)[0], "HTTP/1.1 400 Bad Request")
+        self.assertTrue(closed)
+        status, _, body = self.server.request("GET", "/api/status")
+        self.assertEqual(status, 200)
+        self.assertTrue(json.loads(body)["isRunning"])
+
     def test_nothing_outside_the_public_folder_is_served(self):
         for path in ("/../secret.txt", "/%2e%2e/secret.txt", "/sub/../../secret.txt", "/sub/%2E%2E/../secret.txt",
                      "/..%2fsecret.txt", "/sub/link.txt", "/api/../secret.txt", "/..\\secret.txt"):

@@ -469,6 +469,48 @@ TEST_F(WebServerTest, ARefusedPutIsAPlainErrorWithTheReasonAndNoOperation) {
     EXPECT_EQ(ProbeResource::live, 0);
 }
 
+TEST_F(WebServerTest, DifferingContentLengthsAreRefused400AndEqualOnesServed) {
+    control_->putStatus = 200;
+    const auto refused =
+        request("PUT /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\n{}");
+    expectPlainError(refused, 400);
+    EXPECT_TRUE(refused->closed);
+    EXPECT_EQ(control_->operations, 0);
+    const auto served =
+        request("PUT /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(control_->lastBody, "{}");
+}
+
+TEST_F(WebServerTest, AnAbsoluteFormTargetIsServedAsItsPath) {
+    struct Case {
+        const char* target;
+        const char* routed;  // the path the router is asked for; none for a static file
+        const char* body;
+    };
+    for (const Case& c : {Case{"http://127.0.0.1:8888/api", "/api", kApiBody.c_str()},
+                          Case{"HTTP://localhost/api?x=1", "/api", kApiBody.c_str()},
+                          Case{"https://example.org/hello.txt", "/hello.txt", "hello world"},
+                          Case{"http://localhost/sub/", "/sub/", "<p>index</p>"}}) {
+        uris_.clear();
+        const auto reply = get(c.target);
+        ASSERT_TRUE(reply) << c.target;
+        EXPECT_EQ(reply->status, 200) << c.target;
+        EXPECT_EQ(reply->body, c.body) << c.target;
+        ASSERT_EQ(uris_.size(), 1U) << c.target;
+        EXPECT_EQ(uris_[0], c.routed) << c.target;
+    }
+    // Without a path the target is the root; a directory is redirected to its one-slash form.
+    uris_.clear();
+    EXPECT_EQ(get("http://localhost")->status, 200);
+    EXPECT_EQ(uris_.at(0), "/");
+    const auto redirect = get("http://localhost//sub?a=1");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 301);
+    EXPECT_EQ(redirect->header("Location"), "/sub/?a=1");
+}
+
 TEST_F(WebServerTest, AnOversizedBodyIsRefusedWithoutCallingTheResource) {
     control_->putStatus = 200;
     // Announced too large: refused before any of it is read.
@@ -746,10 +788,18 @@ TEST_F(WebServerTest, HeadSendsTheHeadOnly) {
 
 TEST_F(WebServerTest, IfModifiedSinceGives304UntilTheFileChanges) {
     const std::string lastModified = get("/hello.txt")->header("Last-Modified").value();
-    const auto unchanged = get("/hello.txt", "If-Modified-Since: " + lastModified + "\r\n");
+    Client client(WebServer::port());
+    client.send(*server_, "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nIf-Modified-Since: " + lastModified +
+                              "\r\n\r\n");
+    const auto unchanged = client.await(*server_);
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(unchanged->status, 304);
     EXPECT_EQ(unchanged->header("Server"), kServer);
+    // No body, and the length the 200 carries.
+    EXPECT_EQ(unchanged->header("Content-Length"), "11");
+    for (int turn = 0; turn < 20; ++turn) server_->poll();
+    client.drain();
+    EXPECT_EQ(client.received().find("hello world"), std::string::npos);
     const auto changed = get("/hello.txt", "If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n");
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->status, 200);
@@ -768,6 +818,13 @@ TEST_F(WebServerTest, ADirectoryServesItsIndexAndRedirectsToTheSlashForm) {
     EXPECT_EQ(redirect->status, 301);
     EXPECT_EQ(redirect->header("Location"), "/sub/?a=1");
     EXPECT_EQ(redirect->header("Server"), kServer);
+    // A Location starting "//" would name a host: one slash leads it, whatever the request had.
+    for (const std::string path : {"//sub", "///sub", "//list//inner"}) {
+        const auto reply = get(path);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 301) << path;
+        EXPECT_EQ(reply->header("Location"), "/" + path.substr(path.find_first_not_of('/')) + "/") << path;
+    }
 }
 
 TEST_F(WebServerTest, ADirectoryWithoutIndexIsListed) {
