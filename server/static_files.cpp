@@ -191,18 +191,46 @@ StaticReply StaticFiles::serve(const StaticRequest& request) {
     return serveResolved(*path, request);
 }
 
+// The folder found at the configured path when the request comes: one made after the start, renamed
+// over the old one or reached through a link switched to a new release is served from that request on.
+// Its identity is checked every time; it is opened again only when it changed.
 bool StaticFiles::openRoot() {
-    if (rootDescriptor_.get() >= 0) {
-        return true;
-    }
-    // Resolved once it exists: a folder made after the start is still served.
-    std::error_code error;
-    publicRoot_ = fs::canonical(documentRoot_, error);
-    if (error) {
+    struct stat found {};
+    if (::stat(documentRoot_.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+        rootDescriptor_.reset();
         return false;
     }
-    rootDescriptor_.reset(::open(publicRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return rootDescriptor_.get() >= 0;
+    if (rootDescriptor_.get() >= 0 && found.st_dev == rootDevice_ && found.st_ino == rootInode_) {
+        return true;
+    }
+    FileDescriptor root(::open(documentRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened {};
+    if (root.get() < 0 || ::fstat(root.get(), &opened) != 0) {
+        rootDescriptor_.reset();
+        return false;
+    }
+    // The identity of what was opened: should the path have changed once more in between, the next
+    // request sees it.
+    rootDescriptor_ = std::move(root);
+    rootDevice_ = opened.st_dev;
+    rootInode_ = opened.st_ino;
+    return true;
+}
+
+// Where the opened folder lies now, so that a path resolved by name reaches the very folder of the
+// descriptor. Without /proc, the configured path as it resolves now, if that still is the same folder.
+std::optional<fs::path> StaticFiles::rootPath() const {
+    std::error_code error;
+    fs::path root = fs::read_symlink("/proc/self/fd/" + std::to_string(rootDescriptor_.get()), error);
+    if (!error) {
+        return root;
+    }
+    root = fs::canonical(documentRoot_, error);
+    struct stat info {};
+    if (error || ::stat(root.c_str(), &info) != 0 || info.st_dev != rootDevice_ || info.st_ino != rootInode_) {
+        return std::nullopt;
+    }
+    return root;
 }
 
 // The common case in one system call: a plain file reached without any link and without leaving the
@@ -231,7 +259,11 @@ std::optional<StaticReply> StaticFiles::serveFileDirectly(const fs::path& relati
 
 StaticReply StaticFiles::serveResolved(const std::string& decoded, const StaticRequest& request) {
     const fs::path relative = fs::path(decoded).relative_path();
-    const fs::path& root = publicRoot_;
+    const std::optional<fs::path> rootFound = rootPath();
+    if (!rootFound) {
+        return StaticReply::error(404);
+    }
+    const fs::path& root = *rootFound;
     std::error_code error;
     const fs::path target = fs::canonical(root / relative, error);
     if (error) {

@@ -3,6 +3,8 @@
 // directory listings and HTTP dates. It builds replies as plain data; the front turns them into the
 // HTTP library's replies, so nothing here knows that library.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,6 +75,7 @@ public:
 
 private:
     bool openRoot();
+    std::optional<std::filesystem::path> rootPath() const;
     std::optional<StaticReply> serveFileDirectly(const std::filesystem::path& relative, const StaticRequest& request);
     StaticReply serveResolved(const std::string& decoded, const StaticRequest& request);
     StaticReply serveFile(const std::filesystem::path& path, const StaticRequest& request);
@@ -84,6 +87,9 @@ private:
     std::string documentRoot_;
     std::string serverName_;
     std::unordered_map<std::string, std::string> mimeTypes_;
-    std::filesystem::path publicRoot_;  // the document root resolved, once it exists
-    FileDescriptor rootDescriptor_;     // publicRoot_ opened as the base of every file lookup
+    // The folder at the document root as the last request found it: the base of every file lookup of
+    // a request, and its identity.
+    FileDescriptor rootDescriptor_;
+    dev_t rootDevice_ = 0;
+    ino_t rootInode_ = 0;
 };

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import unittest
 
 from morvik_e2e import VERSION, Server, has_cors, header
@@ -178,6 +179,53 @@ class HttpTest(unittest.TestCase):
                 data, _ = self.server.raw(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
                 self.assertNotIn(b"not for the web", data)
                 self.assertNotEqual(head_lines(data)[0], "HTTP/1.1 200 OK")
+
+
+class PublicFolderTest(unittest.TestCase):
+    """The public folder is the one found at its path when a request comes, as deployments replace it."""
+
+    def setUp(self):
+        self.server = Server()
+
+    def tearDown(self):
+        self.server.cleanup()
+
+    def release(self, folder, name):
+        self.server.write(os.path.join(folder, "page.txt"), name)
+        self.server.write(os.path.join(folder, "docs", name + ".txt"), name)
+
+    def assert_serves(self, name, other):
+        status, _, body = self.server.request("GET", "/page.txt")
+        self.assertEqual((status, body), (200, name))
+        status, _, listing = self.server.request("GET", "/docs/")
+        self.assertEqual(status, 200)
+        self.assertIn(name + ".txt", listing)
+        self.assertNotIn(other + ".txt", listing)
+
+    def test_a_folder_renamed_over_the_old_one(self):
+        self.release("public", "first")
+        self.server.write_config()
+        self.server.run()
+        self.assert_serves("first", "second")
+        self.release("public.new", "second")
+        os.rename(self.server.path("public"), self.server.path("public.old"))
+        os.rename(self.server.path("public.new"), self.server.path("public"))
+        self.assert_serves("second", "first")
+        shutil.rmtree(self.server.path("public.old"))
+        self.assert_serves("second", "first")
+
+    def test_a_link_switched_to_a_new_release(self):
+        self.release("releases/1", "first")
+        self.release("releases/2", "second")
+        os.symlink("releases/1", self.server.path("current"))
+        self.server.write_config(public="./current/")
+        self.server.run()
+        self.assert_serves("first", "second")
+        os.symlink("releases/2", self.server.path("current.new"))
+        os.replace(self.server.path("current.new"), self.server.path("current"))
+        self.assert_serves("second", "first")
+        shutil.rmtree(self.server.path("releases/1"))
+        self.assert_serves("second", "first")
 
 
 if __name__ == "__main__":

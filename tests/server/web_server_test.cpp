@@ -291,6 +291,24 @@ protected:
         return request("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
     }
 
+    // A release of the public folder: a file, a link to it (served through the full resolution) and a
+    // folder without index (listed).
+    static void writeRelease(const fs::path& folder, const std::string& name) {
+        fs::create_directories(folder / "list");
+        writeFile(folder / "hello.txt", name);
+        fs::create_symlink("hello.txt", folder / "alias.txt");
+        writeFile(folder / "list" / (name + ".txt"), name);
+    }
+
+    // Files, links and listings all come from the release named, none from the other.
+    void expectRelease(const std::string& name, const std::string& other) {
+        EXPECT_EQ(get("/hello.txt")->body, name);
+        EXPECT_EQ(get("/alias.txt")->body, name);
+        const std::string listing = get("/list/")->body;
+        EXPECT_NE(listing.find(name + ".txt"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find(other + ".txt"), std::string::npos) << listing;
+    }
+
     fs::path base_;
     fs::path publicDir_;
     std::shared_ptr<ProbeControl> control_ = std::make_shared<ProbeControl>();
@@ -855,6 +873,38 @@ TEST_F(WebServerTest, NothingOutsideThePublicFolderIsServed) {
         EXPECT_EQ(reply->body.find("TOP-SECRET"), std::string::npos) << path;
         EXPECT_EQ(reply->body.find("root:"), std::string::npos) << path;
     }
+}
+
+TEST_F(WebServerTest, AFolderRenamedOverTheOldOneIsServedFromTheNextRequestOn) {
+    fs::remove_all(publicDir_);
+    writeRelease(publicDir_, "first");
+    expectRelease("first", "second");
+    writeRelease(base_ / "next", "second");
+    fs::rename(publicDir_, base_ / "old");
+    fs::rename(base_ / "next", publicDir_);
+    expectRelease("second", "first");
+    fs::remove_all(base_ / "old");
+    expectRelease("second", "first");
+}
+
+TEST_F(WebServerTest, ALinkSwitchedToAnotherFolderIsFollowedFromTheNextRequestOn) {
+    writeRelease(base_ / "releases" / "1", "first");
+    writeRelease(base_ / "releases" / "2", "second");
+    publicDir_ = base_ / "current";
+    fs::create_directory_symlink("releases/1", publicDir_);
+    start();
+    expectRelease("first", "second");
+    // Switched in one step, as a deployment does it: a new link renamed over the old one.
+    fs::create_directory_symlink("releases/2", base_ / "current.new");
+    fs::rename(base_ / "current.new", publicDir_);
+    expectRelease("second", "first");
+    fs::remove_all(base_ / "releases" / "1");
+    expectRelease("second", "first");
+    // Gone altogether, then back.
+    fs::remove(publicDir_);
+    expectPlainError(get("/hello.txt"), 404);
+    fs::create_directory_symlink("releases/2", publicDir_);
+    expectRelease("second", "first");
 }
 
 TEST_F(WebServerTest, MissingFilesAndOtherMethodsArePlainErrors) {
