@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string_view>
 
@@ -266,26 +267,107 @@ std::string quoted(const std::string& text) {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// Written beside the file and renamed over it: a crash mid-write never leaves a broken or empty file.
-bool replaceFile(const std::string& path, std::string_view text) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << text;
-        file.flush();
-        if (!file) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return false;
+// The file a path leads to at the end of its links; the path itself when it is no link or does not
+// exist yet. None, with the error, when a link cannot be read or the chain does not end.
+std::optional<std::string> linkTarget(const std::string& path, int& error) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    std::filesystem::path current = path;
+    for (int link = 0; link <= kMaxLinks; ++link) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) {
+                return current.string();
+            }
+            error = errno;
+            return std::nullopt;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return current.string();
+        }
+        std::error_code unreadable;
+        const std::filesystem::path text = std::filesystem::read_symlink(current, unreadable);
+        if (unreadable) {
+            error = unreadable.value();
+            return std::nullopt;
+        }
+        current = text.is_absolute() ? text : current.parent_path() / text;
+    }
+    error = ELOOP;
+    return std::nullopt;
+}
+
+// A name that no file has yet is found by trying: the file is created exclusively.
+std::string temporaryName(const std::string& target) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+    std::string name = target + ".tmp-";
+    for (int i = 0; i < 6; ++i) {
+        name += kLetters[pick(random)];
+    }
+    return name;
+}
+
+std::string failure(std::string what, int error) { return what + ": " + std::strerror(error); }
+
+// Writes the text to a temporary file of its own beside the file and renames it over the file, so that
+// a crash mid-write never leaves a broken or empty one. The temporary is created new (never an existing
+// path, never through a link). A link at the path stays: the file it leads to is replaced, and keeps
+// its permissions. Returns why it failed, the file then left as it was; none once it is replaced.
+std::optional<std::string> replaceFile(const std::string& path, std::string_view text) {
+    int error = 0;
+    const std::optional<std::string> target = linkTarget(path, error);
+    if (!target) {
+        return failure("cannot follow the link " + path, error);
+    }
+    struct stat old {};
+    const bool exists = ::stat(target->c_str(), &old) == 0;
+    const mode_t mode = exists ? (old.st_mode & 07777) : 0666;  // a new file as any other: the umask applies
+
+    constexpr int kAttempts = 100;
+    std::string temporary;
+    int fd = -1;
+    error = EEXIST;
+    for (int attempt = 0; attempt < kAttempts && fd < 0 && error == EEXIST; ++attempt) {
+        temporary = temporaryName(*target);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        error = errno;
+    }
+    if (fd < 0) {
+        const std::string folder = std::filesystem::path(*target).parent_path().string();
+        return failure("cannot create a temporary file in " + (folder.empty() ? std::string(".") : folder), error);
+    }
+    std::optional<std::string> result;
+    if (exists && ::fchmod(fd, mode) != 0) {
+        error = errno;
+        result = failure("cannot set the permissions of " + temporary, error);
+    }
+    for (size_t written = 0; !result && written < text.size();) {
+        const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+        if (step > 0) {
+            written += static_cast<size_t>(step);
+        } else if (step == 0 || errno != EINTR) {
+            error = step == 0 ? EIO : errno;
+            result = failure("cannot write " + temporary, error);
         }
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        return false;
+    // A full disk may show only here, when the data reach it.
+    if (!result && ::fsync(fd) != 0) {
+        error = errno;
+        result = failure("cannot flush " + temporary, error);
     }
-    return true;
+    if (::close(fd) != 0 && !result) {
+        error = errno;
+        result = failure("cannot flush " + temporary, error);
+    }
+    if (!result && ::rename(temporary.c_str(), target->c_str()) != 0) {
+        error = errno;
+        result = failure("cannot rename " + temporary + " to " + *target, error);
+    }
+    if (result) {
+        ::unlink(temporary.c_str());
+    }
+    return result;
 }
 
 void reportUnreadable(std::ostream& out, const std::string& path, const char* reason) {
@@ -337,7 +419,7 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     applyCommandLine(line, current);
 
     if (line.save) {
-        toJson(line.configPath);
+        toJson(line.configPath, out);
     }
     AccessRights::instance().clear();
     AccessRights::instance().loadFolder(current.access);
@@ -354,8 +436,8 @@ std::optional<std::string> loadText(const std::string& path, std::ostream& out) 
             reportUnreadable(out, path, error == ENOENT ? "a link to nothing" : std::strerror(error));
             return std::nullopt;
         }
-        if (!replaceFile(path, defaultText)) {
-            out << "Configuration file " << path << " could not be written\n";
+        if (const std::optional<std::string> failed = replaceFile(path, defaultText)) {
+            out << "Configuration file " << path << " could not be written (" << *failed << ")\n";
         }
         return std::string(defaultText);
     }
@@ -372,7 +454,7 @@ std::optional<std::string> loadText(const std::string& path, std::ostream& out) 
     return readFile(path);
 }
 
-void toJson(const std::string& path) {
+void toJson(const std::string& path, std::ostream& out) {
     const Settings& current = settings();
     std::ostringstream text;
     text << "{\n"
@@ -392,7 +474,9 @@ void toJson(const std::string& path) {
          << "  \"disableSocket\":" << boolText(current.disableSocket) << ",\n"
          << "  \"disableUsb\":" << boolText(current.disableUsb) << "\n"
          << "}\n";
-    replaceFile(path, text.str());
+    if (const std::optional<std::string> failed = replaceFile(path, text.str())) {
+        out << "Configuration file " << path << " could not be saved (" << *failed << "): it is left as it was\n";
+    }
 }
 
 std::string getPublic() { return settings().publicFolder; }

@@ -37,13 +37,16 @@ Settings& settings();
 std::optional<int> parse(int argc, const char* const* argv, std::ostream& out = std::cout,
                          std::ostream& err = std::cerr);
 
-// The file's contents; a missing file is first created with the default text (written beside it and
-// renamed into place). None, after a line on `out` naming the path, when the path exists but cannot be
-// read as a regular file; it is then left untouched.
+// The file's contents; a missing file is first created with the default text (written to a temporary
+// file of its own beside it and renamed into place; a failure is a line on `out` naming the path and
+// the reason). None, after a line on `out` naming the path, when the path exists but cannot be read as
+// a regular file; it is then left untouched.
 std::optional<std::string> loadText(const std::string& path, std::ostream& out = std::cout);
 
-// Writes the current settings as JSON to the path, replacing the file.
-void toJson(const std::string& path);
+// Writes the current settings as JSON to the path, replacing the file the same way: a link there stays
+// and the file it leads to is replaced, with its permissions. A failure is a line on `out` naming the
+// path and the reason; the file is then left as it was.
+void toJson(const std::string& path, std::ostream& out = std::cout);
 
 std::string getPublic();
 std::string getUrl();

@@ -2,11 +2,13 @@
 
 import json
 import os
+import pwd
+import shutil
 import signal
 import stat
 import unittest
 
-from morvik_e2e import DEFAULT_CONFIG_TEXT, VERSION, Server, free_port
+from morvik_e2e import BINARY, DEFAULT_CONFIG_TEXT, VERSION, Server, free_port
 
 
 class ConfigTest(unittest.TestCase):
@@ -107,6 +109,81 @@ class ConfigTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(server.path("config.json.tmp")))
                 finally:
                     server.cleanup()
+
+    def test_nothing_at_an_old_temporary_name_is_touched_on_the_first_start(self):
+        # The temporary file is one of its own: a FIFO where the server once put it would block the
+        # start for good, and a link there would have the default text written into its target.
+        cases = [("fifo", lambda path: os.mkfifo(path), stat.S_ISFIFO),
+                 ("link", lambda path: os.symlink("victim.txt", path), stat.S_ISLNK)]
+        for name, make, kind in cases:
+            with self.subTest(path=name):
+                server = Server()
+                try:
+                    server.write("victim.txt", "keep")
+                    make(server.path("config.json.tmp"))
+                    server.run("-p", str(server.port), "--socket-port", str(server.socket_port))
+                    self.assertEqual(server.read("config.json"), DEFAULT_CONFIG_TEXT)
+                    self.assertEqual(server.read("victim.txt"), "keep")
+                    self.assertTrue(kind(os.lstat(server.path("config.json.tmp")).st_mode))
+                    self.assertFalse([entry for entry in os.listdir(server.folder) if ".tmp-" in entry])
+                    server.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(server.wait(), 0)
+                finally:
+                    server.cleanup()
+
+    def test_save_through_a_link_replaces_its_target_and_keeps_the_permissions(self):
+        server = self.server
+        server.write_config()
+        os.makedirs(server.path("etc"))
+        os.replace(server.path("config.json"), server.path("etc/morvik.json"))
+        os.chmod(server.path("etc/morvik.json"), 0o640)
+        os.symlink("etc/morvik.json", server.path("config.json"))
+        server.run("--save", "--pubic", "./site/")
+        self.assertEqual(os.readlink(server.path("config.json")), "etc/morvik.json")
+        self.assertEqual(json.loads(server.read("etc/morvik.json"))["public"], "./site/")
+        mode = os.lstat(server.path("etc/morvik.json")).st_mode
+        self.assertTrue(stat.S_ISREG(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o640)
+        self.assertEqual(sorted(os.listdir(server.path("etc"))), ["morvik.json"])
+        self.assertNotIn("could not be saved", server.stdout())
+
+    def test_save_into_a_folder_that_cannot_be_written_is_reported_and_the_file_kept(self):
+        server = self.server
+        server.write_config()
+        original = server.read("config.json")
+        os.chmod(server.path("config.json"), 0o644)
+        if os.geteuid() == 0:
+            # Root writes anywhere: the server runs as an unprivileged user, from a copy of the binary
+            # that this user can reach.
+            try:
+                server.user = pwd.getpwnam("nobody").pw_uid
+            except KeyError:
+                self.skipTest("no unprivileged user to run the server as")
+            server.binary = server.path("morvik-webserver")
+            shutil.copy2(BINARY, server.binary)
+            os.chmod(server.binary, 0o755)
+            os.chmod(server.folder, 0o755)  # root's: the user may enter and read, not write
+            try:
+                probe = Server(server.folder)
+                probe.user, probe.binary = server.user, server.binary
+                probe.start("--version")
+                usable = probe.wait() == 0
+                probe.stop()
+            except OSError:
+                usable = False
+            if not usable:
+                self.skipTest("the server cannot be run as an unprivileged user here")
+        else:
+            os.chmod(server.folder, 0o555)
+            self.addCleanup(os.chmod, server.folder, 0o755)
+        before = sorted(os.listdir(server.folder))
+        server.run("--save", "--pubic", "./elsewhere/")
+        line = ("Configuration file ./config.json could not be saved (cannot create a temporary file in .: "
+                "Permission denied): it is left as it was\n")
+        self.assertEqual(server.stdout().count(line), 1, server.stdout())
+        self.assertEqual(server.read("config.json"), original)
+        self.assertEqual(sorted(os.listdir(server.folder)), before)
+        self.assertEqual(self.status()["mvpSocketPort"], server.socket_port)
 
     def test_early_exits(self):
         cases = [

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,15 @@ protected:
     }
 
     void writeConfig(const std::string& text) const { std::ofstream(configPath_, std::ios::binary) << text; }
+    // The names in the test's folder, sorted: a temporary file left behind shows here.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
     std::string readConfig() const { return readFile(configPath_); }
 
     Settings saved_;
@@ -307,7 +317,13 @@ TEST_F(ConfigTest, TheDefaultFileIsWholeOrAbsentNeverHalfWritten) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::ostringstream out;
         const auto text = Config::loadText(configPath_, out);
-        const bool reported = out.str().find("could not be written") != std::string::npos;
+        // One line naming the file and the reason.
+        const std::string expected = "Configuration file " + configPath_ + " could not be written (cannot write " +
+                                     configPath_ + ".tmp-";
+        const std::string line = out.str();
+        const std::string reason = ": File too large)\n";
+        const bool reported = line.rfind(expected, 0) == 0 && line.find(reason) == line.size() - reason.size() &&
+                              std::count(line.begin(), line.end(), '\n') == 1;
         ::_exit(text == defaultFileText && reported ? 0 : 1);
     }
     int status = 0;
@@ -315,10 +331,119 @@ TEST_F(ConfigTest, TheDefaultFileIsWholeOrAbsentNeverHalfWritten) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::filesystem::exists(configPath_));
-    EXPECT_FALSE(std::filesystem::exists(configPath_ + ".tmp"));
+    EXPECT_EQ(names(), std::vector<std::string>{});
 
     EXPECT_EQ(Config::loadText(configPath_), defaultFileText);
     EXPECT_EQ(readConfig(), defaultFileText);
+}
+
+// The temporary file is one of its own, made new: whatever lies at a name a temporary once had (a FIFO
+// that an open for writing would wait on, a link that would be written through) is not touched.
+TEST_F(ConfigTest, TheTemporaryFileIsNewAndNothingAtAnOldTemporaryNameIsTouched) {
+    namespace fs = std::filesystem;
+    const std::string victim = folder_ + "victim.txt";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(::mkfifo((configPath_ + ".tmp").c_str(), 0600), 0);
+    fs::create_symlink(victim, configPath_ + ".tmp-link");
+    std::ostringstream out;
+    EXPECT_EQ(Config::loadText(configPath_, out), defaultFileText);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(readConfig(), defaultFileText);
+    EXPECT_TRUE(fs::is_fifo(configPath_ + ".tmp"));
+    EXPECT_TRUE(fs::is_symlink(configPath_ + ".tmp-link"));
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(names(), (std::vector<std::string>{"config.json", "config.json.tmp", "config.json.tmp-link",
+                                                 "victim.txt"}));
+}
+
+// A save through a link replaces the file at the end of the links, which keeps its permissions; the
+// links stay as they are.
+TEST_F(ConfigTest, SaveThroughLinksReplacesTheirTargetWithItsPermissions) {
+    namespace fs = std::filesystem;
+    fs::create_directory(folder_ + "etc");
+    const std::string target = folder_ + "etc/morvik.json";
+    std::ofstream(target) << "{}";
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    fs::create_symlink("morvik.json", folder_ + "etc/current.json");  // relative, from the link's folder
+    fs::create_symlink("etc/current.json", configPath_);
+    const Outcome outcome = run({"--save", "--port", "9001"});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(fs::is_symlink(configPath_));
+    EXPECT_EQ(fs::read_symlink(configPath_), "etc/current.json");
+    EXPECT_TRUE(fs::is_symlink(folder_ + "etc/current.json"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+    EXPECT_NE(readFile(target).find("\"port\":9001"), std::string::npos);
+    EXPECT_EQ(names(), (std::vector<std::string>{"config.json", "etc"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_ + "etc"), fs::directory_iterator()), 2);
+}
+
+// Every failure of a save is one line naming the file and the reason; the old file stays as it was and
+// no temporary file is left.
+TEST_F(ConfigTest, AFailedSaveIsOneLineWithTheReasonAndLeavesTheFileAsItWas) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false when the case cannot be shown here
+        std::string path;            // the configuration path given
+        std::string reason;          // what the line gives in its parentheses, up to the system's text
+        std::function<void()> expectUntouched;
+    };
+    const std::string kept = "{\"port\": 1}";
+    const Case cases[] = {
+        {"read-only folder",
+         [&] {
+             fs::create_directory(folder_ + "ro");
+             std::ofstream(folder_ + "ro/config.json") << kept;
+             // Root writes whatever the permissions say, so there the case shows nothing.
+             return ::chmod((folder_ + "ro").c_str(), 0555) == 0 && ::geteuid() != 0;
+         },
+         folder_ + "ro/config.json", "cannot create a temporary file in " + folder_ + "ro: Permission denied",
+         [&] {
+             EXPECT_EQ(readFile(folder_ + "ro/config.json"), kept);
+             EXPECT_EQ(std::distance(fs::directory_iterator(folder_ + "ro"), fs::directory_iterator()), 1);
+             ::chmod((folder_ + "ro").c_str(), 0755);
+         }},
+        {"folder missing", [] { return true; }, folder_ + "none/config.json",
+         "cannot create a temporary file in " + folder_ + "none: No such file or directory",
+         [&] { EXPECT_FALSE(fs::exists(folder_ + "none")); }},
+        {"directory at the path", [&] { return fs::create_directory(configPath_); }, configPath_,
+         "cannot rename " + configPath_ + ".tmp-",
+         [&] { EXPECT_TRUE(fs::is_directory(configPath_) && fs::is_empty(configPath_)); }},
+        {"link loop",
+         [&] {
+             fs::create_symlink("config.json", configPath_);
+             return true;
+         },
+         configPath_, "cannot follow the link " + configPath_ + ": Too many levels of symbolic links",
+         [&] { EXPECT_EQ(fs::read_symlink(configPath_), "config.json"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make()) {
+            continue;
+        }
+        const std::string path = configPath_;
+        configPath_ = c.path;
+        const Outcome outcome = run({"--save", "--port", "9001"});
+        configPath_ = path;
+        EXPECT_EQ(outcome.exitCode, std::nullopt);
+        // (A missing file is written on the start first, which fails on its own line.)
+        const std::string start = "Configuration file " + c.path + " could not be saved (";
+        ASSERT_NE(outcome.out.find(start), std::string::npos) << outcome.out;
+        const std::string line = outcome.out.substr(outcome.out.find(start));
+        EXPECT_EQ(line.rfind(start + c.reason, 0), 0U) << line;
+        EXPECT_NE(line.find("): it is left as it was\n"), std::string::npos) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        c.expectUntouched();
+        for (const std::string& name : names()) {
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        }
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+    }
 }
 
 TEST_F(ConfigTest, SaveWritesTheSettingsInTheirOrder) {
