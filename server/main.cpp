@@ -1,6 +1,6 @@
 // The server's entry: passes of configure, build, poll and tear down, restarted after a failure until
-// the run test fails (run flag cleared over the API, inactivity time-out, or the HTTP or MVP socket
-// port in use).
+// the run test fails (run flag cleared over the API, inactivity time-out, the HTTP or MVP socket
+// port in use, or an HTTP listener that select() cannot watch).
 
 #include <chrono>
 #include <exception>
@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
                 return *exitCode;
             }
             runPass();
+        } catch (const ListenerNotWatchable& exception) {
+            printFailure(std::string(kExceptionCaught) + exception.what());
+            setRunFlag(false);  // the descriptors stay open: a restart would fail the same way
         } catch (const PmException& exception) {
             printFailure(std::string(kPmExceptionCaught) + exception.what());
             if (exception.code() == kBindFailed) {

@@ -257,6 +257,7 @@ struct WebServer::Impl {
     std::vector<Request*> parked;  // the suspended ones
     std::unordered_map<MHD_Connection*, Connection> connections;  // every open connection
     bool stopping = false;
+    bool toldUnlistedSockets = false;  // the console heard once that the library could not list its sockets
     size_t bufferedBytes = 0;  // sum of the bodies of all requests
     std::optional<StaticFiles> files;  // the public folder, set up once the document root is known
 
@@ -446,8 +447,13 @@ void WebServer::Impl::run(unsigned waitMilliseconds) {
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     MHD_socket highest = MHD_INVALID_SOCKET;
-    if (MHD_get_fdset(daemon, &readable, &writable, &failed, &highest) != MHD_YES) {
-        return;
+    if (MHD_get_fdset(daemon, &readable, &writable, &failed, &highest) != MHD_YES && !toldUnlistedSockets) {
+        // A socket beyond what select() can watch, say. The turn goes on with the sockets listed, so
+        // that it still takes its time and the library still does its work (its time-outs among it).
+        std::cout << "HTTP: the library could not list all its sockets for select(); the front goes on with "
+                     "those it listed\n"
+                  << std::flush;
+        toldUnlistedSockets = true;
     }
     MHD_UNSIGNED_LONG_LONG due = 0;
     MHD_UNSIGNED_LONG_LONG wait = waitMilliseconds;
@@ -690,6 +696,14 @@ WebServer::WebServer(uint16_t port, std::string publicFolder, std::string host, 
     g_port = port;
     if (!impl_->start(host, port)) {
         std::cerr << "Error starting server on" << host << std::endl;
+        // The listening socket takes the lowest free descriptor; the library refuses one that select()
+        // cannot watch, and then the cause is the open descriptors, not the address.
+        const FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe.get() >= FD_SETSIZE) {
+            throw ListenerNotWatchable("the listening socket would be descriptor " + std::to_string(probe.get()) +
+                                       ", and select() watches only those below " + std::to_string(FD_SETSIZE) +
+                                       ": too many descriptors are open");
+        }
         throw PmException(kBindFailed);
     }
     if (const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT)) {

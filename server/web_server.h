@@ -8,9 +8,17 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 class MvRessource;
+
+// The start failed because the listening socket would lie beyond what select() can watch: too many
+// descriptors are open (inherited ones, say). Like a failed bind, a restart cannot mend it.
+class ListenerNotWatchable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Yields the resource for a request path (without query string), or null to serve a static file.
 using ResourceFactory = std::function<std::unique_ptr<MvRessource>(const std::string& uri)>;
@@ -23,7 +31,8 @@ using RequestErrorHandler = std::function<int(std::exception_ptr)>;
 class WebServer {
 public:
     // Port 0 binds a free port (then port() and url() report the bound one). Throws PmException
-    // code 11 after "Error starting server on<host>" on standard error when the bind fails.
+    // code 11 after "Error starting server on<host>" on standard error when the bind fails, and
+    // ListenerNotWatchable after the same line when the listening socket could not be watched.
     WebServer(uint16_t port, std::string publicFolder, std::string host, ResourceFactory factory,
               RequestErrorHandler onRequestError = {});
     // Parked requests are answered 503 (connection closed) before the listener goes away.

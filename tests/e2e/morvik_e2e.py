@@ -6,7 +6,6 @@ Every wait is bounded; a server that is still running when a test ends is killed
 import http.client
 import json
 import os
-import pwd
 import socket
 import subprocess
 import tempfile
@@ -81,7 +80,7 @@ class Server:
         self.port = free_port()
         self.socket_port = free_port()
         self.binary = BINARY
-        self.user = None  # a user id to run as (the caller must be root), or None for the caller's own
+        self.popen_options = {}  # further arguments of subprocess.Popen (a user to run as, say)
         self.process = None
         self._out = None
         self._err = None
@@ -127,12 +126,9 @@ class Server:
     def start(self, *args):
         self._out = open(self.path("stdout.txt"), "wb")
         self._err = open(self.path("stderr.txt"), "wb")
-        as_user = {}
-        if self.user is not None:
-            as_user = dict(user=self.user, group=pwd.getpwuid(self.user).pw_gid, extra_groups=[])
         self.process = subprocess.Popen(
             [self.binary, *args], cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
-            stdout=self._out, stderr=self._err, **as_user)
+            stdout=self._out, stderr=self._err, **self.popen_options)
         return self
 
     def answers(self):

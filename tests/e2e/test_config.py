@@ -156,16 +156,17 @@ class ConfigTest(unittest.TestCase):
             # Root writes anywhere: the server runs as an unprivileged user, from a copy of the binary
             # that this user can reach.
             try:
-                server.user = pwd.getpwnam("nobody").pw_uid
+                nobody = pwd.getpwnam("nobody")
             except KeyError:
                 self.skipTest("no unprivileged user to run the server as")
+            server.popen_options = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
             server.binary = server.path("morvik-webserver")
             shutil.copy2(BINARY, server.binary)
             os.chmod(server.binary, 0o755)
             os.chmod(server.folder, 0o755)  # root's: the user may enter and read, not write
             try:
                 probe = Server(server.folder)
-                probe.user, probe.binary = server.user, server.binary
+                probe.popen_options, probe.binary = server.popen_options, server.binary
                 probe.start("--version")
                 usable = probe.wait() == 0
                 probe.stop()

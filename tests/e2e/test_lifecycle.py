@@ -1,7 +1,9 @@
-"""How the program ends: stopped over the API, by its inactivity time-out, or with its HTTP or MVP socket
-port taken."""
+"""How the program ends: stopped over the API, by its inactivity time-out, with its HTTP or MVP socket
+port taken, or with a listener that cannot be watched."""
 
 import json
+import os
+import resource
 import time
 import unittest
 
@@ -99,6 +101,36 @@ class LifecycleTest(unittest.TestCase):
 
         status, _, _ = first.request("GET", "/api")
         self.assertEqual(status, 200)
+
+    def test_a_listener_that_select_cannot_watch_is_named_and_ends_without_restart(self):
+        # Descriptors inherited up to beyond FD_SETSIZE leave the listening socket none that select()
+        # can watch; the start names that, not the address.
+        last = 1100
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= last + 64:
+            self.skipTest("the descriptor limit is too low to open %d descriptors" % last)
+        wanted = last + 256 if hard == resource.RLIM_INFINITY else min(hard, last + 256)
+
+        def inherit_descriptors():
+            # In the child before it runs the server: every number from 3 up is an open descriptor.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.set_inheritable(null, True)
+            for fd in range(3, last + 1):
+                if fd != null:
+                    os.dup2(null, fd)
+
+        server = self.server()
+        server.write_config()
+        server.popen_options = dict(close_fds=False, preexec_fn=inherit_descriptors)
+        server.start("--disable-usb")
+        self.assert_turned_off(server)
+        self.assertIn("Error starting server on127.0.0.1", server.stderr())
+        out = server.stdout()
+        self.assertIn("Exception catched in main with reason the listening socket would be descriptor ", out)
+        self.assertIn("select() watches only those below 1024: too many descriptors are open", out)
+        self.assertNotIn("can't bind socket", out)
+        self.assertNotIn("Server started", out)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,21 @@
 #include "server/resources/api_resource.h"
 
 namespace fs = std::filesystem;
+
+// The HTTP library at the platform's edge (linked with --wrap): its listing of the sockets to watch can
+// be made to fail as it does when a socket lies beyond FD_SETSIZE, the sets it could fill kept.
+namespace {
+bool failSocketListing = false;
+}  // namespace
+
+extern "C" int __real_MHD_get_fdset2(void* daemon, fd_set* read, fd_set* write, fd_set* except, int* highest,
+                                     unsigned int setSize);
+
+extern "C" int __wrap_MHD_get_fdset2(void* daemon, fd_set* read, fd_set* write, fd_set* except, int* highest,
+                                     unsigned int setSize) {
+    const int listed = __real_MHD_get_fdset2(daemon, read, write, except, highest, setSize);
+    return failSocketListing ? 0 : listed;
+}
 
 namespace {
 
@@ -755,6 +771,30 @@ TEST_F(WebServerTest, ABusyPortThrowsCode11AfterTheMessage) {
         EXPECT_STREQ(error.what(), "can't bind socket");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error starting server on127.0.0.1\n");
+}
+
+TEST_F(WebServerTest, WhenTheLibraryCannotListItsSocketsTheTurnStillWaitsAndServes) {
+    struct Failing {
+        Failing() { failSocketListing = true; }
+        ~Failing() { failSocketListing = false; }
+    } failing;
+    testing::internal::CaptureStdout();
+    // An idle server: nothing is due, so the turn waits its whole millisecond (a lower bound only).
+    const auto began = std::chrono::steady_clock::now();
+    server_->poll();
+    const auto waited = std::chrono::steady_clock::now() - began;
+    const auto reply = get("/hello.txt");
+    const auto again = get("/api");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(waited, std::chrono::milliseconds(1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "hello world");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, kApiBody);
+    const std::string line = "HTTP: the library could not list all its sockets for select(); the front goes on "
+                             "with those it listed\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said once only";
 }
 
 TEST_F(WebServerTest, TheUrlNamesLocalhostForTheLoopbackAddress) {
