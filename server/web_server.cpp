@@ -7,10 +7,9 @@
 #include <microhttpd.h>
 
 #include <netdb.h>
+#include <strings.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
