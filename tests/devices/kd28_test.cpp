@@ -341,6 +341,31 @@ TEST_F(Kd28Test, TwoZeroRequestsWriteOnceAndFinishWithTheNextLoad)
     EXPECT_TRUE(kd28.isZero());
 }
 
+// Loads lost for good: the scale is not ready, and a zero waits for no load that is not coming.
+TEST_F(Kd28Test, AZeroWaitsForNoLoadOnceTheLoadsAreGone)
+{
+    connectUntilWaitingForData();
+    Kd28& kd28 = proxy();
+    const uint64_t now = nowMillis();
+    const auto t = static_cast<uint32_t>(now / 1000);
+
+    // Acknowledged while in range: it waits for the next load, until the loads are given up for lost.
+    kd28.takeLoad(signedLoad(1050, t), now);
+    kd28.setZero();
+    ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
+    EXPECT_FALSE(kd28.isZeroSetDone());
+    kd28.enterState(Kd28::State::GONE, now);
+    EXPECT_TRUE(kd28.isZeroSetDone());
+    EXPECT_FALSE(kd28.isReady());
+
+    // Asked for while they are gone: done with the scale's acknowledgement.
+    kd28.setZero();
+    EXPECT_FALSE(kd28.isZeroSetDone());
+    ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
+    EXPECT_TRUE(kd28.isZeroSetDone());
+    EXPECT_EQ(writesOf(ZERO_INDICATION), 2u);
+}
+
 TEST_F(Kd28Test, ARefusedZeroDoesNotParkLaterOnes)
 {
     connectUntilWaitingForData();
