@@ -159,9 +159,10 @@ uint32_t Kd28::getDivision() const { return division.value; }
 uint32_t Kd28::getUnit() const { return unit.value != 0 ? PM_UNIT_POUND : PM_UNIT_KILOGRAM; }
 bool Kd28::isInitialized() const { return state != State::INIT; }
 
+// GONE follows loads lost for good: nothing that waits on a load may count on the next one there.
 bool Kd28::isReady() const
 {
-    return state == State::IN_RANGE || state == State::INTERRUPTION || state == State::GONE;
+    return state == State::IN_RANGE || state == State::INTERRUPTION;
 }
 
 void Kd28::reset() { sendWrite(softwareReset, nullptr, true); }
@@ -199,7 +200,8 @@ void Kd28::setZero()
         zeroIndication, 0,
         [this] {
             zeroBusy = false;
-            zeroAwaitingLoad = true;
+            // With its loads lost the scale may send none: the acknowledgement is all there is to wait for.
+            zeroAwaitingLoad = state != State::GONE;
         },
         // A refused zero must not park every later zero request for good: the answer then shows the
         // scale's indication as it stands.
@@ -240,6 +242,12 @@ mvp::ParameterBase& Kd28::getParameter(uint32_t id)
         }
     }
     return MvpDevice::getParameter(id);
+}
+
+void Kd28::setUpAgain()
+{
+    MvpDevice::setUpAgain();
+    enterState(State::INIT, nowMillis());
 }
 
 void Kd28::process()
@@ -312,6 +320,7 @@ void Kd28::enterState(State next, uint64_t nowMs)
         break;
     case State::GONE:
         loadValid = false;
+        zeroAwaitingLoad = false;  // the load it waits for is not coming
         goneEnteredMs = nowMs;
         break;
     }

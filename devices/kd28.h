@@ -185,6 +185,8 @@ public:
 
     // MvpDevice: the own parameters, then the adjustment, service and statistic lists.
     mvp::ParameterBase& getParameter(uint32_t id) override;
+    // The common reads again, then the whole set-up from INIT: the restarted scale sends nothing yet.
+    void setUpAgain() override;
     // State time-outs and the charge read, then one queue step.
     void process() override;
 

@@ -260,6 +260,14 @@ void Kd60::initializeParameters()
     queueWrite(signatureTime, static_cast<uint32_t>(now() / 1000), [this] { enterState(WAIT_OPERATIONAL); });
 }
 
+void Kd60::setUpAgain()
+{
+    MvpDevice::setUpAgain();
+    syncCount = 0;
+    newSyncStamp = false;
+    enterState(INIT);
+}
+
 void Kd60::onOperationStateRead()
 {
     enterState(operationState.value == 1 ? READY : WAIT_OPERATIONAL);

@@ -97,6 +97,9 @@ public:
 
     // MvpDevice
     mvp::ParameterBase& getParameter(uint32_t id) override;
+    // The common reads again, then the initial sequence from INIT. The sensor's clock started anew:
+    // its latched stamps and a stamp of the open round belong to the old one, so it counts as new.
+    void setUpAgain() override;
     void process() override;
     // Also notes an answer to the group read of the clock stamp, whatever it carried.
     void onReadResponse(const MvpResponseInfo& info) override;
@@ -144,6 +147,12 @@ public:
     void openSyncRound();
     // Whether the sensor answered the open round at all (a refused stamp or an error answer too).
     bool hasSyncAnswer() const { return syncAnswered; }
+    // Whether both latched stamps are its own, taken since the proxy was made or the sensor restarted:
+    // only then is the time between them a span of its clock.
+    bool hasSyncSpan() const { return syncCount >= 2; }
+    // Files the detections still waiting for a partner as lone ones (load 0, as after their time-out)
+    // and tells the sensor to drop them: after a regroup their partner is another sensor.
+    void fileUnpairedDetections();
     const std::deque<Kd60WaitingRecord>& getWaitingRecords() const { return waitingRecords; }
 
     // Adjustment and service operations: they only queue requests.
@@ -217,7 +226,7 @@ private:
     bool newSyncStamp = false;
     bool syncAnswered = false;
     uint32_t roundStamp = 0;  // the stamp that answered the open round
-    uint32_t syncCount = 0;
+    uint32_t syncCount = 0;  // stamps latched since the proxy was made or the sensor restarted
     float rateRatio = 1.0f;
     uint64_t syncReference = 0;
     uint64_t previousSyncStamp = 0;

@@ -197,6 +197,15 @@ void Kd60::flushTubeDistributions()
     }
 }
 
+void Kd60::fileUnpairedDetections()
+{
+    if (tubeDistributions.empty()) {
+        return;
+    }
+    flushTubeDistributions();
+    clearTubeDistributions();
+}
+
 void Kd60::timeOutTubeDistributions(uint64_t current)
 {
     if (tubeDistributions.empty()) {

@@ -31,13 +31,23 @@ MvpDevice::MvpDevice(uint32_t mvuid, MorvikComCpp& engine)
     initLogging();
     error.setValue(0);
     logDeviceConnected(getMvuidText());
-    queueRead(stackVersion);
-    readRadioState();
+    queueFirstReads();
 }
 
 MvpDevice::~MvpDevice()
 {
     logDeviceDisconnected(getMvuidText());
+}
+
+void MvpDevice::setUpAgain()
+{
+    queueFirstReads();
+}
+
+void MvpDevice::queueFirstReads()
+{
+    queueRead(stackVersion);
+    readRadioState();
 }
 
 mvp::ParameterBase& MvpDevice::getParameter(uint32_t id)

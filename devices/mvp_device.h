@@ -39,6 +39,10 @@ public:
     virtual mvp::ParameterBase& getParameter(uint32_t id);
     // One queue step: send the head, or finish an unacknowledged write or a callable.
     virtual void process();
+    // The device restarted and kept this proxy (it was given an address anew): it holds none of the
+    // settings this proxy made. Queues the first reads again behind whatever is queued; each model
+    // appends its own set-up.
+    virtual void setUpAgain();
     // An unsolicited value from the device.
     virtual void onDataReceived(const MvpWriteRequestInfo& info);
     // The outcome of a write or a read: stores the value, re-sends on time-out, completes the head.
@@ -91,6 +95,8 @@ protected:
     MorvikComCpp& engine;
 
 private:
+    // "stackVersion", then the radio-state chain.
+    void queueFirstReads();
     // One answer (or time-out) of a read or write; `resend` sends the same request again.
     void handleResponse(const MvpResponseInfo& info,
                         const std::function<uint32_t(const mvp::ParameterBase&)>& resend);

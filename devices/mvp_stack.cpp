@@ -185,6 +185,13 @@ void MvpStack::onDeviceDisconnected(uint32_t mvuid)
     registry.removeDevice(mvuid);
 }
 
+void MvpStack::onDeviceReaddressed(uint32_t mvuid)
+{
+    if (MvpDevice* device = registry.findDevice(mvuid)) {
+        device->setUpAgain();
+    }
+}
+
 // The server serves no parameters of its own: requests to it are left to expire.
 uint32_t MvpStack::onWriteRequest(const MvpWriteRequestInfo&)
 {

@@ -51,6 +51,8 @@ public:
     void onReadResponse(const MvpResponseInfo& info) override;
     void onDeviceConnected(uint32_t mvuid) override;
     void onDeviceDisconnected(uint32_t mvuid) override;
+    // The device restarted while its proxy was kept: the proxy runs its set-up again.
+    void onDeviceReaddressed(uint32_t mvuid) override;
     void onManagementReceived() override;
     void onManagementSend() override;
     void onFrameReceived() override;

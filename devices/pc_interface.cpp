@@ -22,6 +22,17 @@ PcInterface::PcInterface(uint32_t mvuid, MorvikComCpp& engine)
     if (mvuid >> 24 != DEVICE_TYPE) {
         throw PmException("This MVUID is not a PC Interface ");
     }
+    queueVersionReads();
+}
+
+void PcInterface::setUpAgain()
+{
+    MvpDevice::setUpAgain();
+    queueVersionReads();
+}
+
+void PcInterface::queueVersionReads()
+{
     queueRead(hardwareVersion);
     queueRead(firmwareVersion);
 }

@@ -16,6 +16,8 @@ public:
     PcInterface(uint32_t mvuid, MorvikComCpp& engine);
 
     mvp::ParameterBase& getParameter(uint32_t id) override;
+    // The common reads again, then the two version reads.
+    void setUpAgain() override;
     // "USB-Cable", "USB-Cable-Radio", "USB-Radio" by the variant byte.
     std::string getModelName() const override;
     std::string getClassName() const override;
@@ -27,4 +29,7 @@ public:
     mvp::Parameter<uint32_t> stUniqueIdLsb;
     mvp::Parameter<uint32_t> stUniqueId;
     mvp::Parameter<uint32_t> stUniqueIdMsb;
+
+private:
+    void queueVersionReads();
 };

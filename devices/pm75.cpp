@@ -146,14 +146,25 @@ Pm75::Pm75(uint32_t mvuid, MorvikComCpp& engine)
     if (mvuid >> 24 != DEVICE_TYPE) {
         throw PmException("This MVUID is not a PM 75 ");
     }
-    // Whenever a controller appears, its clock is set to the PC's.
+    statusBusy = false;
+    gpsBusy = false;
+    setClockToPc();
+}
+
+// Whenever a controller appears, and again when it restarts, its clock is set to the PC's.
+void Pm75::setClockToPc()
+{
     const auto seconds = static_cast<int64_t>(nowMicros() / MICROS_PER_SECOND);
     std::cout << "MvCLock: " << seconds << std::endl;
     queueRequest(MvpRequest::makeWriteValue(utcTime, static_cast<uint64_t>(seconds)));
-    statusBusy = false;
-    gpsBusy = false;
     queueRead(
         utcTime, [this] { std::cout << "Time on PM 75: " << utcTime << std::endl; }, {});
+}
+
+void Pm75::setUpAgain()
+{
+    MvpDevice::setUpAgain();
+    setClockToPc();
 }
 
 std::vector<mvp::ParameterBase*> Pm75::ownParameters()

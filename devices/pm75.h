@@ -41,6 +41,8 @@ public:
     Pm75(uint32_t mvuid, MorvikComCpp& engine);
 
     mvp::ParameterBase& getParameter(uint32_t id) override;
+    // The common reads again, then the controller's clock is set to the PC's again.
+    void setUpAgain() override;
     // "?STANDARD?" for variant 1, else "unknown model".
     std::string getModelName() const override;
     std::string getClassName() const override;
@@ -65,6 +67,8 @@ private:
     // Every parameter of the controller, ascending by id, for the look-up.
     std::vector<mvp::ParameterBase*> ownParameters();
     void addSatInfo(rapidjson::Document& document) const;
+    // Writes the PC's clock to the controller ("MvCLock: <seconds>") and reads it back.
+    void setClockToPc();
 
     std::array<SatelliteInfo, SATELLITE_COUNT> satellites{};
     bool statusBusy = false;

@@ -1,5 +1,6 @@
 #include "devices/strip_sensor_supervisor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -72,6 +73,7 @@ void StripSensorSupervisor::setDistance(uint32_t distance)
 void StripSensorSupervisor::regroup()
 {
     lastChangeCount = registry->getChangeCounter();
+    std::vector<SensorGroup> previous = std::move(groups);
     groups.clear();
     const std::vector<Kd60*> sensors = registry->getKd60List();
     for (size_t i = 0; i < sensors.size(); i += 2) {
@@ -82,6 +84,15 @@ void StripSensorSupervisor::regroup()
         }
         group.distance = defaultDistance;
         group.registry = registry;
+        // A sensor with a new partner (or none) must not pair a detection made before with one of
+        // the new partner's, an unrelated vehicle's.
+        const bool kept = std::any_of(previous.begin(), previous.end(),
+                                      [&group](const SensorGroup& old) { return old.mvuids == group.mvuids; });
+        if (!kept) {
+            for (size_t k = i; k < i + group.mvuids.size(); ++k) {
+                sensors[k]->fileUnpairedDetections();
+            }
+        }
         groups.push_back(std::move(group));
     }
 }
@@ -163,9 +174,17 @@ void StripSensorSupervisor::synchronise()
         sensor->latchSyncStamp();
         sensor->setSyncReference(previousReference);
     }
+    // A sensor new or restarted has no span yet (its older stamp is not its own, or of its old
+    // clock): it keeps the ratio it had. While the first one has none, every sensor keeps its own.
+    if (!sensors.front()->hasSyncSpan()) {
+        return;
+    }
     // Equal stamps give no rate: the sensor keeps the ratio it had.
     const double firstSpan = static_cast<double>(stampSpan(*sensors.front()));
     for (Kd60* sensor : sensors) {
+        if (!sensor->hasSyncSpan()) {
+            continue;
+        }
         const double span = static_cast<double>(stampSpan(*sensor));
         const double ratio = firstSpan / span;
         if (span != 0.0 && std::isfinite(ratio) && ratio > 0.0) {

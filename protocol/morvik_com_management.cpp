@@ -408,17 +408,20 @@ uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid) {
     callback_->onManagementSend();
     pushToPorts(frame, frame.ports);
 
-    dropNode(address);
+    // A node whose entry still lives stays the same device, whether it keeps its address or moves: it
+    // is neither reported gone nor new, and an old entry must not age out later as a disconnect of a
+    // node that is still there.
+    if (old != address) dropNode(address);
     MvpNodeEntry& entry = nodes_[address];
     if (old != 0 && old != address) {
-        // The node moves: the device stays the same one, so it is neither reported gone nor new, and
-        // its old entry must not age out later as a disconnect of a node that is still there.
         entry = nodes_[old];
         nodes_[old] = MvpNodeEntry{};
         retargetTransactions(mvuid, address);
     }
     entry.mvuid = mvuid;
     entry.lifetime = saturate16(nodeLifetime);
+    // Asking without an address is what a node does after a restart: its owner sets it up again.
+    if (old != 0 && current == MVP_NO_ADDRESS && entry.known) callback_->onDeviceReaddressed(mvuid);
     return MVP_OK;
 }
 

@@ -166,6 +166,9 @@ public:
     virtual void onReadResponse(const MvpResponseInfo& info) = 0;
     virtual void onDeviceConnected(uint32_t mvuid) = 0;
     virtual void onDeviceDisconnected(uint32_t mvuid) = 0;
+    // A known node asked for an address again while its entry lived (it restarted) and was given one,
+    // its old or a lower free one: the same device, to be set up afresh.
+    virtual void onDeviceReaddressed(uint32_t mvuid) = 0;
     virtual void onManagementReceived() = 0;
     virtual void onManagementSend() = 0;
     virtual void onFrameReceived() = 0;
@@ -188,6 +191,7 @@ public:
     void onReadResponse(const MvpResponseInfo&) override {}
     void onDeviceConnected(uint32_t) override {}
     void onDeviceDisconnected(uint32_t) override {}
+    void onDeviceReaddressed(uint32_t) override {}
     void onManagementReceived() override {}
     void onManagementSend() override {}
     void onFrameReceived() override {}

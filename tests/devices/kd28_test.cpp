@@ -281,7 +281,7 @@ TEST_F(Kd28Test, ReadinessFollowsTheState)
     };
     for (const Case& c : {Case{Kd28::State::INIT, false, false}, Case{Kd28::State::WAIT_UNTIL_READY, true, false},
                           Case{Kd28::State::WAIT_FOR_DATA, true, false}, Case{Kd28::State::IN_RANGE, true, true},
-                          Case{Kd28::State::INTERRUPTION, true, true}, Case{Kd28::State::GONE, true, true}}) {
+                          Case{Kd28::State::INTERRUPTION, true, true}, Case{Kd28::State::GONE, true, false}}) {
         kd28.enterState(c.state, NOW_MS);
         EXPECT_EQ(kd28.isInitialized(), c.initialized) << static_cast<int>(c.state);
         EXPECT_EQ(kd28.isReady(), c.ready) << static_cast<int>(c.state);
@@ -326,16 +326,44 @@ TEST_F(Kd28Test, TwoZeroRequestsWriteOnceAndFinishWithTheNextLoad)
 {
     connectUntilWaitingForData();
     Kd28& kd28 = proxy();
-    kd28.takeLoad(signedLoad(1050, T), NOW_MS);
+    // On the proxy's own clock: the scale is in range while the write goes through.
+    const uint64_t now = nowMillis();
+    const auto t = static_cast<uint32_t>(now / 1000);
+    kd28.takeLoad(signedLoad(1050, t), now);
     kd28.setZero();
     kd28.setZero();
     EXPECT_FALSE(kd28.isZeroSetDone());
     ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
     EXPECT_EQ(writesOf(ZERO_INDICATION), 1u);
     EXPECT_FALSE(kd28.isZeroSetDone());  // acknowledged; waits for the load that follows
-    kd28.takeLoad(signedLoad(0, T, KD28_FLAG_ZERO | KD28_FLAG_MINLOAD), NOW_MS);
+    kd28.takeLoad(signedLoad(0, t, KD28_FLAG_ZERO | KD28_FLAG_MINLOAD), now);
     EXPECT_TRUE(kd28.isZeroSetDone());
     EXPECT_TRUE(kd28.isZero());
+}
+
+// Loads lost for good: the scale is not ready, and a zero waits for no load that is not coming.
+TEST_F(Kd28Test, AZeroWaitsForNoLoadOnceTheLoadsAreGone)
+{
+    connectUntilWaitingForData();
+    Kd28& kd28 = proxy();
+    const uint64_t now = nowMillis();
+    const auto t = static_cast<uint32_t>(now / 1000);
+
+    // Acknowledged while in range: it waits for the next load, until the loads are given up for lost.
+    kd28.takeLoad(signedLoad(1050, t), now);
+    kd28.setZero();
+    ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
+    EXPECT_FALSE(kd28.isZeroSetDone());
+    kd28.enterState(Kd28::State::GONE, now);
+    EXPECT_TRUE(kd28.isZeroSetDone());
+    EXPECT_FALSE(kd28.isReady());
+
+    // Asked for while they are gone: done with the scale's acknowledgement.
+    kd28.setZero();
+    EXPECT_FALSE(kd28.isZeroSetDone());
+    ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
+    EXPECT_TRUE(kd28.isZeroSetDone());
+    EXPECT_EQ(writesOf(ZERO_INDICATION), 2u);
 }
 
 TEST_F(Kd28Test, ARefusedZeroDoesNotParkLaterOnes)

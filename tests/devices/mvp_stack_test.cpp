@@ -143,7 +143,11 @@ TEST(MvpStackMovedNode, ItsHeadRequestIsSentAgainToTheNewAddressAndCompletes)
         EXPECT_EQ(network.proxy(moving), proxy) << "a moved node is the same device";
 
         ASSERT_TRUE(network.runUntil([&] { return proxy->getRequests().empty(); }));
-        EXPECT_EQ(moving.seenFor(STACK_VERSION).size(), 1u) << "sent again, at the new address";
+        // The head is sent again at the new address, and the queue goes on; behind it the restarted
+        // device's set-up (its radio-state chain is still queued from before).
+        EXPECT_EQ(moving.seenIds(), (std::vector<uint32_t>{STACK_VERSION, CAN_BITRATE, RADIO_PLUGGED, HARDWARE_VERSION,
+                                                           FIRMWARE_VERSION, STACK_VERSION, HARDWARE_VERSION,
+                                                           FIRMWARE_VERSION}));
         EXPECT_EQ(proxy->getStackVersionText(), "1.5.0");
         EXPECT_EQ(network.proxy(moving), proxy);
     }

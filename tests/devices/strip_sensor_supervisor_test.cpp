@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kd60_network.h"
@@ -175,4 +178,127 @@ TEST_F(SupervisorTest, AStampCountsOnlyForTheRoundItAnswers)
     const auto a = static_cast<double>(kd60.proxy(first).toHostTime(sensorClock(11'000'000)));
     const auto b = static_cast<double>(kd60.proxy(second).toHostTime(sensorClock(18'000'000)));
     EXPECT_NEAR(a, b, 1000.0);
+}
+
+// The first sensor comes back with a fresh clock, as a new proxy or as the same one set up again. Its
+// first latched stamp has no own stamp before it: that round gives it no span, and no other sensor's
+// ratio is taken against one. The other pair keeps measuring 10 m/s, then and after.
+enum class Comeback { NewProxy, SameProxyRestarted };
+
+void PrintTo(Comeback comeback, std::ostream* os)
+{
+    *os << (comeback == Comeback::NewProxy ? "NewProxy" : "SameProxyRestarted");
+}
+
+class FirstSensorComesBack : public SupervisorTest, public testing::WithParamInterface<Comeback> {};
+
+TEST_P(FirstSensorComesBack, TheOtherPairKeepsItsSpeed)
+{
+    std::vector<ScriptedDevice*> devices;
+    for (uint16_t serial = 1; serial <= 4; ++serial) devices.push_back(&kd60.addSensor(serial));
+    for (ScriptedDevice* device : devices) ASSERT_TRUE(kd60.settle(*device));
+    // Sensor clocks on the host's, each from its own offset; the third runs 0.1 % fast.
+    std::vector<uint64_t> starts(4, kd60.clock());
+    std::vector<uint64_t> offsets = {1'000'000, 8'000'000, 20'000'000, 30'000'000};
+    const std::vector<double> rates = {1.0, 1.0, 1.001, 1.0};
+    auto sensorTime = [&](size_t i, uint64_t hostTime) {
+        return static_cast<uint32_t>(offsets[i] + static_cast<uint64_t>(static_cast<double>(hostTime - starts[i]) * rates[i]));
+    };
+    // Runs until every sensor has latched one more stamp, each signed from its clock every turn.
+    auto latchRound = [&] {
+        std::vector<uint32_t> counts;
+        for (ScriptedDevice* device : devices) counts.push_back(kd60.proxy(*device).getSyncCount());
+        return kd60.net.runUntil([&] {
+            bool all = true;
+            for (size_t i = 0; i < devices.size(); ++i) {
+                kd60.setSyncStamp(*devices[i], sensorTime(i, kd60.clock()));
+                all = all && kd60.proxy(*devices[i]).getSyncCount() != counts[i];
+            }
+            return all;
+        });
+    };
+    // A vehicle over the second pair: 100 ms from the third sensor to the fourth.
+    auto secondPairSpeed = [&] {
+        const size_t before = Kd60Network::speedsWritten(*devices[3]).size();
+        const uint64_t now = kd60.clock();
+        kd60.sendTimeStamp(*devices[2], sensorTime(2, now));
+        kd60.sendTimeStamp(*devices[3], sensorTime(3, now + 100'000));
+        EXPECT_TRUE(kd60.net.runUntil([&] { return Kd60Network::speedsWritten(*devices[3]).size() > before; }, 20));
+        return Kd60Network::speedsWritten(*devices[3]).back();
+    };
+    for (int round = 0; round < 5; ++round) ASSERT_TRUE(latchRound());
+    const float thirdRatio = kd60.proxy(*devices[2]).getRateRatio();
+    ASSERT_NEAR(thirdRatio, 1.0 / 1.001, 1e-6);
+    ASSERT_NEAR(secondPairSpeed(), 10.0, 0.01);
+
+    // The first sensor's clock starts again; it comes back 2 s later.
+    starts[0] = kd60.clock();
+    offsets[0] = 0;
+    kd60.net.runFor(2000);
+    if (GetParam() == Comeback::NewProxy) {
+        kd60.net.registry().removeDevice(devices[0]->mvuid);
+        kd60.net.registry().addDevice(devices[0]->mvuid, kd60.net.stack.getEngine());
+        kd60.proxy(*devices[0]).setClock([this] { return kd60.clock(); });
+    } else {
+        devices[0]->engine.setState(MVP_STATE_NO_ADDRESS);
+        ASSERT_TRUE(kd60.net.runUntil([&] { return kd60.proxy(*devices[0]).getState() != Kd60::READY; }));
+    }
+    ASSERT_TRUE(kd60.settle(*devices[0]));
+    EXPECT_EQ(kd60.proxy(*devices[0]).getSyncCount(), 0u);
+
+    // Its first round: latched, but no ratio moves.
+    ASSERT_TRUE(latchRound());
+    EXPECT_FALSE(kd60.proxy(*devices[0]).hasSyncSpan());
+    EXPECT_EQ(kd60.proxy(*devices[2]).getRateRatio(), thirdRatio);
+    EXPECT_NEAR(secondPairSpeed(), 10.0, 0.01);
+    // From its second round on the ratios are taken against its span again.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(latchRound());
+        EXPECT_NEAR(kd60.proxy(*devices[2]).getRateRatio(), 1.0 / 1.001, 1e-6);
+        EXPECT_NEAR(secondPairSpeed(), 10.0, 0.01);
+    }
+    EXPECT_TRUE(kd60.proxy(*devices[0]).isReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(Comebacks, FirstSensorComesBack,
+                         testing::Values(Comeback::NewProxy, Comeback::SameProxyRestarted),
+                         [](const testing::TestParamInfo<Comeback>& info) {
+                             return testing::PrintToString(info.param);
+                         });
+
+// A sensor joins: the pair that changes files the detection waiting in it alone (load 0), before any
+// time-out, so that it is never paired with the new partner's; the pair that stays keeps its own.
+TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
+{
+    ScriptedDevice& first = kd60.addSensor(1);
+    ScriptedDevice& second = kd60.addSensor(2);
+    ScriptedDevice& fourth = kd60.addSensor(4);
+    for (ScriptedDevice* device : {&first, &second, &fourth}) ASSERT_TRUE(kd60.settle(*device));
+    ASSERT_TRUE(kd60.makeReady({1'000'000, 8'000'000, 15'000'000}));
+    ASSERT_EQ(groupMvuids(), (std::vector<std::vector<uint32_t>>{{first.mvuid, second.mvuid}, {fourth.mvuid}}));
+    const uint32_t detected = kd60.sensorNow(15'000'000 + 1'500'000);
+    kd60.sendTimeStamp(first, kd60.sensorNow(1'000'000 + 1'500'000));
+    kd60.sendTimeStamp(fourth, detected);
+    kd60.deliver();
+    ASSERT_TRUE(kd60.proxy(first).hasTubeDistribution());
+    ASSERT_TRUE(kd60.proxy(fourth).hasTubeDistribution());
+    const size_t curveCounterWrites = fourth.seenFor(CURVE_COUNTER).size();
+
+    // The third joins: (1, 2) stays, (4) becomes (3, 4).
+    kd60.net.registry().addDevice(kd60Mvuid(3), kd60.net.stack.getEngine());
+    supervisor.update();
+    EXPECT_EQ(groupMvuids(), (std::vector<std::vector<uint32_t>>{{first.mvuid, second.mvuid},
+                                                                 {kd60Mvuid(3), fourth.mvuid}}));
+    EXPECT_FALSE(kd60.proxy(fourth).hasTubeDistribution());
+    ASSERT_EQ(kd60.proxy(fourth).getMeasurements().size(), 1u);
+    const Kd60Measurement& lone = kd60.proxy(fourth).getMeasurements().front();
+    EXPECT_EQ(lone.load, 0);
+    EXPECT_EQ(lone.speed, 0.0f);
+    EXPECT_EQ(lone.deviceTime, detected);
+    kd60.deliver();
+    EXPECT_EQ(fourth.seenFor(CURVE_COUNTER).size(), curveCounterWrites + 1) << "the sensor drops it too";
+    EXPECT_TRUE(Kd60Network::speedsWritten(fourth).empty());
+
+    EXPECT_TRUE(kd60.proxy(first).hasTubeDistribution());
+    EXPECT_TRUE(kd60.proxy(first).getMeasurements().empty());
 }

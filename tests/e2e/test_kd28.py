@@ -150,6 +150,36 @@ class Kd28Test(unittest.TestCase):
         self.assertEqual((data["adjustmentCounter"], data["f3"], data["V0"]), (2, 2.5, 321))
         self.assertEqual(self.scale_when(lambda b: b.get("adjustmentCounter") == 2)["adjustmentCounter"], 2)
 
+    def test_a_scale_re_added_at_once_is_set_up_again_and_zeroes(self):
+        # An emulated interface joins first and holds the lowest address; the scale takes the next.
+        interface = "100-001-1"
+        self.request("PUT", "/api/simulation", json.dumps({interface: {}}))
+        self.assertTrue(wait_for(lambda: interface in self.request("GET", "/api/devices"), seconds=JOIN_SECONDS))
+        self.request("PUT", "/api/simulation", json.dumps({interface: {}, SCALE: {"load": 1025}}))
+        self.assertEqual(self.scale_when(lambda b: b.get("load") == 1050).get("load"), 1050)
+
+        for case, load, make_room in (("its own address", 2000, False), ("a lower free address", 3000, True)):
+            with self.subTest(case):
+                kept = {SCALE: {"load": load}}
+                if not make_room:
+                    kept[interface] = {}
+                else:
+                    self.request("PUT", "/api/simulation", json.dumps({SCALE: {}}))
+                    self.assertTrue(wait_for(lambda: interface not in self.request("GET", "/api/devices"),
+                                             seconds=JOIN_SECONDS))
+                # The scale is removed and made again at once: it asks for an address while the server
+                # still holds its old one, and starts with nothing set up.
+                self.request("PUT", "/api/simulation", json.dumps({interface: {}} if not make_room else {}))
+                self.request("PUT", "/api/simulation", json.dumps(kept))
+                body = self.scale_when(lambda b: b.get("load") == load)
+                self.assertEqual(body, scale_body(load, "{} kg".format(load)))
+                # A zero waits for the load after the scale's acknowledgement, and that load comes.
+                self.assertEqual(self.request("PUT", DEVICE + "/zero"), {"zeroIndication": True})
+                self.assertEqual(self.request("GET", DEVICE), scale_body(0, "0 kg", zero=True, minload=True))
+
+        # Both times the same device to the server: never reported gone.
+        self.assertNotIn("Morvik Device Disconnected (MVUID: " + SCALE + ")", self.server.stdout())
+
 
 if __name__ == "__main__":
     unittest.main()

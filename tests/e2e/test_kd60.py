@@ -18,17 +18,25 @@ SECOND = "201-001-2"
 READY_SECONDS = 30.0
 
 
-class Kd60Test(unittest.TestCase):
+class Kd60Sensors(unittest.TestCase):
+    """The server and the sensors program, with what the tests ask of them (no tests of its own)."""
+
     def setUp(self):
         self.server = Server()
         self.server.write_config()
         self.server.run()
+        self.sensors = None
+
+    def start_sensors(self, *mvuids):
         self.sensors = subprocess.Popen(
-            [SENSORS, str(self.server.socket_port), FIRST, SECOND],
+            [SENSORS, str(self.server.socket_port)] + list(mvuids),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.sensors.stdout.readline().strip(), "ready")
 
     def tearDown(self):
+        if self.sensors is None:
+            self.server.cleanup()
+            return
         if self.sensors.poll() is None:
             self.sensors.stdin.close()
             try:
@@ -62,18 +70,35 @@ class Kd60Test(unittest.TestCase):
         self.sensors.stdin.flush()
         self.assertEqual(self.sensors.stdout.readline().strip(), "ok", line)
 
-    def pair(self, gap_us, load_first, load_second):
-        self.command("pair {} {} {} {} {}".format(FIRST, SECOND, gap_us, load_first, load_second))
+    def pair(self, gap_us, load_first, load_second, first=FIRST, second=SECOND):
+        self.command("pair {} {} {} {} {}".format(first, second, gap_us, load_first, load_second))
 
     def measurements(self, mvuid, count):
         listed = self.body_when("/api/devices/{}/measurements".format(mvuid), lambda b: len(b) == count)
         self.assertEqual(len(listed or []), count, listed)
         return listed
 
-    def both_ready(self):
-        for mvuid in (FIRST, SECOND):
+    def ready(self, *mvuids):
+        for mvuid in mvuids:
             body = self.body_when("/api/devices/" + mvuid, lambda b: b["ready"], seconds=READY_SECONDS)
             self.assertTrue(body and body["ready"], body)
+
+    def both_ready(self):
+        self.ready(FIRST, SECOND)
+
+    @staticmethod
+    def micros(iso):
+        """Microseconds of the day of an ISO text with six fractional digits."""
+        clock = iso.split("T")[1].rstrip("Z")
+        hours, minutes, seconds = clock.split(":")
+        whole, fraction = seconds.split(".")
+        return ((int(hours) * 60 + int(minutes)) * 60 + int(whole)) * 1000000 + int(fraction)
+
+
+class Kd60Test(Kd60Sensors):
+    def setUp(self):
+        super().setUp()
+        self.start_sensors(FIRST, SECOND)
 
     def test_a_passage_is_measured_on_both_sensors(self):
         self.both_ready()
@@ -171,14 +196,6 @@ class Kd60Test(unittest.TestCase):
         self.assertEqual((first["load"], second["load"]), (1500, -20))
         for measurement in (first, second):
             self.assertAlmostEqual(measurement["speed"], 10, delta=0.01, msg=measurement)
-
-    @staticmethod
-    def micros(iso):
-        """Microseconds of the day of an ISO text with six fractional digits."""
-        clock = iso.split("T")[1].rstrip("Z")
-        hours, minutes, seconds = clock.split(":")
-        whole, fraction = seconds.split(".")
-        return ((int(hours) * 60 + int(minutes)) * 60 + int(whole)) * 1000000 + int(fraction)
 
 
 if __name__ == "__main__":

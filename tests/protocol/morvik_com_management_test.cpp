@@ -235,6 +235,8 @@ TEST(MvpManagement, AnAskerWithoutAddressGetsTheLowerOfItsOldAndTheFirstFreeAddr
     EXPECT_EQ(engine.getNodeEntry(9)->mvuid, 0u);
     EXPECT_EQ(engine.getNodeEntry(9)->lifetime, 0);
     EXPECT_EQ(master.callback.count(Event::Connected) + master.callback.count(Event::Disconnected), 0u);
+    // Its owner learns that the device is to be set up again.
+    EXPECT_EQ(master.callback.values(Event::Readdressed), std::vector<uint32_t>{node9});
 
     // A confirmation at the recorded address changes nothing but the entry's lifetime.
     masterRounds(engine, 1);
@@ -266,6 +268,42 @@ TEST(MvpManagement, AnAskerWithoutAddressGetsTheLowerOfItsOldAndTheFirstFreeAddr
     EXPECT_EQ(engine.getNodeEntry(4)->mvuid, node9);
     EXPECT_EQ(engine.getNodeEntry(4)->known, 1);
     EXPECT_EQ(engine.countNodes(), 8u);
+    EXPECT_EQ(master.callback.count(Event::Readdressed), 0u) << "confirmations are no restarts";
+}
+
+TEST(MvpManagement, ANodeThatAsksAgainAtItsOwnAddressStaysTheSameDevice) {
+    TestNode master(MASTER, true);
+    MorvikComCpp& engine = master.engine;
+    const uint32_t nodes[] = {0xC8020002, 0xC8020003};
+    ASSERT_EQ(joinByHand(engine, nodes[0], TCP), 2);
+    ASSERT_EQ(joinByHand(engine, nodes[1], TCP), 3);
+    masterRounds(engine, 1);
+    for (uint8_t address = 2; address <= 3; ++address)
+        feed(engine, addressRequestFrame(nodes[address - 2], address, engine.getGeneration()), TCP);
+    ASSERT_EQ(engine.getNodeEntry(3)->known, 1);
+    drainAll(engine);
+    master.callback.records.clear();
+
+    // The node at 3 restarts and asks without an address; no lower one is free, so it keeps 3.
+    feed(engine, addressRequestFrame(nodes[1], MVP_NO_ADDRESS, engine.getGeneration()), TCP);
+    std::vector<MvpFrame> out = drain(engine, TCP);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data[4], 3);
+    EXPECT_EQ(engine.getNodeEntry(3)->mvuid, nodes[1]);
+    EXPECT_EQ(engine.getNodeEntry(3)->known, 1);
+    EXPECT_EQ(engine.getNodeEntry(3)->lifetime, 3);
+    EXPECT_EQ(master.callback.values(Event::Readdressed), std::vector<uint32_t>{nodes[1]});
+
+    // It confirms 3 from the next round on: never reported gone, never reported anew.
+    for (int round = 0; round < 4; ++round) {
+        masterRounds(engine, 1);
+        for (uint8_t address = 2; address <= 3; ++address)
+            feed(engine, addressRequestFrame(nodes[address - 2], address, engine.getGeneration()), TCP);
+        drainAll(engine);
+    }
+    EXPECT_EQ(master.callback.count(Event::Connected) + master.callback.count(Event::Disconnected), 0u);
+    EXPECT_EQ(master.callback.count(Event::Readdressed), 1u);
+    EXPECT_EQ(engine.countNodes(), 3u);
 }
 
 TEST(MvpManagement, ThePeriodCoversTheHighestLiveAddressWhenTheNodesBelowHaveLeft) {

@@ -29,12 +29,13 @@ enum class Event {
     FrameSend,
     Error,
     AnnounceReceived,
+    Readdressed,
 };
 
 struct Record {
     explicit Record(Event e = Event::Error, uint32_t v = 0) : event(e), value(v) {}
     Event event;
-    uint32_t value;  // MVUID for Connected/Disconnected, code for Error
+    uint32_t value;  // MVUID for Connected/Disconnected/Readdressed, code for Error
     uint32_t timeMs = 0;
     MvpReadRequestInfo read;
     MvpWriteRequestInfo write;
@@ -100,6 +101,7 @@ public:
     void onReadResponse(const MvpResponseInfo& info) override { pushResponse(Event::ReadResponse, info); }
     void onDeviceConnected(uint32_t mvuid) override { push(Record{Event::Connected, mvuid}); }
     void onDeviceDisconnected(uint32_t mvuid) override { push(Record{Event::Disconnected, mvuid}); }
+    void onDeviceReaddressed(uint32_t mvuid) override { push(Record{Event::Readdressed, mvuid}); }
     void onManagementReceived() override { push(Record{Event::ManagementReceived}); }
     void onManagementSend() override { push(Record{Event::ManagementSend}); }
     void onFrameReceived() override { push(Record{Event::FrameReceived}); }
