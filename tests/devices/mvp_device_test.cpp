@@ -125,7 +125,8 @@ TEST_F(ConnectedPcInterface, TimedOutRequestIsResentWithoutLimit)
     int failures = 0;
     proxy->queueRead(proxy->canBitrate, {}, [&failures](mvp_error_t) { ++failures; });
 
-    network.runFor(5 * MvpDevice::ANSWER_TIMEOUT_MS + 500);
+    // Each re-send waits one more time-out for a late answer to the previous one before it goes out.
+    network.runFor(5 * 2 * MvpDevice::ANSWER_TIMEOUT_MS + 500);
 
     EXPECT_EQ(device.seenFor(CAN_BITRATE).size(), 6u);
     EXPECT_EQ(failures, 0);
