@@ -377,8 +377,10 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         [[fallthrough]];
     case MVP_TR_WAITING_FOR_LIKE:
         // Equal requests go out one after another: the device could not tell their answers apart.
-        if (isHeldBack(slot)) {
-            if (slot.timeoutMs == 0) return MVP_OK;
+        if (const MvpTransaction* holder = heldBy(slot)) {
+            // Its time runs while an equal request is on the way, not while a late answer may come:
+            // a re-send held back for that wait goes out with its whole time-out.
+            if (slot.timeoutMs == 0 || holder->state != MVP_TR_AWAITING_ANSWER) return MVP_OK;
             if (slot.timer < elapsedMs) {
                 const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
                 freeSlot(slot);
@@ -468,9 +470,12 @@ uint32_t MorvikComCpp::msUntilDue() const {
         case MVP_TR_WAITING_FOR_LIKE:
             // Held back only while an equal request is in flight or may still be answered; the held
             // request's own time-out runs meanwhile.
-            if (!isHeldBack(slot)) return 0;
-            if (slot.timeoutMs != 0) due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
-            break;
+            if (const MvpTransaction* holder = heldBy(slot)) {
+                if (slot.timeoutMs != 0 && holder->state == MVP_TR_AWAITING_ANSWER)
+                    due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
+                break;
+            }
+            return 0;
         default:
             due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
             break;
@@ -720,14 +725,16 @@ bool MorvikComCpp::anyLiveKnownNode() const {
 
 void MorvikComCpp::freeSlot(MvpTransaction& slot) { slot = MvpTransaction{}; }
 
-// An answer to an equal request, in flight or late, could not be told apart from this one's.
-bool MorvikComCpp::isHeldBack(const MvpTransaction& slot) const {
+// An answer to an equal request, in flight or late, could not be told apart from this one's. The
+// one in flight is named first.
+const MvpTransaction* MorvikComCpp::heldBy(const MvpTransaction& slot) const {
+    const MvpTransaction* late = nullptr;
     for (const MvpTransaction& other : transactions_) {
-        if (&other != &slot && other.inUse && other.key == slot.key &&
-            (other.state == MVP_TR_AWAITING_ANSWER || other.state == MVP_TR_LATE_ANSWER_POSSIBLE))
-            return true;
+        if (&other == &slot || !other.inUse || other.key != slot.key) continue;
+        if (other.state == MVP_TR_AWAITING_ANSWER) return &other;
+        if (other.state == MVP_TR_LATE_ANSWER_POSSIBLE) late = &other;
     }
-    return false;
+    return late;
 }
 
 // Own requests for a node that now holds another address follow it; an answer from the new address

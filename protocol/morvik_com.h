@@ -166,8 +166,8 @@ public:
     uint32_t tick(uint32_t elapsedMs);
     // 0, or 20 when the slot timed out in this call (203 for a request of unknown type); 202 for a
     // slot number of TRANSACTION_SLOTS or more. A free slot is left alone. A request held back behind
-    // an equal one runs down its answer time-out meanwhile: one that cannot go out in that time
-    // times out unsent, so held requests cannot pile up in the slots.
+    // an equal one in flight runs down its answer time-out meanwhile: one that cannot go out in that
+    // time times out unsent, so held requests cannot pile up in the slots.
     uint32_t tickTransaction(uint16_t slot, uint32_t elapsedMs);
     bool isTransactionInUse(uint16_t slot) const;
     // Exactly processReceived(), tick(elapsedMs), then tickTransaction(slot, elapsedMs) for every
@@ -234,7 +234,7 @@ private:
     uint32_t mvuidAtAddress(uint8_t address) const;
     bool anyLiveKnownNode() const;
     void freeSlot(MvpTransaction& slot);
-    bool isHeldBack(const MvpTransaction& slot) const;
+    const MvpTransaction* heldBy(const MvpTransaction& slot) const;  // null when it may go out
 
     // Network management (morvik_com_management.cpp).
     uint32_t handleManagement(const MvpFrame& frame);

@@ -501,10 +501,11 @@ TEST_F(MasterWithNode, RequestsHeldBackBehindASilentNodeTimeOutUnsentAndFreeThei
         mostInUse = std::max(mostInUse, engine.countTransactionsInUse());
     }
     EXPECT_EQ(refused, 0u);
-    // What 3 s of held requests and one request in flight or waiting for a late answer can hold.
-    EXPECT_LE(mostInUse, 8u);
+    // A request waits at most through one wait for a late answer and one answer time-out: what
+    // arrives in those 6 s, and the one in flight or waiting for its late answer.
+    EXPECT_LE(mostInUse, 2u * 3000 / 500 + 2);
     const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
-    EXPECT_GE(outcomes.size(), 170u);
+    EXPECT_GE(outcomes.size(), 180u - 2 * 3000 / 500);
     for (const Record& outcome : outcomes) EXPECT_EQ(outcome.response.error, MVP_TIMEOUT);
 }
 
