@@ -469,7 +469,7 @@ uint32_t MorvikComCpp::msUntilDue() const {
             return 0;
         case MVP_TR_WAITING_FOR_LIKE:
             // Held back only while an equal request is in flight or may still be answered; the held
-            // request's own time-out runs meanwhile.
+            // request's own time-out runs while one is in flight.
             if (const MvpTransaction* holder = heldBy(slot)) {
                 if (slot.timeoutMs != 0 && holder->state == MVP_TR_AWAITING_ANSWER)
                     due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
