@@ -480,7 +480,7 @@ TEST_F(MasterWithNode, ALateAnswerNeverCompletesTheNextEqualRequest) {
         MvpFrame own = c.write ? answerFrame(16, 2, 0x02, 3, {}) : answerFrame(15, 2, 0x0A, 3, {0xB2});
         feed(engine, own, TCP);
         ASSERT_EQ(calls.of(outcome).size(), 2u);
-        const MvpResponseInfo& info = calls.of(outcome)[1].response;
+        const MvpResponseInfo info = calls.of(outcome)[1].response;
         EXPECT_EQ(info.error, MVP_OK);
         EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.length), std::vector<uint8_t>{0xB2});
         EXPECT_EQ(engine.countTransactionsInUse(), 0u);
