@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "device_network.h"
+#include "devices/kd28.h"
 #include "devices/pc_interface.h"
 #include "protocol/morvik_com.h"
 #include "protocol/mvp_test_network.h"
@@ -484,6 +485,39 @@ TEST_F(DirectWrites, ToASilentDeviceKeepTheSlotsBoundedAndEveryCallbackEnds)
     const Bytes value = le32(7);
     EXPECT_EQ(proxy->sendWrite(proxy->canBitrate, value.data(), true), MVP_OK);
     EXPECT_EQ(turn().size(), 1u);
+}
+
+// Through the server's stack: a KD 28 that takes in no software reset, told to reset every 500 ms for
+// 90 s. Each reset goes out at most 1 + DIRECT_RESENDS times, the engine's slots stay few, and the
+// scale's queue keeps working.
+TEST(DirectWritesThroughTheStack, ASilentScaleResetAgainAndAgainHoldsFewSlotsAndItsQueueStillWorks)
+{
+    constexpr uint32_t SCALE = 0xC8010005;  // 200-001-5
+    constexpr uint32_t SOFTWARE_RESET = 0x0A000000;
+    SimulatedNetwork network;
+    ScriptedDevice scale(SCALE);
+    fillPcInterfaceValues(scale);  // the common parameters; the scale's own reads fail with 10
+    ASSERT_TRUE(network.connect(scale));
+    auto* proxy = dynamic_cast<Kd28*>(network.proxy(scale));
+    ASSERT_NE(proxy, nullptr);
+    scale.unanswered[SOFTWARE_RESET] = 1000000;
+
+    int resets = 0;
+    uint32_t mostInUse = 0;
+    for (uint32_t ms = 0; ms < 90000; ms += SimulatedNetwork::STEP_MS) {
+        if (ms % 500 == 0) {
+            proxy->reset();
+            ++resets;
+        }
+        network.turn();
+        mostInUse = std::max(mostInUse, network.stack.getEngine().countTransactionsInUse());
+    }
+    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 2);
+    EXPECT_LE(scale.seenFor(SOFTWARE_RESET).size(), static_cast<size_t>(resets) * (1 + MvpDevice::DIRECT_RESENDS));
+
+    bool read = false;
+    proxy->queueRead(proxy->canBitrate, [&read] { read = true; }, {});
+    EXPECT_TRUE(network.runUntil([&read] { return read; }));
 }
 
 // --- radio state chain -------------------------------------------------------------------------------
