@@ -97,7 +97,8 @@ void MvpDevice::process()
     }
     case MvpRequest::Kind::write: {
         head.sent = true;
-        if (const uint32_t code = sendWrite(*head.parameter, head.payload.data(), head.acknowledged); code != MVP_OK) {
+        if (const uint32_t code = transmitWrite(*head.parameter, head.payload.data(), head.acknowledged);
+            code != MVP_OK) {
             finishHead(code);
         } else if (!head.acknowledged) {
             finishHead(MVP_OK);
@@ -229,7 +230,7 @@ uint32_t MvpDevice::sendRead(const mvp::ParameterBase& parameter)
     return engine.sendReadRequest(&args);
 }
 
-uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged)
+uint32_t MvpDevice::transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged)
 {
     MvpWriteArgs args;
     args.targetMvuid = mvuid;
@@ -237,10 +238,37 @@ uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t
     args.group = parameter.getGroup();
     args.index = parameter.getIndex();
     args.length = std::min<uint8_t>(parameter.getSize(), MVP_MAX_DATA);
-    std::copy_n(bytes, args.length, args.data);
+    if (bytes != nullptr) {
+        std::copy_n(bytes, args.length, args.data);
+    }
     args.answerTimeoutMs = acknowledged ? answerTimeoutMs : 0;
     args.answerCount = acknowledged ? 1 : 0;
     return engine.sendWriteRequest(&args);
+}
+
+uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
+                              MvpRequest::Failed failed)
+{
+    // Each one waiting holds an engine slot: a device that stays silent must not take them all.
+    uint32_t code = acknowledged && directWrites.size() >= MAX_DIRECT_WRITES
+                        ? static_cast<uint32_t>(MVP_NO_FREE_SLOT)
+                        : transmitWrite(parameter, bytes, acknowledged);
+    if (code != MVP_OK) {
+        if (failed) {
+            failed(code);
+        }
+        return code;
+    }
+    if (acknowledged) {
+        DirectWrite& write = directWrites.emplace_back();
+        write.id = parameter.getId();
+        if (bytes != nullptr) {
+            std::copy_n(bytes, std::min<uint8_t>(parameter.getSize(), MVP_MAX_DATA), write.bytes.begin());
+        }
+        write.resendsLeft = DIRECT_RESENDS;
+        write.failed = std::move(failed);
+    }
+    return code;
 }
 
 void MvpDevice::onDataReceived(const MvpWriteRequestInfo& info)
@@ -251,43 +279,110 @@ void MvpDevice::onDataReceived(const MvpWriteRequestInfo& info)
     getParameter(mvp::makeParameterId(info.group, info.index)).receive(info.group, info.index, info.data, info.length);
 }
 
+// The engine hands back the bytes that were written, on success and on a time-out: they tell the
+// head's outcome from that of a write past the queue, and the local value becomes the written one.
 void MvpDevice::onWriteResponse(const MvpResponseInfo& info)
-{
-    // The engine hands back the bytes that were written: on success the local value becomes the
-    // written one, and a time-out sends the request again with its own bytes.
-    handleResponse(info, [this, &info](const mvp::ParameterBase& parameter) {
-        return sendWrite(parameter, info.data, true);
-    });
-}
-
-void MvpDevice::onReadResponse(const MvpResponseInfo& info)
-{
-    handleResponse(info, [this](const mvp::ParameterBase& parameter) { return sendRead(parameter); });
-}
-
-// The answer stores its value and completes the head; a time-out re-sends without limit (only a
-// refused send ends the request); any other code completes the head with it.
-void MvpDevice::handleResponse(const MvpResponseInfo& info,
-                               const std::function<uint32_t(const mvp::ParameterBase&)>& resend)
 {
     if (info.responderMvuid != mvuid) {
         return;
     }
     const uint32_t id = mvp::makeParameterId(info.group, info.index);
     mvp::ParameterBase& parameter = getParameter(id);
+    if (isHeadOutcome(MvpRequest::Kind::write, id, info)) {
+        handleHeadOutcome(parameter, info);
+    } else if (const auto write = findDirectWrite(id, info); write != directWrites.end()) {
+        handleDirectOutcome(parameter, write, info);
+    } else if (info.error == MVP_OK) {
+        parameter.receive(info.group, info.index, info.data, info.length);
+    }
+}
+
+void MvpDevice::onReadResponse(const MvpResponseInfo& info)
+{
+    if (info.responderMvuid != mvuid) {
+        return;
+    }
+    const uint32_t id = mvp::makeParameterId(info.group, info.index);
+    mvp::ParameterBase& parameter = getParameter(id);
+    if (isHeadOutcome(MvpRequest::Kind::read, id, info)) {
+        handleHeadOutcome(parameter, info);
+    } else if (info.error == MVP_OK) {
+        parameter.receive(info.group, info.index, info.data, info.length);
+    }
+}
+
+bool MvpDevice::isHeadOutcome(MvpRequest::Kind kind, uint32_t id, const MvpResponseInfo& info) const
+{
+    if (requests.empty()) {
+        return false;
+    }
+    const MvpRequest& head = requests.front();
+    if (!head.sent || head.kind != kind || head.parameter == nullptr || head.parameter->getId() != id) {
+        return false;
+    }
+    if (kind != MvpRequest::Kind::write || (info.error != MVP_OK && info.error != MVP_TIMEOUT)) {
+        return true;
+    }
+    const uint8_t size = std::min<uint8_t>(head.parameter->getSize(), MVP_MAX_DATA);
+    return info.length == size && std::equal(info.data, info.data + size, head.payload.begin());
+}
+
+// The answer stores its value and completes the head; a time-out re-sends it without limit (only a
+// refused send ends it); any other code completes the head with it.
+void MvpDevice::handleHeadOutcome(mvp::ParameterBase& parameter, const MvpResponseInfo& info)
+{
     switch (info.error) {
     case MVP_OK:
         parameter.receive(info.group, info.index, info.data, info.length);
-        completeRequest(id, MVP_OK);
+        finishHead(MVP_OK);
         return;
-    case MVP_TIMEOUT:
-        if (const uint32_t code = resend(parameter); code != MVP_OK) {
-            completeRequest(id, code);
+    case MVP_TIMEOUT: {
+        const MvpRequest& head = requests.front();
+        const uint32_t code = head.kind == MvpRequest::Kind::read
+                                  ? sendRead(parameter)
+                                  : transmitWrite(parameter, head.payload.data(), true);
+        if (code != MVP_OK) {
+            finishHead(code);
         }
         return;
+    }
     default:
-        completeRequest(id, info.error);
+        finishHead(info.error);
         return;
+    }
+}
+
+std::deque<MvpDevice::DirectWrite>::iterator MvpDevice::findDirectWrite(uint32_t id, const MvpResponseInfo& info)
+{
+    const bool reportsBytes = info.error == MVP_OK || info.error == MVP_TIMEOUT;
+    return std::find_if(directWrites.begin(), directWrites.end(), [&](const DirectWrite& write) {
+        return write.id == id && (!reportsBytes || std::equal(info.data, info.data + info.length, write.bytes.begin()));
+    });
+}
+
+void MvpDevice::handleDirectOutcome(mvp::ParameterBase& parameter, std::deque<DirectWrite>::iterator write,
+                                    const MvpResponseInfo& info)
+{
+    if (info.error == MVP_TIMEOUT && write->resendsLeft > 0) {
+        --write->resendsLeft;
+        const uint32_t code = transmitWrite(parameter, write->bytes.data(), true);
+        if (code == MVP_OK) {
+            return;
+        }
+        const MvpRequest::Failed failed = std::move(write->failed);
+        directWrites.erase(write);
+        if (failed) {
+            failed(code);
+        }
+        return;
+    }
+    // Taken out before anything runs: the callback may send another write past the queue.
+    const MvpRequest::Failed failed = std::move(write->failed);
+    directWrites.erase(write);
+    if (info.error == MVP_OK) {
+        parameter.receive(info.group, info.index, info.data, info.length);
+    } else if (failed) {
+        failed(info.error);
     }
 }
 

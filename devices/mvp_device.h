@@ -1,9 +1,13 @@
 #pragma once
 // The server-side proxy of one device on the MVP network. It mirrors the device's parameters and
 // owns the FIFO of requests through which everything reads and writes them: one request in flight at
-// a time, at most one queue step per main-loop turn, answers matched to the head by parameter id, and
-// a request whose answer times out is sent again for as long as the device stays registered.
+// a time, at most one queue step per main-loop turn, answers matched to the head by kind, parameter id
+// and (for writes) the bytes sent, and a head whose answer times out is sent again for as long as the
+// device stays registered. A few writes go past the queue (sendWrite): they are re-sent at most
+// DIRECT_RESENDS times and then fail through their own callback.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -21,6 +25,10 @@ class MorvikComCpp;
 class MvpDevice {
 public:
     static constexpr uint32_t ANSWER_TIMEOUT_MS = 3000;
+    // Writes past the queue: re-sends after a time-out, and how many may wait for their outcome at
+    // once (each holds one of the engine's transaction slots).
+    static constexpr uint32_t DIRECT_RESENDS = 2;
+    static constexpr size_t MAX_DIRECT_WRITES = 16;
 
     // "radioPlugged" values this layer uses.
     static constexpr uint8_t RADIO_PLUGGED = 1;
@@ -45,7 +53,9 @@ public:
     virtual void setUpAgain();
     // An unsolicited value from the device.
     virtual void onDataReceived(const MvpWriteRequestInfo& info);
-    // The outcome of a write or a read: stores the value, re-sends on time-out, completes the head.
+    // The outcome of a write or a read: stores the value, re-sends on time-out, completes the head or
+    // the write past the queue it belongs to. An outcome that belongs to neither only stores a value
+    // the device reported.
     virtual void onWriteResponse(const MvpResponseInfo& info);
     virtual void onReadResponse(const MvpResponseInfo& info);
     virtual std::string getModelName() const;
@@ -88,18 +98,35 @@ public:
     uint32_t answerTimeoutMs = ANSWER_TIMEOUT_MS;
 
 protected:
-    // Hand one request to the engine, addressed by MVUID; the engine's code comes back.
+    // Hands a read to the engine, addressed by MVUID; the engine's code comes back.
     uint32_t sendRead(const mvp::ParameterBase& parameter);
-    uint32_t sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged);
+    // A write past the queue, at once. An acknowledged one is sent again on a time-out at most
+    // DIRECT_RESENDS times; `failed` gets the code when it is refused, answered with an error or
+    // still unanswered after that. Refused with 33 while MAX_DIRECT_WRITES wait for their outcome.
+    uint32_t sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
+                       MvpRequest::Failed failed = {});
 
     MorvikComCpp& engine;
 
 private:
+    struct DirectWrite {
+        uint32_t id = 0;
+        std::array<uint8_t, MVP_MAX_DATA> bytes{};
+        uint32_t resendsLeft = 0;
+        MvpRequest::Failed failed;
+    };
+
+    uint32_t transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged);
+    // Whether an outcome of this kind for `id` is the head's: for a write, one that reports bytes must
+    // report the head's own (an error answer reports none).
+    bool isHeadOutcome(MvpRequest::Kind kind, uint32_t id, const MvpResponseInfo& info) const;
+    void handleHeadOutcome(mvp::ParameterBase& parameter, const MvpResponseInfo& info);
+    // The write past the queue an outcome belongs to; end() when none.
+    std::deque<DirectWrite>::iterator findDirectWrite(uint32_t id, const MvpResponseInfo& info);
+    void handleDirectOutcome(mvp::ParameterBase& parameter, std::deque<DirectWrite>::iterator write,
+                             const MvpResponseInfo& info);
     // "stackVersion", then the radio-state chain.
     void queueFirstReads();
-    // One answer (or time-out) of a read or write; `resend` sends the same request again.
-    void handleResponse(const MvpResponseInfo& info,
-                        const std::function<uint32_t(const mvp::ParameterBase&)>& resend);
     // Runs the head's callback for `code` and removes the head, also when the callback throws.
     void finishHead(mvp_error_t code);
     // Sets `busy` and counts a batch of the list; the callable queued by closeBatchWhenThrough clears
@@ -112,6 +139,8 @@ private:
     std::deque<MvpRequest> requests;
     // Read and write batches queued and not yet through, per list (by its busy flag).
     std::map<const bool*, uint32_t> openBatches;
+    // Acknowledged writes past the queue whose outcome has not come yet, oldest first.
+    std::deque<DirectWrite> directWrites;
 
 public:
     mvp::Parameter<uint32_t> error;

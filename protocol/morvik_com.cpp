@@ -249,6 +249,7 @@ uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTim
         slot.inUse = 1;
         slot.state = MVP_TR_NEW;
         slot.timer = answerTimeoutMs;
+        slot.timeoutMs = answerTimeoutMs;
         slot.answerCount = answerCount;
         slot.frame = frame;
         // Kept so that the outcome reaches the node the request was for even if its address moves
@@ -376,20 +377,42 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         [[fallthrough]];
     case MVP_TR_WAITING_FOR_LIKE:
         // Equal requests go out one after another: the device could not tell their answers apart.
-        for (const MvpTransaction& other : transactions_) {
-            if (&other != &slot && other.inUse && other.state == MVP_TR_AWAITING_ANSWER && other.key == slot.key)
-                return MVP_OK;
+        if (const MvpTransaction* holder = heldBy(slot)) {
+            // Its time runs while an equal request is on the way, not while a late answer may come:
+            // a re-send held back for that wait goes out with its whole time-out.
+            if (slot.timeoutMs == 0 || holder->state != MVP_TR_AWAITING_ANSWER) return MVP_OK;
+            if (slot.timer < elapsedMs) {
+                const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
+                freeSlot(slot);
+                return completed == MVP_OK ? MVP_TIMEOUT : completed;
+            }
+            slot.timer -= elapsedMs;
+            return MVP_OK;
         }
         callback_->onFrameSend();
         sendToPorts(slot.frame);
         slot.state = MVP_TR_AWAITING_ANSWER;
+        slot.timer = slot.timeoutMs;
         if (isNoAnswerType(slot.frame.type)) freeSlot(slot);
         return MVP_OK;
     case MVP_TR_AWAITING_ANSWER:
         if (slot.timer < elapsedMs) {
             const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
-            freeSlot(slot);
+            if (isByMvuidType(slot.frame.type) && slot.inUse) {
+                // The device may still answer this transmission; give it one more time-out.
+                slot.state = MVP_TR_LATE_ANSWER_POSSIBLE;
+                slot.timer = slot.timeoutMs;
+            } else {
+                freeSlot(slot);
+            }
             return completed == MVP_OK ? MVP_TIMEOUT : completed;
+        }
+        slot.timer -= elapsedMs;
+        return MVP_OK;
+    case MVP_TR_LATE_ANSWER_POSSIBLE:
+        if (slot.timer < elapsedMs) {
+            freeSlot(slot);
+            return MVP_OK;
         }
         slot.timer -= elapsedMs;
         return MVP_OK;
@@ -444,16 +467,15 @@ uint32_t MorvikComCpp::msUntilDue() const {
         switch (slot.state) {
         case MVP_TR_NEW:
             return 0;
-        case MVP_TR_WAITING_FOR_LIKE: {
-            // Held back only while an equal request is in flight; that one's timer is counted.
-            bool held = false;
-            for (const MvpTransaction& other : transactions_) {
-                held = held || (&other != &slot && other.inUse && other.state == MVP_TR_AWAITING_ANSWER &&
-                                other.key == slot.key);
+        case MVP_TR_WAITING_FOR_LIKE:
+            // Held back only while an equal request is in flight or may still be answered; the held
+            // request's own time-out runs while one is in flight.
+            if (const MvpTransaction* holder = heldBy(slot)) {
+                if (slot.timeoutMs != 0 && holder->state == MVP_TR_AWAITING_ANSWER)
+                    due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
+                break;
             }
-            if (!held) return 0;
-            break;
-        }
+            return 0;
         default:
             due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
             break;
@@ -516,6 +538,14 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
         else
             --slot.answerCount;
         return completed;
+    }
+    // No request waits for it: the late answer of a timed-out transmission (which ends that one's
+    // wait, so an equal request held back can go out now) or a stray one.
+    for (MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.state == MVP_TR_LATE_ANSWER_POSSIBLE && slot.key == key) {
+            freeSlot(slot);
+            break;
+        }
     }
     if (frame.type == MVP_T_ERROR_ANSWER)
         callback_->onError(mvp_be::read32(&frame.data[1]));
@@ -695,12 +725,25 @@ bool MorvikComCpp::anyLiveKnownNode() const {
 
 void MorvikComCpp::freeSlot(MvpTransaction& slot) { slot = MvpTransaction{}; }
 
+// An answer to an equal request, in flight or late, could not be told apart from this one's. The
+// one in flight is named first.
+const MvpTransaction* MorvikComCpp::heldBy(const MvpTransaction& slot) const {
+    const MvpTransaction* late = nullptr;
+    for (const MvpTransaction& other : transactions_) {
+        if (&other == &slot || !other.inUse || other.key != slot.key) continue;
+        if (other.state == MVP_TR_AWAITING_ANSWER) return &other;
+        if (other.state == MVP_TR_LATE_ANSWER_POSSIBLE) late = &other;
+    }
+    return late;
+}
+
 // Own requests for a node that now holds another address follow it; an answer from the new address
 // then matches, and a re-sent request goes there.
 void MorvikComCpp::retargetTransactions(uint32_t mvuid, uint8_t address) {
     for (MvpTransaction& slot : transactions_) {
-        if (!slot.inUse || slot.state == MVP_TR_INCOMING || !isByMvuidType(slot.frame.type) ||
-            slot.targetMvuid != mvuid)
+        // A late answer would still come from the old address: that wait keeps its key.
+        if (!slot.inUse || slot.state == MVP_TR_INCOMING || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
+            !isByMvuidType(slot.frame.type) || slot.targetMvuid != mvuid)
             continue;
         slot.frame.target = address;
         if (slot.state != MVP_TR_NEW) slot.key = transactionKey(slot.frame);

@@ -64,12 +64,17 @@ enum MvpTransactionState : uint32_t {
     MVP_TR_WAITING_FOR_LIKE = 1,  // an equal request is still in flight
     MVP_TR_AWAITING_ANSWER = 2,
     MVP_TR_INCOMING = 3,  // a request of another node, waiting for this node's answer
+    // An own by-MVUID request that timed out: its answer may still come. Until it does, or one more
+    // answer time-out has passed, equal requests are held back and an answer of this kind is taken
+    // for the late one, so that it cannot complete a later request.
+    MVP_TR_LATE_ANSWER_POSSIBLE = 4,
 };
 
 struct MvpTransaction {
     MvpFrame frame;
     uint32_t state = MVP_TR_NEW;
     uint32_t timer = 0;        // remaining ms
+    uint32_t timeoutMs = 0;    // own requests: the answer time-out, counted afresh when the request goes out
     uint32_t answerCount = 0;  // answers still expected
     uint64_t key = 0;
     uint8_t inUse = 0;
@@ -160,7 +165,9 @@ public:
     uint32_t processReceived();
     uint32_t tick(uint32_t elapsedMs);
     // 0, or 20 when the slot timed out in this call (203 for a request of unknown type); 202 for a
-    // slot number of TRANSACTION_SLOTS or more. A free slot is left alone.
+    // slot number of TRANSACTION_SLOTS or more. A free slot is left alone. A request held back behind
+    // an equal one in flight runs down its answer time-out meanwhile: one that cannot go out in that
+    // time times out unsent, so held requests cannot pile up in the slots.
     uint32_t tickTransaction(uint16_t slot, uint32_t elapsedMs);
     bool isTransactionInUse(uint16_t slot) const;
     // Exactly processReceived(), tick(elapsedMs), then tickTransaction(slot, elapsedMs) for every
@@ -227,6 +234,7 @@ private:
     uint32_t mvuidAtAddress(uint8_t address) const;
     bool anyLiveKnownNode() const;
     void freeSlot(MvpTransaction& slot);
+    const MvpTransaction* heldBy(const MvpTransaction& slot) const;  // null when it may go out
 
     // Network management (morvik_com_management.cpp).
     uint32_t handleManagement(const MvpFrame& frame);

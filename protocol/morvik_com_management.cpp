@@ -367,10 +367,12 @@ uint32_t MorvikComCpp::handleAddressRequest(const MvpFrame& frame) {
     case MVP_STATE_MASTER: {
         if (generation != generation_) return MVP_OK;
         const uint32_t assigned = assignAddress(sender, mvuid);
+        // The arrival port is live before the node is recorded, so that a node heard on a new port
+        // is routed there from this request on.
+        markPortsActive(arrival);
         // Only a confirmation of the address the node really holds refreshes the table; a node
         // confirming an address given to someone else meanwhile must not push that one out.
         if (sender < MVP_NO_ADDRESS && nodes_[sender].mvuid == mvuid) updateNode(sender, mvuid, generation, arrival);
-        markPortsActive(arrival);
         pushToPorts(frame, livePorts_ & ~arrival);
         return assigned;
     }

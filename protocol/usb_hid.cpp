@@ -122,6 +122,7 @@ UsbHidDevice::UsbHidDevice(uint32_t mvuid, uint8_t port, MvpPortInterface& engin
 
 UsbHidDevice::~UsbHidDevice() {
     close();
+    engine_.resetPort(port_);
 }
 
 void UsbHidDevice::reopen() {
@@ -135,6 +136,10 @@ void UsbHidDevice::reopen() {
     if (handle_ != nullptr) {
         // After every open, not just the first: no handle of ours is ever left blocking.
         hid_set_nonblocking(handle_, 1);
+        workedMs_ = 0;
+        // Whatever waits on the port was meant for the network as it was before this dongle: old
+        // announces, requests for nodes that may hold other addresses by now.
+        engine_.resetPort(port_);
     }
 }
 
@@ -152,35 +157,55 @@ void UsbHidDevice::service(uint32_t elapsedMs) {
         } else {
             reopen();
             if (!isOpen()) {
-                retryPauseMs_ = retryPauseMs_ == 0 ? FIRST_RETRY_MS : std::min(2 * retryPauseMs_, LONGEST_RETRY_MS);
-                retryInMs_ = retryPauseMs_;
+                lengthenPause();
             }
         }
         if (!isOpen()) {
             engine_.resetPort(port_);  // nobody takes them, so they must not pile up
             return;
         }
-        retryPauseMs_ = retryInMs_ = 0;
+    } else {
+        workedMs_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{workedMs_} + elapsedMs, STEADY_MS));
+        if (workedMs_ >= STEADY_MS) {
+            retryPauseMs_ = 0;
+        }
     }
 
+    // One report per turn. The handle reads without waiting; a write returns when the report is out
+    // or the system's USB time-out has passed, and a dongle that fails it is paced by its pause.
     MvpHidReport report;
     if (writeReport(report) && hid_write(handle_, report.data(), report.size()) < 0) {
-        close();
+        fail();
         return;
     }
 
-    // Time-out 0 whatever the handle's mode: the main loop never waits for a report.
-    std::array<uint8_t, READ_SIZE> input{};
-    const int received = hid_read_timeout(handle_, input.data(), input.size(), 0);
-    if (received < 0) {
-        close();
-        return;
+    for (size_t taken = 0; taken < MAX_REPORTS_PER_TURN; ++taken) {
+        // Time-out 0 whatever the handle's mode: the main loop never waits for a report.
+        std::array<uint8_t, READ_SIZE> input{};
+        const int received = hid_read_timeout(handle_, input.data(), input.size(), 0);
+        if (received < 0) {
+            fail();
+            return;
+        }
+        if (received == 0) {
+            return;
+        }
+        // The first returned byte is not part of the records.
+        const size_t used = std::min(static_cast<size_t>(received), MVP_HID_REPORT_SIZE);
+        if (used > 1) {
+            readReport(std::span<const uint8_t>(input).subspan(1, used - 1));
+        }
     }
-    // The first returned byte is not part of the records.
-    const size_t used = std::min(static_cast<size_t>(received), MVP_HID_REPORT_SIZE);
-    if (used > 1) {
-        readReport(std::span<const uint8_t>(input).subspan(1, used - 1));
-    }
+}
+
+void UsbHidDevice::fail() {
+    close();
+    lengthenPause();
+}
+
+void UsbHidDevice::lengthenPause() {
+    retryPauseMs_ = retryPauseMs_ == 0 ? FIRST_RETRY_MS : std::min(2 * retryPauseMs_, LONGEST_RETRY_MS);
+    retryInMs_ = retryPauseMs_;
 }
 
 bool UsbHidDevice::writeReport(MvpHidReport& report) {
@@ -230,6 +255,14 @@ UsbHidManager::UsbHidManager(MvpPortInterface& engine) : engine_(engine) {}
 void UsbHidManager::poll(uint32_t elapsedMs) {
     for (const auto& device : devices_) {
         device->service(elapsedMs);
+    }
+    // The engine announces on every port; where no dongle is, nothing would ever take the frames.
+    for (const uint8_t port : DONGLE_PORTS) {
+        const bool served = std::any_of(devices_.begin(), devices_.end(),
+                                        [port](const auto& device) { return device->port() == port; });
+        if (!served) {
+            engine_.resetPort(port);
+        }
     }
     // Capped, so that a huge elapsed value cannot wrap the sum around and skip a rescan.
     accumulatedMs_ += std::min(elapsedMs, RESCAN_INTERVAL_MS + 1);

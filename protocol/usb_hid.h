@@ -26,14 +26,21 @@ public:
     static constexpr size_t RECORD_HEADER_SIZE = 5;  // length, type, two address bytes, group
     static constexpr size_t RECORDS_SIZE = MVP_HID_REPORT_SIZE - 1;
 
-    // A closed dongle is opened again after a pause that starts here and doubles after every failed
-    // attempt up to the longest (an open makes the HID library list every device of the machine).
+    // A dongle that could not be opened, or failed a read or a write, is opened again after a pause
+    // that starts here and doubles with every further failure up to the longest: an open makes the
+    // HID library list every device of the machine, and a hung dongle may hold up each write until the
+    // system's USB time-out. The pause starts afresh only once a handle has worked for STEADY_MS.
     static constexpr uint32_t FIRST_RETRY_MS = 250;
     static constexpr uint32_t LONGEST_RETRY_MS = 8000;
+    static constexpr uint32_t STEADY_MS = 10000;
+    // Reports taken in per turn: enough to keep the system's report buffer from overflowing, few
+    // enough that their frames fit the engine's input ring beside the other transports'.
+    static constexpr size_t MAX_REPORTS_PER_TURN = 8;
 
     // Opens the dongle whose serial is built from the MVUID; a failed open leaves the object closed
     // and the next attempt FIRST_RETRY_MS away.
     UsbHidDevice(uint32_t mvuid, uint8_t port, MvpPortInterface& engine);
+    // Closes the handle and drops the frames left on the port: nobody takes them any more.
     ~UsbHidDevice();
     UsbHidDevice(const UsbHidDevice&) = delete;
     UsbHidDevice& operator=(const UsbHidDevice&) = delete;
@@ -41,9 +48,10 @@ public:
     void reopen();
     void close();
 
-    // One turn, `elapsedMs` after the previous one: if closed, reopen once the pause is over (a
-    // dongle that failed while open is tried again at once); write what waits on the port, take in
-    // one report without blocking. While closed, the port's frames are dropped.
+    // One turn, `elapsedMs` after the previous one: if closed, reopen once the pause is over; write
+    // one report of what waits on the port; take in the reports that have arrived, up to
+    // MAX_REPORTS_PER_TURN, without waiting. While closed, the port's frames are dropped, and an open
+    // starts the port afresh, so a dongle never sends frames queued before it was there.
     void service(uint32_t elapsedMs = 0);
 
     // Packs waiting frames of the port into `report`; false when the report holds no record.
@@ -67,10 +75,15 @@ private:
         LibraryUse& operator=(const LibraryUse&) = delete;
     };
 
+    // Closes after a failed read or write and starts the pause before the next open.
+    void fail();
+    void lengthenPause();
+
     LibraryUse library_;
     hid_device_* handle_ = nullptr;
-    uint32_t retryPauseMs_ = 0;  // after the last failed open; 0 while none failed
+    uint32_t retryPauseMs_ = 0;  // after the last failure; 0 while the dongle is steady
     uint32_t retryInMs_ = 0;     // until the next attempt
+    uint32_t workedMs_ = 0;      // the open handle's time without a failure
     const uint32_t mvuid_;
     const uint8_t port_;
     MvpPortInterface& engine_;
@@ -78,7 +91,8 @@ private:
 
 // Finds attached dongles, serves at most two of them, and forgets those that are closed and no longer
 // attached. One that is attached but cannot be opened (no permission) stays listed, retried after its
-// pause, instead of being made anew and opened at every rescan.
+// pause, instead of being made anew and opened at every rescan. The frames that the engine puts on a
+// dongle port without a dongle are dropped on every turn.
 class UsbHidManager {
 public:
     static constexpr size_t MAX_DONGLES = 2;
@@ -86,7 +100,8 @@ public:
 
     explicit UsbHidManager(MvpPortInterface& engine);
 
-    // One turn: service every dongle, then rescan once more than 200 ms have accumulated.
+    // One turn: service every dongle, drop the frames of the dongle ports no dongle has, then rescan
+    // once more than 200 ms have accumulated.
     void poll(uint32_t elapsedMs);
     void rescan();
     // MVUIDs of the attached dongles, in enumeration order.

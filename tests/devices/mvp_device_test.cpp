@@ -1,14 +1,18 @@
 #include "devices/mvp_device.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "device_network.h"
+#include "devices/kd28.h"
 #include "devices/pc_interface.h"
 #include "protocol/morvik_com.h"
+#include "protocol/mvp_test_network.h"
 
 namespace {
 
@@ -125,7 +129,8 @@ TEST_F(ConnectedPcInterface, TimedOutRequestIsResentWithoutLimit)
     int failures = 0;
     proxy->queueRead(proxy->canBitrate, {}, [&failures](mvp_error_t) { ++failures; });
 
-    network.runFor(5 * MvpDevice::ANSWER_TIMEOUT_MS + 500);
+    // Each re-send waits one more time-out for a late answer to the previous one before it goes out.
+    network.runFor(5 * 2 * MvpDevice::ANSWER_TIMEOUT_MS + 500);
 
     EXPECT_EQ(device.seenFor(CAN_BITRATE).size(), 6u);
     EXPECT_EQ(failures, 0);
@@ -219,6 +224,300 @@ TEST(RefusedSend, CompletesThroughFailedWithTheEngineCode)
         EXPECT_EQ(failed, (std::vector<mvp_error_t>{MVP_TARGET_UNKNOWN, MVP_TARGET_UNKNOWN, MVP_TARGET_UNKNOWN}));
     }
     testing::internal::GetCapturedStdout();
+}
+
+// --- outcomes that are not the head's ----------------------------------------------------------------
+
+struct StrayOutcomeCase {
+    const char* name;
+    bool write;
+    uint32_t id;
+    Bytes bytes;  // reported by a write outcome
+};
+
+class StrayOutcome : public ConnectedPcInterface, public testing::WithParamInterface<StrayOutcomeCase> {};
+
+// The head is a write of 500000 to "canBitrate", sent and not answered yet.
+TEST_P(StrayOutcome, ATimeOutThatIsNotTheHeadsIsNotSentAgain)
+{
+    const StrayOutcomeCase& c = GetParam();
+    device.unanswered[CAN_BITRATE] = 1;
+    int done = 0;
+    proxy->queueWrite(proxy->canBitrate, 500000, [&done] { ++done; });
+    network.runFor(100);
+    ASSERT_EQ(device.seenFor(CAN_BITRATE).size(), 1u);
+
+    MvpResponseInfo timeOut;
+    timeOut.responderMvuid = PC_MVUID;
+    timeOut.group = static_cast<uint8_t>(c.id >> 24);
+    timeOut.index = c.id & 0xFFFFFFu;
+    std::copy(c.bytes.begin(), c.bytes.end(), timeOut.data);
+    timeOut.length = static_cast<uint8_t>(c.bytes.size());
+    timeOut.error = MVP_TIMEOUT;
+    device.seen.clear();
+    if (c.write) {
+        network.stack.onWriteResponse(timeOut);
+    } else {
+        network.stack.onReadResponse(timeOut);
+    }
+    network.runFor(100);
+
+    EXPECT_TRUE(device.seen.empty());
+    ASSERT_EQ(proxy->getRequests().size(), 1u);
+    EXPECT_TRUE(proxy->getRequests().front().sent);
+    EXPECT_EQ(done, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayOutcome,
+    testing::Values(StrayOutcomeCase{"readOfTheHeadsParameter", false, CAN_BITRATE, {}},
+                    StrayOutcomeCase{"writeOfAnotherParameter", true, RADIO_STATE, {1}},
+                    StrayOutcomeCase{"writeOfAnotherValue", true, CAN_BITRATE, le32(125000)}),
+    [](const testing::TestParamInfo<StrayOutcomeCase>& info) { return info.param.name; });
+
+// W1 goes out, the device takes it but its answer comes late; W1 is sent again; W2 of the same
+// parameter follows, and its first transmission is lost. The late answer must complete neither the
+// re-send of W1 nor W2: each write is reported done only once the device holds its value.
+TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherValue)
+{
+    std::vector<Bytes> deviceValueWhenDone;
+    std::vector<mvp_error_t> failed;
+    const auto onDone = [&] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
+    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
+    proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
+    proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+
+    device.unanswered[CAN_BITRATE] = 1;
+    ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 1; }));
+    device.values[CAN_BITRATE] = le32(500000);  // taken; only the answer is late
+
+    network.runFor(MvpDevice::ANSWER_TIMEOUT_MS + 100);  // W1 timed out, its re-send is due
+    MorvikComCpp& engine = network.stack.getEngine();
+    uint8_t address = 0;
+    for (uint8_t a = 2; a < MVP_NO_ADDRESS && address == 0; ++a) {
+        address = engine.getNodeEntry(a)->mvuid == PC_MVUID ? a : 0;
+    }
+    ASSERT_NE(address, 0);
+    MvpFrame lateAnswer;  // the device's answer to the first transmission, as the wire carries it
+    lateAnswer.type = MVP_T_WRITE_ANSWER;
+    lateAnswer.requester = MVP_MASTER_ADDRESS;
+    lateAnswer.target = address;
+    lateAnswer.group = 0;
+    lateAnswer.data[0] = CAN_BITRATE & 0xFF;
+    lateAnswer.length = 1;
+    lateAnswer.indexLength = 1;
+    engine.receiveFrame(lateAnswer, LINK_PORT);
+
+    // The re-send of W1 is answered; the first transmission of W2 is lost.
+    ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 2; }));
+    device.unanswered[CAN_BITRATE] = 1;
+    ASSERT_TRUE(runUntilIdle(4000));
+
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000)}));
+    EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
+    EXPECT_EQ(proxy->canBitrate.value, 125000u);
+    const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
+    ASSERT_EQ(sends.size(), 4u);
+    EXPECT_EQ(sends[2].data, le32(125000));
+    EXPECT_EQ(sends[3].data, le32(125000)) << "W2 sent again after its time-out";
+}
+
+// --- writes past the queue ---------------------------------------------------------------------------
+
+// A PC interface that can make writes past the queue (the models make theirs from their own events).
+class DirectWritingPc final : public PcInterface {
+public:
+    using PcInterface::PcInterface;
+    using MvpDevice::sendWrite;
+};
+
+// The server's engine, the node known at an address and confirming it every round, and a proxy that
+// gets the engine's outcomes. The node itself answers nothing unless the test answers for it.
+class DirectWrites : public testing::Test {
+protected:
+    struct Forward final : MvpQuietCallback {
+        MvpDevice* device = nullptr;
+        void onWriteResponse(const MvpResponseInfo& info) override { device->onWriteResponse(info); }
+        void onReadResponse(const MvpResponseInfo& info) override { device->onReadResponse(info); }
+    };
+
+    void SetUp() override
+    {
+        engine.masterFlag = 1;
+        engine.clearNodeTable();
+        engine.setState(MVP_STATE_NO_ADDRESS);
+        address = mvp_test::joinByHand(engine, PC_MVUID, LINK_PORT);
+        ASSERT_NE(address, 0);
+        testing::internal::CaptureStdout();  // the connected line
+        proxy = std::make_unique<DirectWritingPc>(PC_MVUID, engine);
+        testing::internal::GetCapturedStdout();
+        forward.device = proxy.get();
+    }
+    void TearDown() override
+    {
+        testing::internal::CaptureStdout();  // the disconnected line
+        proxy.reset();
+        testing::internal::GetCapturedStdout();
+    }
+
+    // One turn; returns the writes that went out on it. The proxy's own queue is not run.
+    std::vector<MvpFrame> turn()
+    {
+        engine.process(10);
+        if (engine.getGeneration() != confirmed) {
+            confirmed = engine.getGeneration();
+            mvp_test::feed(engine, mvp_test::addressRequestFrame(PC_MVUID, address, confirmed), LINK_PORT);
+        }
+        std::vector<MvpFrame> writes;
+        for (const MvpFrame& frame : mvp_test::drain(engine, LINK_PORT)) {
+            if (frame.type == MVP_T_WRITE) {
+                writes.push_back(frame);
+            }
+        }
+        return writes;
+    }
+
+    void answer(const MvpFrame& write, std::optional<mvp_error_t> error)
+    {
+        MvpFrame frame;
+        frame.requester = MVP_MASTER_ADDRESS;
+        frame.target = address;
+        frame.group = write.group;
+        if (error) {
+            frame.type = MVP_T_ERROR_ANSWER;
+            frame.data[0] = MVP_T_WRITE_ANSWER;
+            mvp_be::write32(&frame.data[1], *error);
+            frame.length = 5;
+        } else {
+            frame.type = MVP_T_WRITE_ANSWER;
+        }
+        for (uint8_t i = 0; i < write.indexLength; ++i) {
+            frame.data[frame.length++] = write.data[write.length - write.indexLength + i];
+        }
+        frame.indexLength = write.indexLength;
+        mvp_test::feed(engine, frame, LINK_PORT);
+    }
+
+    Forward forward;
+    MorvikComCpp engine{SERVER_MVUID, &forward};
+    uint8_t address = 0;
+    uint8_t confirmed = 0;
+    std::unique_ptr<DirectWritingPc> proxy;
+};
+
+struct DirectWriteCase {
+    const char* name;
+    int answeredTransmission;  // 1-based; 0: none is answered
+    std::optional<mvp_error_t> error;
+    // expected
+    size_t transmissions;
+    std::vector<mvp_error_t> failed;
+    uint32_t value;  // "canBitrate" afterwards; 0 before
+};
+
+class DirectWriteOutcome : public DirectWrites, public testing::WithParamInterface<DirectWriteCase> {};
+
+TEST_P(DirectWriteOutcome, IsSentAgainABoundedNumberOfTimesThenFailsThroughItsCallback)
+{
+    const DirectWriteCase& c = GetParam();
+    std::vector<mvp_error_t> failed;
+    const Bytes value = le32(500000);
+    ASSERT_EQ(proxy->sendWrite(proxy->canBitrate, value.data(), true, [&failed](mvp_error_t code) {
+        failed.push_back(code);
+    }), MVP_OK);
+
+    size_t transmissions = 0;
+    for (uint32_t ms = 0; ms < 6 * 2 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
+        for (const MvpFrame& write : turn()) {
+            ++transmissions;
+            EXPECT_EQ(Bytes(write.data, write.data + 4), value);
+            if (static_cast<int>(transmissions) == c.answeredTransmission) {
+                answer(write, c.error);
+            }
+        }
+    }
+
+    EXPECT_EQ(transmissions, c.transmissions);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(proxy->canBitrate.value, c.value);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+    EXPECT_TRUE(proxy->getRequests().front().sent == false) << "the queue is not touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectWriteOutcome,
+    testing::Values(DirectWriteCase{"answered", 1, std::nullopt, 1, {}, 500000},
+                    DirectWriteCase{"answeredAfterATimeOut", 2, std::nullopt, 2, {}, 500000},
+                    DirectWriteCase{"errorAnswer", 1, 9, 1, {9}, 0},
+                    DirectWriteCase{"silent", 0, std::nullopt, 1 + MvpDevice::DIRECT_RESENDS, {MVP_TIMEOUT}, 0}),
+    [](const testing::TestParamInfo<DirectWriteCase>& info) { return info.param.name; });
+
+TEST_F(DirectWrites, ToASilentDeviceKeepTheSlotsBoundedAndEveryCallbackEnds)
+{
+    // One write past the queue every 500 ms for 90 s, as a scale sends its signature time on every
+    // load with a bad signature.
+    int sent = 0;
+    std::vector<mvp_error_t> failed;
+    uint32_t mostInUse = 0;
+    for (uint32_t ms = 0; ms < 90000; ms += 10) {
+        if (ms % 500 == 0) {
+            const Bytes value = le32(ms);
+            proxy->sendWrite(proxy->canBitrate, value.data(), true,
+                             [&failed](mvp_error_t code) { failed.push_back(code); });
+            ++sent;
+        }
+        turn();
+        mostInUse = std::max(mostInUse, engine.countTransactionsInUse());
+    }
+    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 1);
+
+    for (uint32_t ms = 0; ms < 10 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
+        turn();
+    }
+    EXPECT_EQ(failed.size(), static_cast<size_t>(sent)) << "each one ended through its callback";
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), MVP_NO_FREE_SLOT) +
+                  std::count(failed.begin(), failed.end(), MVP_TIMEOUT),
+              sent);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+
+    // The engine still has room for everyone else: a fresh write goes out at once.
+    const Bytes value = le32(7);
+    EXPECT_EQ(proxy->sendWrite(proxy->canBitrate, value.data(), true), MVP_OK);
+    EXPECT_EQ(turn().size(), 1u);
+}
+
+// Through the server's stack: a KD 28 that takes in no software reset, told to reset every 500 ms for
+// 90 s. Each reset goes out at most 1 + DIRECT_RESENDS times, the engine's slots stay few, and the
+// scale's queue keeps working.
+TEST(DirectWritesThroughTheStack, ASilentScaleResetAgainAndAgainHoldsFewSlotsAndItsQueueStillWorks)
+{
+    constexpr uint32_t SCALE = 0xC8010005;  // 200-001-5
+    constexpr uint32_t SOFTWARE_RESET = 0x0A000000;
+    SimulatedNetwork network;
+    ScriptedDevice scale(SCALE);
+    fillPcInterfaceValues(scale);  // the common parameters; the scale's own reads fail with 10
+    ASSERT_TRUE(network.connect(scale));
+    auto* proxy = dynamic_cast<Kd28*>(network.proxy(scale));
+    ASSERT_NE(proxy, nullptr);
+    scale.unanswered[SOFTWARE_RESET] = 1000000;
+
+    int resets = 0;
+    uint32_t mostInUse = 0;
+    for (uint32_t ms = 0; ms < 90000; ms += SimulatedNetwork::STEP_MS) {
+        if (ms % 500 == 0) {
+            proxy->reset();
+            ++resets;
+        }
+        network.turn();
+        mostInUse = std::max(mostInUse, network.stack.getEngine().countTransactionsInUse());
+    }
+    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 2);
+    EXPECT_LE(scale.seenFor(SOFTWARE_RESET).size(), static_cast<size_t>(resets) * (1 + MvpDevice::DIRECT_RESENDS));
+
+    bool read = false;
+    proxy->queueRead(proxy->canBitrate, [&read] { read = true; }, {});
+    EXPECT_TRUE(network.runUntil([&read] { return read; }));
 }
 
 // --- radio state chain -------------------------------------------------------------------------------

@@ -24,6 +24,7 @@ struct AttachedDongle {
     bool openable = true;
     bool failWrite = false;
     bool failRead = false;
+    bool broken = false;
     int opens = 0;
     std::deque<Report> reads;
     std::vector<Report> writes;
@@ -97,6 +98,10 @@ void failNextWrite(int id) {
 
 void failNextRead(int id) {
     dongle(id).failRead = true;
+}
+
+void setBroken(int id, bool broken) {
+    dongle(id).broken = broken;
 }
 
 void queueRead(int id, const Report& report) {
@@ -222,7 +227,7 @@ int hid_set_nonblocking(hid_device* dev, int /*nonblock*/) {
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     fake_hid::AttachedDongle& d = fake_hid::dongle(fake_hid::known(dev)->dongle);
-    if (!d.attached || d.failWrite) {
+    if (!d.attached || d.broken || d.failWrite) {
         d.failWrite = false;
         return -1;
     }
@@ -236,7 +241,7 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
     if (milliseconds != 0) {
         ++state().blockingReads;
     }
-    if (!d.attached || d.failRead) {
+    if (!d.attached || d.broken || d.failRead) {
         d.failRead = false;
         return -1;
     }

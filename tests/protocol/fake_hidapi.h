@@ -33,6 +33,8 @@ void setOpenable(int dongle, bool openable);
 // The next hid_write or hid_read_timeout on the dongle returns -1.
 void failNextWrite(int dongle);
 void failNextRead(int dongle);
+// While broken, the dongle still opens but every hid_write and hid_read_timeout on it returns -1.
+void setBroken(int dongle, bool broken);
 
 // Bytes returned by a later hid_read_timeout, oldest first.
 void queueRead(int dongle, const Report& report);

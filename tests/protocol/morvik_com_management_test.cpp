@@ -184,6 +184,29 @@ TEST(MvpManagement, ANodeIsConnectedAtItsFirstConfirmationOfTheCurrentGeneration
     EXPECT_EQ(engine.countNodes(), 1u);
 }
 
+TEST(MvpManagement, ANodeHeardOnANewPortIsRoutedThereAtOnce) {
+    TestNode master(MASTER, true);
+    MorvikComCpp& engine = master.engine;
+    const uint8_t address = joinByHand(engine, NODE_A, TCP);
+    ASSERT_EQ(engine.getNodeEntry(address)->ports, 1u << TCP);
+
+    constexpr uint8_t DONGLE = 3;  // where nothing was heard before
+    feed(engine, addressRequestFrame(NODE_A, address, engine.getGeneration()), DONGLE);
+    EXPECT_EQ(engine.getNodeEntry(address)->ports, 1u << DONGLE);
+    drainAll(engine);
+
+    MvpReadArgs read;
+    read.targetMvuid = NODE_A;
+    read.group = 0x0A;
+    read.index = 3;
+    read.answerTimeoutMs = 1000;
+    read.answerCount = 1;
+    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
+    engine.process(0);
+    EXPECT_EQ(drain(engine, DONGLE).size(), 1u);
+    EXPECT_TRUE(drain(engine, TCP).empty());
+}
+
 TEST(MvpManagement, With125KnownNodesThePeriodIs32250MsAndThe126thAskerGetsNoAddress) {
     TestNode master(MASTER, true);
     MorvikComCpp& engine = master.engine;

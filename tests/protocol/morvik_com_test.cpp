@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -299,8 +300,11 @@ TEST_F(MasterWithNode, EachRequestKindLeavesAsItsFrameType) {
         EXPECT_EQ(sent.target, c.target);
         EXPECT_EQ(sent.requester, MVP_MASTER_ADDRESS);
         EXPECT_EQ(engine.countTransactionsInUse(), c.slotKept ? 1u : 0u);
-        for (uint16_t slot = 0; slot < MorvikComCpp::TRANSACTION_SLOTS; ++slot)
-            if (engine.isTransactionInUse(slot)) engine.tickTransaction(slot, 5000);  // clear it out
+        // Clear it out: the time-out, then the wait for a late answer of a by-MVUID request.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint16_t slot = 0; slot < MorvikComCpp::TRANSACTION_SLOTS; ++slot)
+                if (engine.isTransactionInUse(slot)) engine.tickTransaction(slot, 5000);
+        }
     }
 }
 
@@ -380,7 +384,11 @@ TEST_F(MasterWithNode, ARequestWithoutAnswerTimesOutWithItsOwnGroupIndexAndValue
     EXPECT_EQ(got[0].response.group, 0x02);
     EXPECT_EQ(got[0].response.index, 0x77u);
     EXPECT_EQ(got[0].response.length, 2);
+    // Its slot waits one more time-out for a late answer, then is free.
+    EXPECT_EQ(engine.countTransactionsInUse(), 1u);
+    tickSlots(engine, 101);
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+    EXPECT_EQ(calls.count(Event::WriteResponse), 1u);
 }
 
 TEST_F(MasterWithNode, AnAnswerAfterItsTimeOutIsReportedAsAnError) {
@@ -421,7 +429,84 @@ TEST_F(MasterWithNode, EqualRequestsAreSentOneAfterAnother) {
 
     tickSlots(engine, 1001);  // the second (and the other) time out
     EXPECT_EQ(calls.count(Event::ReadResponse), 3u);
+    tickSlots(engine, 1001);  // and their late answers are no longer waited for
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
+// After a time-out the device may still answer the earlier transmission. That answer must not be
+// taken for the answer to the next equal request, which goes out only once the late answer has come
+// or one more time-out has passed.
+TEST_F(MasterWithNode, ALateAnswerNeverCompletesTheNextEqualRequest) {
+    struct Case {
+        const char* name;
+        bool write;
+        bool lateAnswerComes;
+    };
+    for (const Case c : {Case{"read, late answer", false, true}, Case{"read, answer lost", false, false},
+                         Case{"write, late answer", true, true}, Case{"write, answer lost", true, false}}) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        const Event outcome = c.write ? Event::WriteResponse : Event::ReadResponse;
+        const auto send = [&](uint8_t value) {
+            if (c.write) {
+                auto write = writeOf(NODE_A, {value}, 3, 50);
+                return engine.sendWriteRequest(&write);
+            }
+            auto read = readOf(NODE_A, 3, 50);
+            return engine.sendReadRequest(&read);
+        };
+        const MvpFrame answer = c.write ? answerFrame(16, 2, 0x02, 3, {}) : answerFrame(15, 2, 0x0A, 3, {0xA1});
+
+        sendAndTake(send(0xA1));
+        tickSlots(engine, 51);
+        ASSERT_EQ(calls.of(outcome).size(), 1u);
+        EXPECT_EQ(calls.of(outcome)[0].response.error, MVP_TIMEOUT);
+
+        ASSERT_EQ(send(0xB2), MVP_OK);
+        tickSlots(engine, 10);
+        EXPECT_TRUE(drain(engine, TCP).empty()) << "held back while the first may still be answered";
+        if (c.lateAnswerComes) {
+            feed(engine, answer, TCP);
+            EXPECT_EQ(calls.values(Event::Error), std::vector<uint32_t>{MVP_NO_TRANSACTION});
+            EXPECT_EQ(calls.of(outcome).size(), 1u) << "the late answer completes nothing";
+            tickSlots(engine, 0);
+        } else {
+            tickSlots(engine, 41);  // one time-out after the first one's
+        }
+        const std::vector<MvpFrame> second = drain(engine, TCP);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].data[0], c.write ? 0xB2 : 3);
+
+        MvpFrame own = c.write ? answerFrame(16, 2, 0x02, 3, {}) : answerFrame(15, 2, 0x0A, 3, {0xB2});
+        feed(engine, own, TCP);
+        ASSERT_EQ(calls.of(outcome).size(), 2u);
+        const MvpResponseInfo info = calls.of(outcome)[1].response;
+        EXPECT_EQ(info.error, MVP_OK);
+        EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.length), std::vector<uint8_t>{0xB2});
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+    }
+}
+
+TEST_F(MasterWithNode, RequestsHeldBackBehindASilentNodeTimeOutUnsentAndFreeTheirSlots) {
+    // One equal write every 500 ms to a node that never answers, for 90 s.
+    uint32_t mostInUse = 0;
+    uint32_t refused = 0;
+    for (uint32_t ms = 0; ms < 90000; ms += 10) {
+        if (ms % 500 == 0) {
+            auto write = writeOf(NODE_A, {7}, 1, 3000);
+            refused += engine.sendWriteRequest(&write) != MVP_OK ? 1 : 0;
+        }
+        tickSlots(engine, 10);
+        drain(engine, TCP);
+        mostInUse = std::max(mostInUse, engine.countTransactionsInUse());
+    }
+    EXPECT_EQ(refused, 0u);
+    // A request waits at most through one wait for a late answer and one answer time-out: what
+    // arrives in those 6 s, and the one in flight or waiting for its late answer.
+    EXPECT_LE(mostInUse, 2u * 3000 / 500 + 2);
+    const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+    EXPECT_GE(outcomes.size(), 180u - 2 * 3000 / 500);
+    for (const Record& outcome : outcomes) EXPECT_EQ(outcome.response.error, MVP_TIMEOUT);
 }
 
 // ---- Requests of other nodes --------------------------------------------------------------------

@@ -239,7 +239,7 @@ TEST_F(MasterAndNode, RequestsAreAnsweredErrorAnsweredOrTimedOut) {
         // An unanswered request expires at the node too.
         EXPECT_EQ(a.callback.values(Event::Error),
                   c.mode == AnswerMode::None ? std::vector<uint32_t>{MVP_TIMEOUT} : std::vector<uint32_t>{});
-        net.run(100);
+        net.run(600);  // past the wait for a late answer after a time-out
         EXPECT_EQ(master.engine.countTransactionsInUse(), 0u);
         EXPECT_EQ(a.engine.countTransactionsInUse(), 0u);
     }

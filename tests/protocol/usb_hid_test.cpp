@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/fake_hidapi.h"
+#include "protocol/morvik_com.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(UsbHidTest, ADongleListedTwiceIsServedOnce) {
 TEST_F(UsbHidTest, TwoOfThreeDonglesAreServedUntilOneIsUnpluggedAndDropped) {
     const int first = fake_hid::plug(dongle(L"MVUID-100-001-1"));
     fake_hid::plug(dongle(L"MVUID-100-002-2"));
-    fake_hid::plug(dongle(L"MVUID-100-003-3"));
+    const int third = fake_hid::plug(dongle(L"MVUID-100-003-3"));
     UsbHidManager manager(engine);
 
     manager.poll(UsbHidManager::RESCAN_INTERVAL_MS);
@@ -241,11 +242,14 @@ TEST_F(UsbHidTest, TwoOfThreeDonglesAreServedUntilOneIsUnpluggedAndDropped) {
     ASSERT_EQ(manager.devices().size(), 2u);
     EXPECT_FALSE(manager.devices()[0]->isOpen());
 
+    engine.transmit[0].push_back(fullFrame(9));
     manager.poll(UsbHidManager::RESCAN_INTERVAL_MS);  // reopen fails, then the rescan drops it
-    EXPECT_EQ(engine.resets[0], 1);
+    EXPECT_TRUE(engine.transmit[0].empty());
     EXPECT_EQ(mvuidsOf(manager), (std::vector<uint32_t>{mvuid(100, 2, 2), mvuid(100, 3, 3)}));
     EXPECT_EQ(portsOf(manager), (std::vector<uint8_t>{3, 0})) << "the freed port is taken again";
     EXPECT_TRUE(manager.devices()[1]->isOpen());
+    manager.poll(0);
+    EXPECT_TRUE(fake_hid::writes(third).empty()) << "the frame queued for the dropped dongle is not sent";
     EXPECT_EQ(fake_hid::initCount(), 1);
     EXPECT_EQ(fake_hid::exitCount(), 0);
 }
@@ -442,29 +446,35 @@ TEST_P(UsbHidFailureTest, ClosesResetsThePortWhileClosedReopensAndIsDroppedWhenI
     ASSERT_EQ(manager.devices().size(), 1u);
     const UsbHidDevice& device = *manager.devices()[0];
 
+    const int resetsWhileOpen = engine.resets[0];
     engine.transmit[0].push_back(fullFrame(1));
     GetParam().fail(id);
     manager.poll(0);
     EXPECT_FALSE(device.isOpen());
-    EXPECT_EQ(engine.resets[0], 0);
+    EXPECT_EQ(engine.resets[0], resetsWhileOpen);
 
     fake_hid::setOpenable(id, false);
     engine.transmit[0] = {fullFrame(2), fullFrame(3)};
     manager.poll(0);
     EXPECT_FALSE(device.isOpen());
-    EXPECT_EQ(engine.resets[0], 1);
+    EXPECT_EQ(engine.resets[0], resetsWhileOpen + 1);
     EXPECT_TRUE(engine.transmit[0].empty()) << "frames for a closed dongle do not pile up";
 
     fake_hid::setOpenable(id, true);
     fake_hid::queueRead(id, incoming({record(1, 7)}));
     manager.poll(0);
-    EXPECT_FALSE(device.isOpen()) << "the next attempt waits for the pause after a failed one";
+    EXPECT_FALSE(device.isOpen()) << "the next attempt waits for the pause after a failure";
+    const size_t writesBefore = fake_hid::writes(id).size();
     engine.transmit[0].push_back(fullFrame(4));
     manager.poll(UsbHidDevice::FIRST_RETRY_MS);
     EXPECT_TRUE(device.isOpen());
     EXPECT_EQ(fake_hid::openCount(id), 2);
     ASSERT_EQ(engine.received.size(), 1u) << "the reopened handle is read again";
-    EXPECT_EQ(fake_hid::writes(id).back()[6], 4) << "and written again";
+    EXPECT_EQ(fake_hid::writes(id).size(), writesBefore) << "what waited before the open is dropped";
+    engine.transmit[0].push_back(fullFrame(5));
+    manager.poll(0);
+    ASSERT_EQ(fake_hid::writes(id).size(), writesBefore + 1);
+    EXPECT_EQ(fake_hid::writes(id).back()[6], 5) << "and written again";
 
     fake_hid::unplug(id);
     manager.poll(0);
@@ -512,8 +522,9 @@ TEST_F(UsbHidTest, ADongleThatCannotBeOpenedIsTriedAgainAfterAGrowingPause) {
     // First attempt at the first rescan, then after 250, 500, 1000, 2000, 4000, 8000, 8000 ms ...
     EXPECT_GE(fake_hid::openAttempts(), 5);
     EXPECT_LE(fake_hid::openAttempts(), 8);
-    // Listed by the first rescan, on turn 21; from the next turn on its frames are dropped every turn.
-    EXPECT_EQ(engine.resets[0], kTurns - 21);
+    // Without a dongle object until the first rescan, on turn 21, then with one that stays closed:
+    // the port's frames are dropped on every turn.
+    EXPECT_EQ(engine.resets[0], kTurns);
 
     fake_hid::setOpenable(id, true);
     for (uint32_t waited = 0; waited <= UsbHidDevice::LONGEST_RETRY_MS && !manager.devices()[0]->isOpen();
@@ -522,6 +533,132 @@ TEST_F(UsbHidTest, ADongleThatCannotBeOpenedIsTriedAgainAfterAGrowingPause) {
     }
     EXPECT_TRUE(manager.devices()[0]->isOpen());
     EXPECT_EQ(fake_hid::openCount(id), 1);
+}
+
+TEST_F(UsbHidTest, ADongleThatOpensButFailsKeepsItsGrowingPauseUntilItHasWorkedForAWhile) {
+    const int id = fake_hid::plug(dongle(L"MVUID-100-001-42"));
+    fake_hid::setBroken(id, true);
+    UsbHidManager manager(engine);
+    constexpr uint32_t kTurnMs = 10;
+    const auto run = [&](uint32_t ms) {
+        for (uint32_t done = 0; done < ms; done += kTurnMs) {
+            engine.transmit[0].push_back(fullFrame(1));  // something to write on every turn
+            manager.poll(kTurnMs);
+        }
+    };
+
+    // 1000 turns: opened at the first rescan, then after 250, 500, 1000, 2000, 4000 and 8000 ms.
+    run(1000 * kTurnMs);
+    ASSERT_EQ(manager.devices().size(), 1u);
+    EXPECT_GE(fake_hid::openCount(id), 5);
+    EXPECT_LE(fake_hid::openCount(id), 7);
+
+    // Repaired: taken up again after the longest pause at most.
+    fake_hid::setBroken(id, false);
+    const UsbHidDevice& device = *manager.devices()[0];
+    for (uint32_t waited = 0; waited <= UsbHidDevice::LONGEST_RETRY_MS && !device.isOpen(); waited += kTurnMs) {
+        run(kTurnMs);
+    }
+    ASSERT_TRUE(device.isOpen());
+
+    // A failure before it has worked for a while: the pause is still the longest.
+    run(UsbHidDevice::STEADY_MS / 2);
+    int opens = fake_hid::openCount(id);
+    fake_hid::failNextRead(id);
+    run(UsbHidDevice::LONGEST_RETRY_MS / 2);
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_EQ(fake_hid::openCount(id), opens);
+    run(UsbHidDevice::LONGEST_RETRY_MS / 2 + 2 * kTurnMs);
+    ASSERT_TRUE(device.isOpen());
+
+    // Once it has worked for STEADY_MS, a failure is followed by the first pause again.
+    run(UsbHidDevice::STEADY_MS);
+    opens = fake_hid::openCount(id);
+    fake_hid::failNextWrite(id);
+    run(UsbHidDevice::FIRST_RETRY_MS + 2 * kTurnMs);
+    EXPECT_TRUE(device.isOpen());
+    EXPECT_EQ(fake_hid::openCount(id), opens + 1);
+}
+
+// The real engine, as master, announces on every port on every round, whether a dongle is there or
+// not. A dongle that comes later must hear the network as it is now, not a backlog.
+TEST_F(UsbHidTest, ADongleOnAPortWhoseDongleWasForgottenGetsNoStaleFrame) {
+    MorvikComCpp master(0x01010064, nullptr);
+    master.masterFlag = 1;
+    master.clearNodeTable();
+    master.setState(MVP_STATE_NO_ADDRESS);
+    UsbHidManager manager(master);
+    const auto run = [&](uint32_t ms) {
+        for (uint32_t done = 0; done < ms; done += 10) {
+            master.process(10);
+            manager.poll(10);
+        }
+    };
+
+    const int first = fake_hid::plug(dongle(L"MVUID-100-001-1"));
+    run(1000);
+    ASSERT_EQ(portsOf(manager), std::vector<uint8_t>{0});
+    fake_hid::unplug(first);
+    run(1000);
+    ASSERT_TRUE(manager.devices().empty()) << "forgotten";
+    run(60000);  // 60 rounds of announces for port 0
+
+    const int second = fake_hid::plug(dongle(L"MVUID-100-002-2"));
+    for (int turn = 0; turn < 1000 && fake_hid::writes(second).empty(); ++turn) run(10);
+    ASSERT_FALSE(fake_hid::writes(second).empty());
+    EXPECT_EQ(portsOf(manager), std::vector<uint8_t>{0});
+    const Report& report = fake_hid::writes(second).front();
+    // One record: the announce of the round now running.
+    EXPECT_EQ(report[1], 12) << "an announce record";
+    EXPECT_EQ(report[2], MVP_T_MANAGEMENT);
+    EXPECT_EQ(report[1 + UsbHidDevice::RECORD_HEADER_SIZE + 7], master.getGeneration());
+    EXPECT_EQ(report[1 + UsbHidDevice::RECORD_HEADER_SIZE + 8], 0) << "nothing behind it";
+}
+
+TEST_F(UsbHidTest, FramesWaitingWhenADongleOpensOnTheirPortAreDropped) {
+    fake_hid::plug(dongle(L"MVUID-100-001-42"));
+    engine.transmit[3] = {fullFrame(1), fullFrame(2)};
+    const UsbHidDevice device(mvuid(100, 1, 42), 3, engine);
+    EXPECT_TRUE(device.isOpen());
+    EXPECT_TRUE(engine.transmit[3].empty());
+}
+
+TEST_F(UsbHidTest, ADroppedDongleObjectTakesItsPortsFramesAlong) {
+    fake_hid::plug(dongle(L"MVUID-100-001-42"));
+    auto device = std::make_unique<UsbHidDevice>(mvuid(100, 1, 42), 4, engine);
+    engine.transmit[4] = {fullFrame(1)};
+    device.reset();
+    EXPECT_TRUE(engine.transmit[4].empty());
+}
+
+TEST_F(UsbHidTest, DonglePortsWithoutADongleKeepNoFrames) {
+    fake_hid::plug(dongle(L"MVUID-100-001-42"));
+    UsbHidManager manager(engine);
+    manager.rescan();
+    ASSERT_EQ(portsOf(manager), std::vector<uint8_t>{0});
+    for (const uint8_t port : {0, 3, 4, 8}) engine.transmit[port] = {fullFrame(port)};
+    manager.poll(0);
+    EXPECT_TRUE(engine.transmit[0].empty()) << "written";
+    EXPECT_TRUE(engine.transmit[3].empty());
+    EXPECT_TRUE(engine.transmit[4].empty());
+    EXPECT_EQ(engine.transmit[8].size(), 1u) << "not a dongle port";
+}
+
+TEST_F(UsbHidTest, ABurstOfReportsIsTakenInTheSameTurnUpToTheBoundAndNoneIsLost) {
+    const int id = fake_hid::plug(dongle(L"MVUID-100-001-42"));
+    UsbHidDevice device(mvuid(100, 1, 42), 0, engine);
+    const size_t burst = UsbHidDevice::MAX_REPORTS_PER_TURN + 3;
+    for (size_t i = 0; i < burst; ++i) {
+        fake_hid::queueRead(id, incoming({record(1, static_cast<uint8_t>(2 * i)), record(1, static_cast<uint8_t>(2 * i + 1))}));
+    }
+    device.service();
+    EXPECT_EQ(engine.received.size(), 2 * UsbHidDevice::MAX_REPORTS_PER_TURN);
+    device.service();
+    ASSERT_EQ(engine.received.size(), 2 * burst);
+    for (size_t i = 0; i < engine.received.size(); ++i) {
+        EXPECT_EQ(engine.received[i].frame.data[0], i) << "in order";
+    }
+    EXPECT_TRUE(device.isOpen());
 }
 
 // ---- the HID library's lifetime ----
