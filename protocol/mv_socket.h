@@ -170,8 +170,9 @@ public:
 
     // Accepts every waiting connection (up to the cap), runs a turn of every connection (a bounded
     // share of frames each, starting one further every turn), sends every frame of engine port 8 to
-    // its connection or to all of them (see above), and drops the connections that are no longer connected or sent no whole frame for
-    // longer than the silence limit (bytes that never make a frame do not count).
+    // its node's connection or to all of them (see above), and drops the connections that are no
+    // longer connected or sent no whole frame for longer than the silence limit (bytes that never
+    // make a frame do not count).
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
