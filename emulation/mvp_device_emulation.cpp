@@ -54,10 +54,10 @@ uint32_t passElapsedMs(uint64_t now, uint64_t& last)
         return 0;
     }
     const int64_t elapsed = difference / kTicksPerMs;
-    if (elapsed == 0) {
-        return 0;
-    }
-    last = now;
+    // Only the whole milliseconds counted move `last`: the rest below one counts in the next pass.
+    // Dropped, it would slow the engine's timers by up to a millisecond per pass, so a node woken by
+    // many frames would confirm its address late and fall out of the network.
+    last += static_cast<uint64_t>(elapsed) * kTicksPerMs;
     return elapsed > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                           : static_cast<uint32_t>(elapsed);
 }

@@ -36,10 +36,11 @@ protected:
 // The system clock in 100-nanosecond units since 1970-01-01 UTC.
 uint64_t emulationClockTicks();
 
-// Whole milliseconds from `last` to `now` (100-ns units) for the engine. At least one: `last` becomes
-// `now` (the rest below a millisecond is dropped). Below one millisecond: 0, and `last` stays so that
-// short passes add up. The clock went back: 0, and `last` becomes `now`, so that the engine's time runs
-// on from here instead of standing still until the clock has caught up. Clamped to 32 bits.
+// Whole milliseconds from `last` to `now` (100-ns units) for the engine; `last` moves on by exactly
+// those milliseconds, so that the rest below one is counted in a later pass and the engine's time
+// keeps pace with the clock however often the worker passes. The clock went back: 0, and `last`
+// becomes `now`, so that the engine's time runs on from here instead of standing still until the
+// clock has caught up. Clamped to 32 bits.
 uint32_t passElapsedMs(uint64_t now, uint64_t& last);
 
 class MvpDeviceEmulation : public MvpQuietCallback, public Proccessable {

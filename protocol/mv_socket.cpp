@@ -56,6 +56,44 @@ DecodeStep decodePacket(std::string_view bytes, MvpFrame& frame) {
     return {start, false};
 }
 
+constexpr uint8_t kAddressRequest = 3;  // management sub-type: a node asks for or confirms its address
+
+bool isAnswer(uint8_t type) {
+    return (type >= MVP_T_GROUP_READ_ANSWER && type <= MVP_T_GROUP_DATA_ANSWER) ||
+           (type >= MVP_T_READ_ANSWER && type <= MVP_T_ERROR_ANSWER);
+}
+
+bool isNodeAddress(uint8_t address) { return address != 0 && address < MVP_NO_ADDRESS; }
+
+// The node address a received frame comes from, 0 when it names none for sure: a request's
+// requester, an answer's responder (it travels in the target byte; an error answer to a by-group
+// request carries the group there instead), and the address a node confirms.
+uint8_t senderOf(const MvpFrame& frame) {
+    uint8_t sender = 0;
+    if (frame.type == MVP_T_MANAGEMENT) {
+        sender = frame.group == kAddressRequest ? frame.target : 0;
+    } else if (frame.type >= MVP_T_GROUP_READ && frame.type <= MVP_T_DATA_NA && !isAnswer(frame.type)) {
+        sender = frame.requester;
+    } else if (frame.type == MVP_T_ERROR_ANSWER) {
+        sender = frame.length > 0 && frame.data[0] >= MVP_T_READ ? frame.target : 0;
+    } else if (isAnswer(frame.type)) {
+        sender = frame.target;
+    }
+    return isNodeAddress(sender) ? sender : 0;
+}
+
+// The node address an outgoing frame is for, 0 for frames meant for everyone (management, by-group
+// requests): a by-MVUID request's target, an answer's requester.
+uint8_t recipientOf(const MvpFrame& frame) {
+    uint8_t recipient = 0;
+    if (frame.type >= MVP_T_READ && frame.type <= MVP_T_DATA_NA) {
+        recipient = frame.target;
+    } else if (isAnswer(frame.type)) {
+        recipient = frame.requester;
+    }
+    return isNodeAddress(recipient) ? recipient : 0;
+}
+
 }  // namespace
 
 MvSocket::MvSocket(const std::string& host, uint16_t port, MvpPortInterface& engine)
@@ -152,6 +190,9 @@ void MvSocket::decodeInput() {
         offset += step.consumed;
         ++handed;
         ++framesReceived_;
+        if (heard_) {
+            heard_(frame);
+        }
     }
     input_.erase(0, offset);
 }
@@ -343,7 +384,13 @@ void MvSocketServer::process() {
             connection.socket->close();  // its peer is gone, or never was a node
         }
     }
-    std::erase_if(connections_, [](const Connection& connection) { return !connection.socket->isConnected(); });
+    std::erase_if(connections_, [this](const Connection& connection) {
+        if (connection.socket->isConnected()) {
+            return false;
+        }
+        forget(connection.socket.get());
+        return true;
+    });
 }
 
 void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {
@@ -359,12 +406,28 @@ void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {
         }
         auto socket = std::make_unique<MvSocket>(std::move(accepted), engine_);
         socket->limitFramesPerTurn(kFramesPerConnectionPerTurn);
+        socket->onFrameHeard([this, connection = socket.get()](const MvpFrame& frame) { hear(frame, connection); });
         connections_.push_back(Connection{std::move(socket), now, 0});
     }
 }
 
 void MvSocketServer::send(const MvpFrame& frame) {
+    if (MvSocket* connection = routes_[recipientOf(frame)]) {
+        connection->send(frame);
+        return;
+    }
     for (const Connection& connection : connections_) {
         connection.socket->send(frame);
     }
+}
+
+void MvSocketServer::hear(const MvpFrame& frame, MvSocket* connection) {
+    if (const uint8_t sender = senderOf(frame); sender != 0) {
+        routes_[sender] = connection;  // a node that moved to another link is followed there
+    }
+}
+
+void MvSocketServer::forget(const MvSocket* connection) {
+    std::replace_if(routes_.begin(), routes_.end(), [connection](const MvSocket* route) { return route == connection; },
+                    nullptr);
 }

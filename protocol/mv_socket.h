@@ -5,6 +5,7 @@
 //   (index length & 3) << 5 | type (bits 0..4) | data bytes (value bytes, then index bytes)
 // The in-memory index and port mask are not sent; the engine takes the index from the data.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,9 @@ public:
     // Most frames one turn hands to the engine, so that one busy peer cannot fill its input ring
     // before the others are read. Unlimited unless set.
     void limitFramesPerTurn(std::size_t frames) { frameShare_ = frames; }
+    // Called with every frame this connection hands to the engine (none unless set).
+    using Heard = std::function<void(const MvpFrame&)>;
+    void onFrameHeard(Heard heard) { heard_ = std::move(heard); }
 
     // Encoded bytes the socket has not taken yet.
     std::size_t pendingBytes() const noexcept { return output_.size(); }
@@ -76,6 +80,7 @@ private:
     std::size_t frameShare_ = SIZE_MAX;
     std::size_t framesReceived_ = 0;
     bool waitingFrames_ = false;
+    Heard heard_;
     MvpPortInterface& engine_;
 };
 
@@ -135,7 +140,10 @@ private:
     std::size_t framesSeen_ = 0;
 };
 
-// Listens on "localhost":port; every frame of engine port 8 goes to every connection.
+// Listens on "localhost":port. A frame of engine port 8 for one node (a by-MVUID request, an answer)
+// goes only to the connection on which that node's address was last heard, while one is known;
+// management and by-group frames, and frames for an address not heard on any open connection, go to
+// every connection. A node on one connection is not woken by the traffic of all the others.
 class MvSocketServer : public MvSocketInterface {
 public:
     // Most MVP connections held at once: a full device network (125 nodes) and room to spare, while
@@ -162,8 +170,9 @@ public:
 
     // Accepts every waiting connection (up to the cap), runs a turn of every connection (a bounded
     // share of frames each, starting one further every turn), sends every frame of engine port 8 to
-    // all of them, and drops the connections that are no longer connected or sent no whole frame for
-    // longer than the silence limit (bytes that never make a frame do not count).
+    // its node's connection or to all of them (see above), and drops the connections that are no
+    // longer connected or sent no whole frame for longer than the silence limit (bytes that never
+    // make a frame do not count).
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
@@ -178,9 +187,13 @@ private:
     };
 
     void acceptWaiting(std::chrono::steady_clock::time_point now);
+    void hear(const MvpFrame& frame, MvSocket* connection);
+    void forget(const MvSocket* connection);
 
     SocketServer listener_;  // declared first: closed after every connection
     std::vector<Connection> connections_;
+    // The connection on which each node address was last heard; null when none is known.
+    std::array<MvSocket*, MVP_NO_ADDRESS + 1> routes_{};
     MvpPortInterface& engine_;
     SilenceLimit silenceLimit_;
     Now now_;

@@ -73,13 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
         ElapsedCase{"SameInstant", kBase, kBase, 0, kBase},
         ElapsedCase{"BelowOneMsKeepsLast", kBase, kBase + kTicksPerMs - 1, 0, kBase},
         ElapsedCase{"ExactlyOneMs", kBase, kBase + kTicksPerMs, 1, kBase + kTicksPerMs},
-        ElapsedCase{"RestBelowOneMsIsDropped", kBase, kBase + 25 * kTicksPerMs + 9999, 25,
-                    kBase + 25 * kTicksPerMs + 9999},
+        ElapsedCase{"RestBelowOneMsIsCarried", kBase, kBase + 25 * kTicksPerMs + 9999, 25,
+                    kBase + 25 * kTicksPerMs},
         ElapsedCase{"ClockWentBackGivesZeroAndRestarts", kBase, kBase - 3600 * 1000 * kTicksPerMs, 0,
                     kBase - 3600 * 1000 * kTicksPerMs},
         ElapsedCase{"HugeJumpIsClamped", kBase, kBase + (uint64_t{1} << 32) * kTicksPerMs, 0xFFFFFFFFu,
                     kBase + (uint64_t{1} << 32) * kTicksPerMs}),
     [](const testing::TestParamInfo<ElapsedCase>& info) { return info.param.name; });
+
+// A node woken by every frame on the link passes far more often than once a millisecond: its engine's
+// time must still keep pace with the clock, or its address confirmations come late and the master
+// drops it. Passes 1.5 ms apart would count 1 ms each if the rest were dropped.
+TEST(PassElapsedSequenceTest, FrequentPassesLoseNoTime)
+{
+    for (const uint64_t step : {uint64_t{kTicksPerMs * 3 / 2}, uint64_t{kTicksPerMs / 3}, uint64_t{kTicksPerMs * 7 / 4}}) {
+        uint64_t last = kBase;
+        uint64_t counted = 0;
+        uint64_t now = kBase;
+        for (int pass = 0; pass < 20000; ++pass) {
+            now += step;
+            counted += passElapsedMs(now, last);
+        }
+        EXPECT_EQ(counted, (now - kBase) / kTicksPerMs) << "passes " << step << " ticks apart";
+    }
+}
 
 TEST(EmulationClockTest, CountsHundredNanosecondsSince1970)
 {

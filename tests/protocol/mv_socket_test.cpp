@@ -537,6 +537,113 @@ TEST(MvSocketServerTest, TenClientsAtFullRateLoseNoFrame) {
 }
 
 
+// ---- frames for one node go to its connection ----
+
+// Each client is heard as a node: client 0 confirms address 20, client 1 asks node 5 something as
+// 21, client 2 answers the master as 22 and sends an error answer to a by-group request (its target
+// byte holds group 5, no address).
+void hearNodes(Network& net) {
+    const std::vector<std::vector<MvpFrame>> heard = {
+        {makeFrame(MVP_T_MANAGEMENT, 1, 20, 3, 0, {0x64, 0x01, 0x00, 0x14, 0x00, 0x07})},
+        {makeFrame(MVP_T_READ, 21, 5, 0, 0, {})},
+        {makeFrame(MVP_T_READ_ANSWER, 1, 22, 0, 0, {0x01}),
+         makeFrame(MVP_T_ERROR_ANSWER, 1, 5, 0, 0, {MVP_T_GROUP_READ, 0, 0, 0, 10})},
+    };
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < heard.size(); ++c) {
+        for (const MvpFrame& frame : heard[c]) net.clientEngines[c]->outgoing.push_back(frame);
+        count += heard[c].size();
+    }
+    const std::size_t wanted = net.serverEngine.received.size() + count;
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return net.serverEngine.received.size() >= wanted; }));
+}
+
+// The clients that received `frame`. An announce to all follows it: bytes keep their order on a
+// connection, so a client that has the announce has everything the server sent it before.
+std::vector<std::size_t> receiversOf(Network& net, const MvpFrame& frame) {
+    const MvpFrame marker = makeFrame(MVP_T_MANAGEMENT, 1, 5, 2, 0, {0xEE});
+    for (const auto& engine : net.clientEngines) engine->received.clear();
+    net.serverEngine.outgoing.push_back(frame);
+    net.serverEngine.outgoing.push_back(marker);
+    const auto hasMarker = [&marker](const RecordingEngine& engine) {
+        return std::any_of(engine.received.begin(), engine.received.end(),
+                           [&marker](const MvpFrame& f) { return describe(f) == describe(marker); });
+    };
+    EXPECT_TRUE(turnUntil([&] { net.turn(); }, [&] {
+        for (std::size_t c = 0; c < net.clients.size(); ++c) {
+            if (net.clients[c] && !hasMarker(*net.clientEngines[c])) return false;
+        }
+        return true;
+    }));
+    std::vector<std::size_t> receivers;
+    for (std::size_t c = 0; c < net.clients.size(); ++c) {
+        const auto& received = net.clientEngines[c]->received;
+        if (std::any_of(received.begin(), received.end(), [&frame](const MvpFrame& f) {
+                return describe(f) == describe(frame);
+            })) {
+            receivers.push_back(c);
+        }
+    }
+    return receivers;
+}
+
+struct RouteCase {
+    const char* name;
+    MvpFrame frame;
+    std::vector<std::size_t> receivers;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+// A request sent to one node through the master would otherwise wake every node on the socket.
+TEST(MvSocketServerTest, FramesForOneNodeGoOnlyToTheConnectionOnWhichItWasHeard) {
+    Network net;
+    net.listen();
+    net.addClients(3);
+    ASSERT_TRUE(net.greet());
+    hearNodes(net);
+
+    const std::vector<std::size_t> all = {0, 1, 2};
+    const std::vector<RouteCase> cases = {
+        {"a read for the node that confirmed its address", makeFrame(MVP_T_READ, 1, 20, 0, 1, {0x07}), {0}},
+        {"a write for the node that sent a request", makeFrame(MVP_T_WRITE, 1, 21, 3, 0, {9}), {1}},
+        {"unanswered data for the node that answered", makeFrame(MVP_T_DATA_NA, 1, 22, 0, 0, {1}), {2}},
+        {"an answer to the node that asked", makeFrame(MVP_T_READ_ANSWER, 21, 1, 0, 0, {4}), {1}},
+        {"an error answer to a node", makeFrame(MVP_T_ERROR_ANSWER, 22, 1, 0, 0, {MVP_T_READ, 0, 0, 0, 20}), {2}},
+        {"an announce", makeFrame(MVP_T_MANAGEMENT, 1, 5, 2, 0, {0, 0, 0, 1, 1, 0, 0, 7}), all},
+        {"an address assignment", makeFrame(MVP_T_MANAGEMENT, 0, 1, 4, 0, {0x64, 0x01, 0x00, 0x14, 20, 8}), all},
+        {"a by-group read", makeFrame(MVP_T_GROUP_READ, 1, 0, 0, 0, {}), all},
+        {"a by-group write to group 5", makeFrame(MVP_T_GROUP_WRITE, 1, 5, 0, 0, {1}), all},
+        {"a read for an address never heard", makeFrame(MVP_T_READ, 1, 23, 0, 0, {}), all},
+        {"a read for the group number in an error answer", makeFrame(MVP_T_READ, 1, 5, 0, 0, {}), all},
+        {"a read for no address", makeFrame(MVP_T_READ, 1, MVP_NO_ADDRESS, 0, 0, {}), all},
+    };
+    for (const RouteCase& c : cases) {
+        EXPECT_EQ(receiversOf(net, c.frame), c.receivers) << c.name;
+    }
+}
+
+TEST(MvSocketServerTest, ANodeIsFollowedToItsNewConnectionAndForgottenWithAClosedOne) {
+    Network net;
+    net.listen();
+    net.addClients(3);
+    ASSERT_TRUE(net.greet());
+    hearNodes(net);
+    const MvpFrame readNode20 = makeFrame(MVP_T_READ, 1, 20, 0, 0, {});
+    ASSERT_EQ(receiversOf(net, readNode20), std::vector<std::size_t>{0});
+
+    // Node 20 is heard on client 1's connection now (it reconnected, or its address moved there).
+    const std::size_t wanted = net.serverEngine.received.size() + 1;
+    net.clientEngines[1]->outgoing.push_back(makeFrame(MVP_T_READ_ANSWER, 1, 20, 0, 0, {2}));
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return net.serverEngine.received.size() >= wanted; }));
+    EXPECT_EQ(receiversOf(net, readNode20), std::vector<std::size_t>{1});
+
+    // Its connection closes: the frame goes to every connection left, as for a node never heard.
+    net.clients[1].reset();
+    ASSERT_TRUE(turnUntil([&] { net.turn(); }, [&] { return net.server->connectionCount() == 2; }));
+    EXPECT_EQ(receiversOf(net, readNode20), (std::vector<std::size_t>{0, 2}));
+}
+
 // ---- a network at full size ----
 
 // Raw clients that connect with the blocking SocketClient (a completed handshake waits in the
