@@ -94,6 +94,15 @@ public:
     const std::deque<MvpRequest>& getRequests() const { return requests; }
     // The values clients asked for that are not written yet.
     const MvpHeldWrites& getHeldWrites() const { return heldWrites; }
+    // The parameter as the device holds it or will hold it: a copy with the value asked for and not yet
+    // written, else the mirror's. What a write request's answer shows.
+    template <typename P>
+    P toBe(const P& parameter) const
+    {
+        P copy(parameter);
+        copy.setValue(heldWrites.wanted(parameter));
+        return copy;
+    }
 
     // Completes the head when it is in flight and reads or writes the parameter `id`: `failed` (code)
     // for a non-zero code, `done` for 0, then the head is removed. Otherwise nothing.

@@ -320,16 +320,19 @@ std::string Kd28AdjustmentResource::getContent()
     if (outcome_ && outcome_->error != 0) {
         addMember(document, "error", rapidjson::Value(static_cast<uint64_t>(outcome_->error)));
     } else {
-        addMember(document, "adjustmentCounter", rapidjson::Value(scale.getAdjustmentCounter()));
-        addMember(document, "division", rapidjson::Value(scale.getDivision()));
-        addMember(document, "capacity", rapidjson::Value(scale.getCapacity()));
-        addMember(document, "sensitivityFactor", floatValue(list.f3().value));
-        addMember(document, "imperialUnits", rapidjson::Value(scale.getUnit() == PM_UNIT_POUND));
+        // What the scale holds, or will hold once the writes still queued are through.
+        addMember(document, "adjustmentCounter", rapidjson::Value(scale.toBe(scale.adjustmentCounter).value));
+        addMember(document, "division", rapidjson::Value(static_cast<unsigned>(scale.toBe(scale.division).value)));
+        addMember(document, "capacity", rapidjson::Value(scale.toBe(scale.capacity).value));
+        addMember(document, "sensitivityFactor", floatValue(scale.toBe(list.f3()).value));
+        addMember(document, "imperialUnits", rapidjson::Value(scale.toBe(scale.unit).value != 0));
         for (mvp::ParameterBase* parameter : list.getParameters()) {
             if (parameter == &list.V0) {
-                addMember(document, parameter->getName(), rapidjson::Value(static_cast<unsigned>(list.V0.value)));
+                addMember(document, parameter->getName(),
+                          rapidjson::Value(static_cast<unsigned>(scale.toBe(list.V0).value)));
             } else {
-                addMember(document, parameter->getName(), floatValue(list.findFloat(parameter->getId())->value));
+                addMember(document, parameter->getName(),
+                          floatValue(scale.toBe(*list.findFloat(parameter->getId())).value));
             }
         }
     }
@@ -391,7 +394,7 @@ bool Kd28AdjustmentSensitivityResource::allowsPut() const { return hasRight(mvui
 std::string Kd28AdjustmentSensitivityResource::getContent()
 {
     Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"sensitivityFactor\":" + floatParameterText(scale.adjustmentList.f3()) + "}";
+    return mvuidHead(scale) + "\"sensitivityFactor\":" + floatParameterText(scale.toBe(scale.adjustmentList.f3())) + "}";
 }
 
 Kd28AdjustmentDivisionResource::Kd28AdjustmentDivisionResource(std::string path, uint32_t mvuid)
@@ -430,7 +433,7 @@ bool Kd28AdjustmentDivisionResource::allowsPut() const { return hasRight(mvuid_,
 std::string Kd28AdjustmentDivisionResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"division\":" + std::to_string(scale.getDivision()) + "}";
+    return mvuidHead(scale) + "\"division\":" + std::to_string(scale.toBe(scale.division).value) + "}";
 }
 
 Kd28AdjustmentUnitResource::Kd28AdjustmentUnitResource(std::string path, uint32_t mvuid)
@@ -464,7 +467,7 @@ bool Kd28AdjustmentUnitResource::allowsPut() const { return hasRight(mvuid_, &Ac
 std::string Kd28AdjustmentUnitResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"imperialUnits\":" + boolToText(scale.getUnit() == PM_UNIT_POUND) + "}";
+    return mvuidHead(scale) + "\"imperialUnits\":" + boolToText(scale.toBe(scale.unit).value != 0) + "}";
 }
 
 Kd28AdjustmentCapacityResource::Kd28AdjustmentCapacityResource(std::string path, uint32_t mvuid)
@@ -503,5 +506,5 @@ bool Kd28AdjustmentCapacityResource::allowsPut() const { return hasRight(mvuid_,
 std::string Kd28AdjustmentCapacityResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"capacity\":" + std::to_string(scale.getCapacity()) + "}";
+    return mvuidHead(scale) + "\"capacity\":" + std::to_string(scale.toBe(scale.capacity).value) + "}";
 }

@@ -159,12 +159,12 @@ std::string radioPartText(const MvpDevice& device) {
     if (device.radioPlugged.value != MvpDevice::RADIO_PLUGGED) {
         return "";
     }
-    if (device.radioState.value != 1) {
+    if (device.toBe(device.radioState).value != 1) {
         return "\"radioOn\":false";
     }
     std::ostringstream text;
-    text << "\"radioOn\":true,\"radioChannel\":" << device.radio.radioChannel.value
-         << ",\"radioNetworkId\":" << device.radio.radioNetworkId.value;
+    text << "\"radioOn\":true,\"radioChannel\":" << device.toBe(device.radio.radioChannel).value
+         << ",\"radioNetworkId\":" << device.toBe(device.radio.radioNetworkId).value;
     return text.str();
 }
 
@@ -186,7 +186,7 @@ std::string InterfaceRessource::refusePut(const std::string& body) { return refu
 std::string InterfaceRessource::getContent() {
     const MvpDevice& device = deviceOf(mvuid_);
     std::ostringstream body;
-    body << "{\"canBitrate\":" << device.canBitrate.value;
+    body << "{\"canBitrate\":" << device.toBe(device.canBitrate).value;
     if (const std::string radio = radioPartText(device); !radio.empty()) {
         body << ',' << radio;
     }
@@ -358,9 +358,9 @@ std::string RadioConfigurationResource::getContent() {
     if (device.radioPlugged.value == MvpDevice::RADIO_PLUGGED) {
         document.AddMember("radioOn", true, allocator);
         for (const mvp::Parameter<uint32_t>* parameter : configurationValues(device.radio)) {
-            mvp::addParameterMember(document, *parameter);
+            mvp::addParameterMember(document, device.toBe(*parameter));
         }
-        mvp::addParameterMember(document, device.radio.radioEnableEncryption);
+        mvp::addParameterMember(document, device.toBe(device.radio.radioEnableEncryption));
         document.AddMember("radioEncryptionKey", "writeOnly", allocator);  // the key itself is never shown
     } else {
         document.AddMember("radioOn", false, allocator);

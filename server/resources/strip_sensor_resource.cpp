@@ -369,23 +369,24 @@ std::string Kd60AdjustmentResource::getContent()
     if (outcome_ && outcome_->error != 0) {
         document.AddMember("error", outcome_->error, allocator);
     } else {
-        document.AddMember("adjustmentCounter", scale.getAdjustmentCounter(), allocator);
-        document.AddMember("division", scale.getDivision(), allocator);
-        const float factor = list.sensitivityFactor().value;
+        // What the sensor holds, or will hold once the writes still queued are through.
+        document.AddMember("adjustmentCounter", sensor.toBe(sensor.adjustmentCounter).value, allocator);
+        document.AddMember("division", sensor.toBe(sensor.division).value, allocator);
+        const float factor = sensor.toBe(list.sensitivityFactor()).value;
         rapidjson::Value factorValue;
         if (std::isfinite(factor)) {
             factorValue.SetDouble(static_cast<double>(factor));
         }
         document.AddMember("sensitivityFactor", factorValue, allocator);
-        document.AddMember("numberOfTubes", static_cast<unsigned>(sensor.numberOfTubes.value), allocator);
+        document.AddMember("numberOfTubes", static_cast<unsigned>(sensor.toBe(sensor.numberOfTubes).value), allocator);
         // From "sensitivityFactorTube1" on: everything behind the three measurement settings.
         const auto& all = list.all();
         for (size_t i = 3; i < all.size(); ++i) {
-            addFloatMember(document, static_cast<const mvp::Parameter<float>&>(*all[i]));
+            addFloatMember(document, sensor.toBe(static_cast<const mvp::Parameter<float>&>(*all[i])));
         }
-        addFloatMember(document, *list.findFloat("startMeasurementOffset"));
-        addFloatMember(document, *list.findFloat("endMeasurementOffset"));
-        mvp::addParameterMember(document, list.minMeasurementPoints);
+        addFloatMember(document, sensor.toBe(*list.findFloat("startMeasurementOffset")));
+        addFloatMember(document, sensor.toBe(*list.findFloat("endMeasurementOffset")));
+        mvp::addParameterMember(document, sensor.toBe(list.minMeasurementPoints));
     }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -558,7 +559,7 @@ std::string Kd60AdjustmentSensitivityFactorResource::getContent()
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
     std::ostringstream body;
     body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"sensitivityFactor\":"
-         << floatParameterText(sensorOf(mvuid_).adjustmentList.sensitivityFactor()) << "}";
+         << floatParameterText(sensorOf(mvuid_).toBe(sensorOf(mvuid_).adjustmentList.sensitivityFactor())) << "}";
     return body.str();
 }
 
@@ -607,7 +608,8 @@ std::string Kd60AdjustmentDivisionResource::getContent()
 {
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
     std::ostringstream body;
-    body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"division\":" << scale.getDivision() << "}";
+    const Kd60& sensor = sensorOf(mvuid_);
+    body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"division\":" << sensor.toBe(sensor.division).value << "}";
     return body.str();
 }
 
