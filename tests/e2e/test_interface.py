@@ -3,6 +3,7 @@ answers for its own writes, and a body that leaves a member out keeps what an ea
 
 import json
 import threading
+import time
 import unittest
 
 from morvik_e2e import Server, wait_for
@@ -39,8 +40,11 @@ class InterfaceTest(unittest.TestCase):
 
             threads = [threading.Thread(target=put, args=("rate", json.dumps({"canBitrate": rate}))),
                        threading.Thread(target=put, args=("radio", '{"radioOn":false}'))]
+            # The bit rate goes first, so that the radio body, which leaves it out, meets it either
+            # still waiting to be written or already written.
             for thread in threads:
                 thread.start()
+                time.sleep(0.005)
             for thread in threads:
                 thread.join()
             # The bit rate stands, and no answer shows a value the device does not end with.
