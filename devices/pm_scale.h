@@ -79,7 +79,8 @@ protected:
     };
     // Queues one adjustment on `device`, the scale itself. At its turn a counter that no longer follows
     // the one that stands (an adjustment ahead failed) withdraws it: nothing of it is written, and it is
-    // answered with the failure ahead. The outcome is done when its counter is out.
+    // answered with the failure ahead. The outcome is done when its counter is out (without a counter,
+    // when its writes are through).
     MvpOutcome queueAdjustment(MvpDevice& device, const AdjustmentWrites& writes, const MvpAskedValues& asked);
 
     // An adjustment's writes are queued; `counted` when it advances the counter once through.
