@@ -180,10 +180,17 @@ class Kd28Test(unittest.TestCase):
                 self.assertEqual((data["adjustmentCounter"], data["capacity"], data["division"], data["f3"]),
                                  (counter, capacity, division, f3))
 
+        # The device list passes the keyed body on: its signed member is taken there too.
+        listed = json.dumps({SCALE: json.loads(sign({"mvuid": SCALE, "adjustmentCounter": 4, "f3": 4.5}))})
+        status, _, text = self.server.request("PUT", "/api/devices/adjustment", body=listed)
+        self.assertEqual(status, 200, text)
+        data = json.loads(text)[SCALE]["data"]
+        self.assertEqual((data["adjustmentCounter"], data["f3"]), (4, 4.5))
+
         # Read back from the scale.
         data, _ = self.adjustment("GET")
         self.assertEqual((data["adjustmentCounter"], data["capacity"], data["division"], data["f3"], data["V0"]),
-                         (3, 10000, 50, 3.5, 321))
+                         (4, 10000, 50, 4.5, 321))
 
     def test_a_second_adjustment_naming_one_member_keeps_the_first_one_s_others(self):
         self.joined_scale()

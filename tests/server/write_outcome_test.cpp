@@ -54,8 +54,7 @@ void fillKd28(ScriptedDevice& scale)
     scale.values[0x29000005] = {1};
 }
 
-// One scale model as the tests meet it: its scripted device, its adjustment list and its answers'
-// reply spacing.
+// A scale model the adjustment tests run on, by its MVUID.
 struct Model {
     const char* name;
     uint32_t mvuid;
