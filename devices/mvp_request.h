@@ -1,6 +1,8 @@
 #pragma once
 // One step of a device's request queue: a read or a write of one of the device's parameters, or a
-// callable that runs when everything queued before it has completed.
+// callable that runs when everything queued before it has completed. Beside it, what a client's write
+// request needs: its outcome, the values it asks for, and the device's table of values held until
+// written.
 
 #include <array>
 #include <cstdint>

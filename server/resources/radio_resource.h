@@ -7,7 +7,6 @@
 // PUT: its own writes), and the body is built from the values the proxy then holds.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "devices/mvp_request.h"
