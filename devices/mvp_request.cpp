@@ -94,10 +94,16 @@ MvpRequest MvpHeldWrites::makeWrite(mvp::ParameterBase& parameter, const uint8_t
     entry.bytes = request.payload;  // the last one asked for wins
     entry.writes += 1;
     // Released when the request goes: through, failed, withdrawn, or dropped with its batch.
-    struct Hold {
+    class Hold {
+    public:
+        Hold(MvpHeldWrites& table, const mvp::ParameterBase& parameter) : table(table), parameter(parameter) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { table.release(parameter); }
+
+    private:
         MvpHeldWrites& table;
         const mvp::ParameterBase& parameter;
-        ~Hold() { table.release(parameter); }
     };
     request.hold = std::make_shared<Hold>(*this, parameter);
     return request;
