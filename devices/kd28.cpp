@@ -433,34 +433,28 @@ void Kd28::readServiceParameters()
 }
 
 void Kd28::readStatistic() { queueReadAll(statisticList.getParameters(), statisticList.busy); }
-void Kd28::setDivision(uint8_t value) { queueWrite(division, value); }
-void Kd28::setCapacity(uint32_t value) { queueWrite(capacity, value); }
-void Kd28::setUnit(uint8_t value) { queueWrite(unit, value); }
+MvpOutcome Kd28::setDivision(uint8_t value) { return writeAsked(division, value); }
+MvpOutcome Kd28::setCapacity(uint32_t value) { return writeAsked(capacity, value); }
+MvpOutcome Kd28::setUnit(uint8_t value) { return writeAsked(unit, value); }
+MvpOutcome Kd28::setSensitivityFactor(float value) { return writeAsked(adjustmentList.f3(), value); }
 
-void Kd28::setSensitivityFactor(float value)
+MvpOutcome Kd28::finishAdjustment(const MvpAskedValues& asked, uint32_t counter)
 {
-    queueRequest(MvpRequest::makeWriteFloat(adjustmentList.f3(), value));
+    AdjustmentWrites writes;
+    writes.settings = {&division, &capacity, &unit};
+    writes.list = &adjustmentList.getParameters();
+    writes.listBusy = &adjustmentList.busy;
+    writes.counterParameter = &adjustmentCounter;
+    writes.counter = counter;
+    writes.resetOnFailure = true;
+    return queueAdjustment(*this, writes, asked);
 }
 
-void Kd28::finishAdjustment(bool countIt)
+MvpOutcome Kd28::adjustByRights(const MvpAskedValues& asked, std::optional<uint32_t> counter)
 {
-    adjustmentBusy = true;
-    adjustmentQueued(countIt);
-    queueWriteAll(adjustmentList.getParameters(), adjustmentList.busy, adjustmentList.writeError);
-    queueCall([this, countIt] {
-        adjustmentBusy = adjustmentThrough(countIt);
-        if (adjustmentList.writeError != 0) {
-            reset();
-        } else {
-            setAdjustmentCounter(countIt);
-        }
-    });
-}
-
-void Kd28::setAdjustmentCounter(bool countIt)
-{
-    if (countIt) {
-        adjustmentCounter.setValue(adjustmentCounter.value + 1);
-    }
-    queueRequest(MvpRequest::makeFromParameter(MvpRequest::Kind::write, adjustmentCounter, false));
+    AdjustmentWrites writes;
+    writes.settings = {&adjustmentList.f3(), &division, &capacity, &unit};
+    writes.counterParameter = &adjustmentCounter;
+    writes.counter = counter;
+    return queueAdjustment(*this, writes, asked);
 }

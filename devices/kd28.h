@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,7 +71,6 @@ public:
     mvp::Parameter<float>& go() { return *findFloat(0x14000010); }
 
     mvp::Parameter<uint16_t> V0;
-    mvp_error_t writeError = 0;  // of the last failed coefficient write; 0 when none
 
 private:
     std::deque<mvp::Parameter<float>> floats;  // a deque keeps them in place
@@ -195,15 +195,17 @@ public:
     // Only while the scale is ready: "ga", "go", then the service list.
     void readServiceParameters();
     void readStatistic();
-    void setDivision(uint8_t value);
-    void setCapacity(uint32_t value);
-    void setUnit(uint8_t value);
-    void setSensitivityFactor(float value);
-    // Writes all 23 coefficients from their current values; then, when all went through, the
-    // adjustment counter (counted when countIt), else a reset of the scale. `adjustmentBusy` is set
-    // until then, and until every adjustment asked for meanwhile is through too.
-    void finishAdjustment(bool countIt);
-    void setAdjustmentCounter(bool countIt);
+    // One setting each, as a request of its own.
+    MvpOutcome setDivision(uint8_t value);
+    MvpOutcome setCapacity(uint32_t value);
+    MvpOutcome setUnit(uint8_t value);
+    MvpOutcome setSensitivityFactor(float value);
+    // A signed adjustment: the division, capacity and unit asked for, all 23 coefficients (those asked
+    // for, the others as they are to be), then the counter; a failed write resets the scale instead.
+    MvpOutcome finishAdjustment(const MvpAskedValues& asked, uint32_t counter);
+    // What the access rights allow: the settings and sensitivity factor asked for, then the counter
+    // when one is given, once they went through.
+    MvpOutcome adjustByRights(const MvpAskedValues& asked, std::optional<uint32_t> counter);
 
     // The time-driven part of process() at the given clocks.
     void step(uint64_t nowMs, uint64_t nowUs);
@@ -236,8 +238,6 @@ public:
     uint64_t inRangeTimeoutMs = 1100;
     uint64_t goneTimeoutMs = 10000;
     uint64_t initTimeoutMs = 5000;
-
-    bool adjustmentBusy = false;
 
 private:
     void initializeParameters(uint64_t nowMs);

@@ -109,11 +109,6 @@ void Kd60AdjustmentList::readAll()
     device.queueReadAll(order, busy);
 }
 
-void Kd60AdjustmentList::writeAll()
-{
-    device.queueWriteAll(order, busy, writeError);
-}
-
 Kd60ServiceList::Kd60ServiceList(MvpDevice& device) : device(device)
 {
     values.emplace_back(id(0x29, 0x00), "temperature");
@@ -398,40 +393,33 @@ void Kd60::readServiceParameters()
     serviceList.readAll();
 }
 
-void Kd60::setDivision(uint32_t value)
+MvpOutcome Kd60::setDivision(uint32_t value)
 {
-    queueWrite(division, value);
+    return writeAsked(division, value);
 }
 
-void Kd60::setNumberOfTubes(uint8_t value)
+MvpOutcome Kd60::setSensitivityFactor(float value)
 {
-    queueWrite(numberOfTubes, value);
+    return writeAsked(adjustmentList.sensitivityFactor(), value);
 }
 
-void Kd60::setSensitivityFactor(float value)
+MvpOutcome Kd60::finishAdjustment(const MvpAskedValues& asked, uint32_t counter)
 {
-    queueRequest(MvpRequest::makeWriteFloat(adjustmentList.sensitivityFactor(), value));
+    AdjustmentWrites writes;
+    writes.settings = {&division, &numberOfTubes};
+    writes.list = &adjustmentList.all();
+    writes.listBusy = &adjustmentList.busy;
+    writes.counterParameter = &adjustmentCounter;
+    writes.counter = counter;
+    writes.resetOnFailure = true;
+    return queueAdjustment(*this, writes, asked);
 }
 
-void Kd60::finishAdjustment(bool incrementCounter)
+MvpOutcome Kd60::adjustByRights(const MvpAskedValues& asked, std::optional<uint32_t> counter)
 {
-    adjusting = true;
-    adjustmentQueued(incrementCounter);
-    adjustmentList.writeAll();
-    queueCall([this, incrementCounter] {
-        adjusting = adjustmentThrough(incrementCounter);
-        if (adjustmentList.writeError != 0) {
-            reset();
-        } else {
-            setAdjustmentCounter(incrementCounter);
-        }
-    });
-}
-
-void Kd60::setAdjustmentCounter(bool increment)
-{
-    if (increment) {
-        adjustmentCounter.value += 1;
-    }
-    queueRequest(MvpRequest::makeFromParameter(MvpRequest::Kind::write, adjustmentCounter, false));
+    AdjustmentWrites writes;
+    writes.settings = {&adjustmentList.sensitivityFactor(), &division};
+    writes.counterParameter = &adjustmentCounter;
+    writes.counter = counter;
+    return queueAdjustment(*this, writes, asked);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,6 @@ public:
 
     // Queue reads of all (nothing while busy); busy until they are through.
     void readAll();
-    // Queue acknowledged writes of the held values, behind a running read or write; a failed write
-    // leaves its code in writeError.
-    void writeAll();
 
     mvp::Parameter<float>& sensitivityFactor() { return *sensitivity; }
     mvp::Parameter<float>& ga() { return *gravityA; }
@@ -43,7 +41,6 @@ public:
     mvp::Parameter<int16_t> minMeasurementPoints;
 
     bool busy = false;
-    mvp_error_t writeError = 0;
 
 private:
     MvpDevice& device;
@@ -158,14 +155,16 @@ public:
     // Adjustment and service operations: they only queue requests.
     void readAdjustment();
     void readServiceParameters();
-    void setDivision(uint32_t value);
-    void setNumberOfTubes(uint8_t value);
-    void setSensitivityFactor(float value);
-    // Writes the whole adjustment list back; then advances the counter, or resets the sensor when a
-    // write failed. `adjusting` is set until then, and until every adjustment asked for meanwhile is
-    // through too.
-    void finishAdjustment(bool incrementCounter);
-    void setAdjustmentCounter(bool increment);
+    // One setting each, as a request of its own.
+    MvpOutcome setDivision(uint32_t value);
+    MvpOutcome setSensitivityFactor(float value);
+    // A signed adjustment: the division and number of tubes asked for, the whole adjustment list (the
+    // values asked for, the others as they are to be), then the counter; a failed write resets the
+    // sensor instead.
+    MvpOutcome finishAdjustment(const MvpAskedValues& asked, uint32_t counter);
+    // What the access rights allow: the sensitivity factor and division asked for, then the counter
+    // when one is given, once they went through.
+    MvpOutcome adjustByRights(const MvpAskedValues& asked, std::optional<uint32_t> counter);
 
     State getState() const { return state; }
     uint32_t getSyncCount() const { return syncCount; }
@@ -219,8 +218,6 @@ public:
     mvp::Parameter<std::array<uint8_t, 5>> tubeDistribution;
     mvp::Parameter<uint8_t> numberOfTubes;
     mvp::Parameter<std::array<uint8_t, 0>> softwareReset;
-
-    bool adjusting = false;
 
 private:
     bool newSyncStamp = false;

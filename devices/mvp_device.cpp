@@ -25,7 +25,7 @@ MvpDevice::MvpDevice(uint32_t mvuid, MorvikComCpp& engine)
       radioPlugged(commonId(0x04), "radioPlugged"),
       radioState(commonId(0x05), "radioState"),
       multicastGroup(commonId(0x06), "multicastGroup"),
-      radio(requests),
+      radio(requests, heldWrites),
       flashCounter(mvp::makeParameterId(0x09, 0x00), "Flash Counter")
 {
     initLogging();
@@ -96,11 +96,19 @@ void MvpDevice::process()
         return;
     }
     case MvpRequest::Kind::write: {
+        if (head.outcome && head.outcome->withdrawn) {
+            requests.pop_front();  // its request was answered already; the hold goes with it
+            return;
+        }
         head.sent = true;
         if (const uint32_t code = transmitWrite(*head.parameter, head.payload.data(), head.acknowledged);
             code != MVP_OK) {
             finishHead(code);
         } else if (!head.acknowledged) {
+            if (head.hold) {
+                // No answer will bring it back: a client's value is the parameter's once it went out.
+                head.parameter->setRaw(head.payload.data(), head.parameter->getSize());
+            }
             finishHead(MVP_OK);
         }
         return;
@@ -120,6 +128,9 @@ void MvpDevice::finishHead(mvp_error_t code)
     } removeHead{requests};
 
     MvpRequest& head = requests.front();
+    if (code != MVP_OK && head.outcome) {
+        head.outcome->fail(code);
+    }
     if (code != MVP_OK) {
         if (head.failed) {
             head.failed(code);
@@ -179,21 +190,26 @@ void MvpDevice::queueReadAll(const std::vector<mvp::ParameterBase*>& parameters,
 }
 
 void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy,
-                              mvp_error_t& writeError)
+                              const MvpAskedValues& asked, const MvpOutcome& outcome)
 {
-    // Queued also while the list is busy: the writes carry the values held now, go out behind the
-    // running read or write, and their answers leave those values in the mirror. writeError starts
-    // afresh with the first write's outcome, when everything queued before has seen its own.
+    // Queued also while the list is busy: the writes go out behind the running read or write, and the
+    // values they carry are held until then, so the running read's answers cannot replace them.
     openBatch(busy);
-    const auto failed = [&writeError](mvp_error_t code) { writeError = code; };
     for (mvp::ParameterBase* parameter : parameters) {
-        MvpRequest write = MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write, failed);
-        if (parameter == parameters.front()) {
-            write.done = [&writeError] { writeError = 0; };
-        }
-        queueRequest(std::move(write));
+        queueRequest(heldWrites.makeWrite(*parameter, asked, outcome));
     }
     closeBatchWhenThrough(busy);
+}
+
+void MvpDevice::queueDone(const MvpOutcome& outcome)
+{
+    queueCall([outcome] { outcome->done = true; });
+}
+
+void MvpDevice::withdraw(MvpWriteOutcome& outcome, mvp_error_t code)
+{
+    outcome.withdrawn = true;
+    outcome.fail(code);
 }
 
 void MvpDevice::openBatch(bool& busy)
@@ -412,48 +428,71 @@ std::string MvpDevice::getStackVersionText() const
 
 void MvpDevice::readRadioState()
 {
-    if (radioBusy) {
+    if (radioBusy != 0) {
         return;
     }
-    radioBusy = true;
+    queueRadioStateRead({});
+}
+
+void MvpDevice::queueRadioStateRead(MvpRequest::Done whenThrough)
+{
+    ++radioBusy;
+    const auto end = [this, whenThrough = std::move(whenThrough)] {
+        --radioBusy;
+        if (whenThrough) {
+            whenThrough();
+        }
+    };
     queueRead(canBitrate);
     queueRead(
         radioPlugged,
-        [this] {
+        [this, end] {
             if (radioPlugged.value != RADIO_PLUGGED) {
-                radioBusy = false;
+                end();
                 return;
             }
             queueRead(
                 radioState,
-                [this] {
+                [this, end] {
                     if (radioState.value == 1) {
                         queueRead(radio.radioChannel);
                         queueRead(radio.radioNetworkId);
                         queueRead(radio.radioPowerLevel);
                     }
-                    queueCall([this] { radioBusy = false; });
+                    queueCall(end);
                 },
-                [this](mvp_error_t) {
+                [this, end](mvp_error_t) {
                     radioState.setValue(0);
-                    radioBusy = false;
+                    end();
                 });
         },
-        [this](mvp_error_t) {
+        [this, end](mvp_error_t) {
             radioPlugged.setValue(RADIO_PLUGGED_UNKNOWN);
-            radioBusy = false;
+            end();
         });
 }
 
-void MvpDevice::setInterface(uint32_t canBitrateValue, bool radioOn, uint32_t radioChannel, uint32_t radioNetworkId)
+MvpDevice::InterfaceSettings MvpDevice::wantedInterface() const
 {
-    interfaceBusy = true;
-    queueWrite(canBitrate, canBitrateValue);
-    queueWrite(radioState, radioOn ? 1 : 0);
-    queueWrite(radio.radioChannel, radioChannel);
-    queueWrite(radio.radioNetworkId, radioNetworkId);
-    queueCall([this] { interfaceBusy = false; });
-    readRadioState();
+    return {heldWrites.wanted(canBitrate), heldWrites.wanted(radioState) == 1, heldWrites.wanted(radio.radioChannel),
+            heldWrites.wanted(radio.radioNetworkId)};
+}
+
+MvpOutcome MvpDevice::setInterface(const InterfaceSettings& settings)
+{
+    auto outcome = std::make_shared<MvpWriteOutcome>();
+    ++interfaceBusy;
+    queueHeldWrite(canBitrate, settings.canBitrate, outcome);
+    queueHeldWrite(radioState, static_cast<uint8_t>(settings.radioOn ? 1 : 0), outcome);
+    queueHeldWrite(radio.radioChannel, settings.radioChannel, outcome);
+    queueHeldWrite(radio.radioNetworkId, settings.radioNetworkId, outcome);
+    // Its own read-back, also while another runs: the answer shows what the device holds after these
+    // writes (a value another request still waits to write stays held apart).
+    queueRadioStateRead([this, outcome] {
+        --interfaceBusy;
+        outcome->done = true;
+    });
+    return outcome;
 }
 
 void MvpDevice::checkRadio()

@@ -73,28 +73,74 @@ public:
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
     // A list of parameters read or written together; `busy` is set until the queued requests are
-    // through, and those of every batch queued behind them. A read is not queued while the list is busy. A write-back always is: it sends the
-    // values the parameters hold now, after whatever runs, and a running read cannot overwrite them.
-    // A failed write leaves its code in `writeError`, cleared when the first write goes through.
+    // through, and those of every batch queued behind them. A read is not queued while the list is busy.
+    // A write-back always is: each parameter gets the value asked for in `asked`, else its value to be
+    // (held for an earlier request, else the mirror's); the values stay held until written, and a
+    // failure goes to `outcome`.
     void queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy);
-    void queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy, mvp_error_t& writeError);
+    void queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy, const MvpAskedValues& asked,
+                       const MvpOutcome& outcome);
+    // Queues a client's write of this value (held until written) into `outcome`.
+    template <typename P>
+    void queueHeldWrite(P& parameter, const typename P::ValueType& value, const MvpOutcome& outcome,
+                        bool acknowledged = true)
+    {
+        queueRequest(heldWrites.makeWrite(parameter, value, outcome, acknowledged));
+    }
+    void queueHeldWrite(mvp::ParameterBase& parameter, const MvpAskedValues& asked, const MvpOutcome& outcome)
+    {
+        queueRequest(heldWrites.makeWrite(parameter, asked, outcome));
+    }
+    // One client's write of one parameter as a request of its own.
+    template <typename P>
+    MvpOutcome writeAsked(P& parameter, const typename P::ValueType& value)
+    {
+        auto outcome = std::make_shared<MvpWriteOutcome>();
+        queueHeldWrite(parameter, value, outcome);
+        queueDone(outcome);
+        return outcome;
+    }
+    // Marks `outcome` done once everything queued before has completed.
+    void queueDone(const MvpOutcome& outcome);
+    // Withdraws a request whose turn has come: its writes still queued are not sent, and it is
+    // answered with `code`.
+    static void withdraw(MvpWriteOutcome& outcome, mvp_error_t code);
     const std::deque<MvpRequest>& getRequests() const { return requests; }
+    // The values clients asked for that are not written yet.
+    const MvpHeldWrites& getHeldWrites() const { return heldWrites; }
+    // The parameter as the device holds it or will hold it: a copy with the value asked for and not yet
+    // written, else the mirror's. What a write request's answer shows.
+    template <typename P>
+    P toBe(const P& parameter) const
+    {
+        P copy(parameter);
+        copy.setValue(heldWrites.wanted(parameter));
+        return copy;
+    }
 
     // Completes the head when it is in flight and reads or writes the parameter `id`: `failed` (code)
     // for a non-zero code, `done` for 0, then the head is removed. Otherwise nothing.
     void completeRequest(uint32_t id, mvp_error_t code);
 
     // Reads "canBitrate" and "radioPlugged", and with a radio plugged "radioState", and with the radio
-    // on its channel, network id and power level. radioBusy is set while the chain runs.
+    // on its channel, network id and power level; nothing while such a read runs (radioBusy).
     void readRadioState();
-    // Writes the interface settings (interfaceBusy is set until they are through), then reads the
-    // radio state back.
-    void setInterface(uint32_t canBitrate, bool radioOn, uint32_t radioChannel, uint32_t radioNetworkId);
+    // The interface settings as they are to be: those asked for and not yet written, else the mirror's.
+    struct InterfaceSettings {
+        uint32_t canBitrate;
+        bool radioOn;
+        uint32_t radioChannel;
+        uint32_t radioNetworkId;
+    };
+    InterfaceSettings wantedInterface() const;
+    // Writes the interface settings (held until written), then reads the radio state back; the
+    // outcome is done when that read is through. interfaceBusy counts the writes not yet through.
+    MvpOutcome setInterface(const InterfaceSettings& settings);
     void checkRadio();
     void setRadioToMvUart();
 
-    bool radioBusy = false;
-    bool interfaceBusy = false;
+    uint32_t radioBusy = 0;      // radio-state reads queued and not yet through
+    uint32_t interfaceBusy = 0;  // interface writes queued and not yet through with their read-back
     uint32_t answerTimeoutMs = ANSWER_TIMEOUT_MS;
 
 protected:
@@ -107,6 +153,8 @@ protected:
                        MvpRequest::Failed failed = {});
 
     MorvikComCpp& engine;
+    // Declared before the queue and the radio block, whose requests hold values in it.
+    MvpHeldWrites heldWrites;
 
 private:
     struct DirectWrite {
@@ -133,6 +181,8 @@ private:
     // `busy` when the list's last batch is through.
     void openBatch(bool& busy);
     void closeBatchWhenThrough(bool& busy);
+    // The radio-state read; `whenThrough` runs at its end, whichever way it ends.
+    void queueRadioStateRead(MvpRequest::Done whenThrough);
 
     const uint32_t mvuid;
     // Declared before the parameters: the radio block is handed the queue at construction.

@@ -1,5 +1,6 @@
 #include "devices/mvp_request.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -69,4 +70,64 @@ MvpRequest MvpRequest::makeFromParameter(Kind kind, mvp::ParameterBase& paramete
     request.acknowledged = acknowledged;
     parameter.serialize(request.payload.data());  // a parameter's value never exceeds 8 bytes
     return request;
+}
+
+// --- values asked for --------------------------------------------------------------------------------
+
+const uint8_t* MvpAskedValues::find(const mvp::ParameterBase& parameter) const
+{
+    const auto found = values.find(&parameter);
+    return found == values.end() ? nullptr : found->second.data();
+}
+
+MvpRequest MvpHeldWrites::makeWrite(mvp::ParameterBase& parameter, const uint8_t* bytes, const MvpOutcome& outcome,
+                                    bool acknowledged)
+{
+    MvpRequest request;
+    request.kind = MvpRequest::Kind::write;
+    request.parameter = &parameter;
+    request.acknowledged = acknowledged;
+    request.outcome = outcome;
+    std::copy_n(bytes, std::min<size_t>(parameter.getSize(), MVP_MAX_DATA), request.payload.begin());
+
+    Held& entry = held[&parameter];
+    entry.bytes = request.payload;  // the last one asked for wins
+    entry.writes += 1;
+    // Released when the request goes: through, failed, withdrawn, or dropped with its batch.
+    class Hold {
+    public:
+        Hold(MvpHeldWrites& table, const mvp::ParameterBase& parameter) : table(table), parameter(parameter) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { table.release(parameter); }
+
+    private:
+        MvpHeldWrites& table;
+        const mvp::ParameterBase& parameter;
+    };
+    request.hold = std::make_shared<Hold>(*this, parameter);
+    return request;
+}
+
+MvpRequest MvpHeldWrites::makeWrite(mvp::ParameterBase& parameter, const MvpAskedValues& asked,
+                                    const MvpOutcome& outcome)
+{
+    if (const uint8_t* bytes = asked.find(parameter)) {
+        return makeWrite(parameter, bytes, outcome);
+    }
+    std::array<uint8_t, MVP_MAX_DATA> bytes{};
+    if (const auto found = held.find(&parameter); found != held.end()) {
+        bytes = found->second.bytes;
+    } else {
+        parameter.serialize(bytes.data());
+    }
+    return makeWrite(parameter, bytes.data(), outcome);
+}
+
+void MvpHeldWrites::release(const mvp::ParameterBase& parameter)
+{
+    const auto found = held.find(&parameter);
+    if (found != held.end() && --found->second.writes == 0) {
+        held.erase(found);
+    }
 }

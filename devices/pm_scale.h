@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "devices/mvp_request.h"
 #include "devices/user_specific_data.h"
+
+class MvpDevice;
 
 // Unit codes; a scale knows no other.
 constexpr uint32_t PM_UNIT_KILOGRAM = 0;
@@ -32,6 +36,8 @@ public:
     // next one counts the adjustments still being written, so two documents with one counter are not
     // both taken.
     bool acceptsAdjustmentCounter(uint32_t counter) const;
+    // An adjustment's writes are queued and not all through yet.
+    bool isAdjusting() const { return adjustmentsQueued != 0; }
     virtual bool hasChecksum() const { return true; }
     // Firmware checksum, a 16-bit value.
     virtual uint32_t getChecksum() const = 0;
@@ -60,23 +66,46 @@ protected:
     PmScale(const PmScale&) = default;
     PmScale& operator=(const PmScale&) = default;
 
-    // An adjustment's write-back is queued; `counted` when it advances the counter once through.
+    // What one adjustment writes, in this order: each of `settings` that is asked for, the whole `list`
+    // (the values asked for, the others as they are to be), and, once all of them went through, the
+    // counter. Without a counter nothing waits for the adjustments ahead.
+    struct AdjustmentWrites {
+        std::vector<mvp::ParameterBase*> settings;
+        const std::vector<mvp::ParameterBase*>* list = nullptr;
+        bool* listBusy = nullptr;
+        mvp::Parameter<uint32_t>* counterParameter = nullptr;
+        std::optional<uint32_t> counter;
+        bool resetOnFailure = false;  // a failed write resets the scale (its counter is not written)
+    };
+    // Queues one adjustment on `device`, the scale itself. At its turn a counter that no longer follows
+    // the one that stands (an adjustment ahead failed) withdraws it: nothing of it is written, and it is
+    // answered with the failure ahead. The outcome is done when its counter is out (without a counter,
+    // when its writes are through).
+    MvpOutcome queueAdjustment(MvpDevice& device, const AdjustmentWrites& writes, const MvpAskedValues& asked);
+
+    // An adjustment's writes are queued; `counted` when it advances the counter once through.
     void adjustmentQueued(bool counted)
     {
         adjustmentsQueued += 1;
         adjustmentsInFlight += counted ? 1 : 0;
     }
-    // Its write-back is through; true while another adjustment asked for meanwhile still goes out.
-    bool adjustmentThrough(bool counted)
+    // Its writes and its counter are through (or it was withdrawn).
+    void adjustmentThrough(bool counted)
     {
         adjustmentsQueued -= 1;
         adjustmentsInFlight -= counted ? 1 : 0;
-        return adjustmentsQueued != 0;
     }
+    // At an adjustment's turn, when those ahead of it are through: whether its counter still follows
+    // the one that stands (an adjustment ahead that failed did not count).
+    bool followsAdjustmentCounter(uint32_t counter) const;
+    // A failed adjustment's code, which those queued behind it whose counter no longer follows get too.
+    void adjustmentFailed(uint32_t code) { lastAdjustmentFailure = code; }
+    uint32_t adjustmentFailure() const { return lastAdjustmentFailure; }
 
 private:
     uint32_t adjustmentsQueued = 0;    // write-backs queued and not yet through
     uint32_t adjustmentsInFlight = 0;  // of them, those that advance the counter
+    uint32_t lastAdjustmentFailure = 0;
 };
 
 class PmStaticScale : public PmScale {

@@ -52,7 +52,7 @@ void buildParameters(std::vector<P>& out, const IndexRange (&ranges)[N])
 
 }  // namespace
 
-RadioParameterBlock::RadioParameterBlock(std::deque<MvpRequest>& queue)
+RadioParameterBlock::RadioParameterBlock(std::deque<MvpRequest>& queue, MvpHeldWrites& heldWrites)
     : radioChannel(configurationId(0x01), "radioChannel"),
       radioNetworkId(configurationId(0x02), "radioNetworkId"),
       radioBroadcastMultiTransmit(configurationId(0x03), "radioBroadcastMultiTransmit"),
@@ -71,7 +71,8 @@ RadioParameterBlock::RadioParameterBlock(std::deque<MvpRequest>& queue)
                      {configurationId(0x1A), ""},
                      {configurationId(0x1B), ""}}},
       configurationCommand(configurationId(0x00), ""),
-      queue(queue)
+      queue(queue),
+      heldWrites(heldWrites)
 {
     buildUnnamedParameters();
 }
@@ -160,33 +161,41 @@ void RadioParameterBlock::readConfiguration()
     queue.push_back(MvpRequest::makeCall(clearWhenDone(configReadPending)));
 }
 
-void RadioParameterBlock::writeConfiguration()
+MvpOutcome RadioParameterBlock::writeConfiguration(const MvpAskedValues& asked)
 {
-    // The payloads are taken now: a read that runs before a following batch cannot change what it writes.
+    // The payloads are taken now and held: a read that answers before the batch goes out changes
+    // neither what it writes nor what a later call's batch starts from.
+    auto outcome = std::make_shared<MvpWriteOutcome>();
     std::vector<MvpRequest> batch;
     batch.reserve(CONFIGURATION_SET_SIZE);
     for (mvp::ParameterBase* parameter : configurationSet()) {
-        batch.push_back(MvpRequest::makeWithFailedHandler(*parameter, MvpRequest::Kind::write,
-                                                          [this](mvp_error_t code) { lastWriteError = code; }));
+        batch.push_back(heldWrites.makeWrite(*parameter, asked, outcome));
     }
     if (configWritePending) {
-        followingBatch = std::move(batch);  // the last call's values win
-        return;
+        followingBatch = std::move(batch);  // the last call's values win; the replaced batch's holds go
+        followingOutcomes.push_back(outcome);
+        return outcome;
     }
-    queueWriteBatch(std::move(batch));
+    queueWriteBatch(std::move(batch), {outcome});
+    return outcome;
 }
 
-void RadioParameterBlock::queueWriteBatch(std::vector<MvpRequest> batch)
+void RadioParameterBlock::queueWriteBatch(std::vector<MvpRequest> batch, std::vector<MvpOutcome> outcomes)
 {
-    lastWriteError = 0;
     configWritePending = true;
     for (MvpRequest& request : batch) {
         queue.push_back(std::move(request));
     }
-    queue.push_back(MvpRequest::makeCall([this] {
+    queue.push_back(MvpRequest::makeCall([this, outcomes = std::move(outcomes)] {
+        // The batch carried the values of every call it replaced: its outcome is theirs.
+        const MvpWriteOutcome& carrier = *outcomes.back();
+        for (const MvpOutcome& outcome : outcomes) {
+            outcome->fail(carrier.error);
+            outcome->done = true;
+        }
         configWritePending = false;
         if (!followingBatch.empty()) {
-            queueWriteBatch(std::exchange(followingBatch, {}));
+            queueWriteBatch(std::exchange(followingBatch, {}), std::exchange(followingOutcomes, {}));
         }
     }));
 }

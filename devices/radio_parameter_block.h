@@ -20,8 +20,8 @@ public:
     static constexpr uint32_t CONFIGURATION_COUNT = 0x26;  // indices 0x00..0x25
     static constexpr uint32_t DIAGNOSTICS_COUNT = 0x0F;    // indices 0x00..0x0E
 
-    // `queue` is the owning device's request queue; it must outlive the block.
-    explicit RadioParameterBlock(std::deque<MvpRequest>& queue);
+    // `queue` and `heldWrites` are the owning device's; they must outlive the block.
+    RadioParameterBlock(std::deque<MvpRequest>& queue, MvpHeldWrites& heldWrites);
     RadioParameterBlock(const RadioParameterBlock&) = delete;
     RadioParameterBlock& operator=(const RadioParameterBlock&) = delete;
 
@@ -31,11 +31,12 @@ public:
     // Plain reads of the 13 read-back parameters, then a callable that clears configReadPending.
     // Nothing while a read batch is pending.
     void readConfiguration();
-    // Acknowledged writes of the 17 configuration parameters' local values, each failure stored in
-    // lastWriteError, then a callable that clears configWritePending. A call while a batch is pending
-    // holds its batch (the values as they are now) until the running one is through and then writes
-    // it; of several such calls the last one's batch is written.
-    void writeConfiguration();
+    // Acknowledged writes of the 17 configuration parameters: the values asked for, else those to be
+    // (held for an earlier request, else the mirror's), held until written; then a callable that
+    // clears configWritePending. A call while a batch is pending holds its batch until the running one
+    // is through and then writes it; of several such calls the last one's batch is written, and it
+    // answers for the calls it replaced too. The outcome is done once its batch is through.
+    MvpOutcome writeConfiguration(const MvpAskedValues& asked);
 
     // The callable a resource queues behind its work so that `flag` drops when that work is through.
     static MvpRequest::Done clearWhenDone(bool& flag);
@@ -64,9 +65,6 @@ public:
     bool strengthPending = false;
     bool configWritePending = false;
 
-    // Code of the last configuration write that failed in the current batch; 0 when none did.
-    mvp_error_t lastWriteError = 0;
-
 private:
     using Bytes5 = std::array<uint8_t, 5>;
     using Bytes7 = std::array<uint8_t, 7>;
@@ -74,7 +72,7 @@ private:
     static constexpr size_t CONFIGURATION_SET_SIZE = 17;
 
     void buildUnnamedParameters();
-    void queueWriteBatch(std::vector<MvpRequest> batch);
+    void queueWriteBatch(std::vector<MvpRequest> batch, std::vector<MvpOutcome> outcomes);
     std::vector<mvp::ParameterBase*> readBackSet();
     std::vector<mvp::ParameterBase*> configurationSet();
 
@@ -89,6 +87,9 @@ private:
     std::array<mvp::ParameterBase*, DIAGNOSTICS_COUNT> diagnosticsById{};
 
     std::deque<MvpRequest>& queue;
-    // The batch of a write asked for while another was pending; empty when none waits.
+    MvpHeldWrites& heldWrites;
+    // The batch of a write asked for while another was pending (empty when none waits), and the
+    // outcomes of the calls whose values it carries, its own last.
     std::vector<MvpRequest> followingBatch;
+    std::vector<MvpOutcome> followingOutcomes;
 };

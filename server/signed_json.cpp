@@ -119,11 +119,16 @@ namespace {
 
 // Parses the text; true for an object with "data" and a matching "signature".
 bool parseVerified(rapidjson::Document& document, const std::string& text) {
-    if (parseJson(document, text).IsError() || !document.IsObject() || !document.HasMember("data") ||
-        !document.HasMember("signature")) {
+    return !parseJson(document, text).IsError() && isSignedDocument(document);
+}
+
+}  // namespace
+
+bool isSignedDocument(const rapidjson::Value& value) {
+    if (!value.IsObject() || !value.HasMember("data") || !value.HasMember("signature")) {
         return false;
     }
-    const rapidjson::Value& signature = document["signature"];
+    const rapidjson::Value& signature = value["signature"];
     uint32_t claimed = 0;
     if (signature.IsUint64()) {
         claimed = static_cast<uint32_t>(signature.GetUint64());
@@ -132,10 +137,8 @@ bool parseVerified(rapidjson::Document& document, const std::string& text) {
     } else {
         return false;  // a string, a fraction or anything else never verifies
     }
-    return claimed == checksumOf(compactText(document["data"]));
+    return claimed == checksumOf(compactText(value["data"]));
 }
-
-}  // namespace
 
 bool verifySignedJson(const std::string& text) {
     rapidjson::Document document;

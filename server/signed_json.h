@@ -39,6 +39,10 @@ std::string signJson(const std::string& text);
 // checksum of the compact text of "data".
 bool verifySignedJson(const std::string& text);
 
+// The same for a value already parsed, such as one member of a larger body: only the member's own
+// "data" and "signature" count.
+bool isSignedDocument(const rapidjson::Value& value);
+
 // Compact text of "data" of a verified document, "{}" otherwise.
 std::string extractSignedData(const std::string& text);
 

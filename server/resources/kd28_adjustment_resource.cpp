@@ -114,34 +114,35 @@ SignedAdjustment readSigned(Kd28& scale, const rapidjson::Value& data, BodyField
 }
 
 // The signed path: every setting and coefficient of the document, when it carries the scale's next
-// adjustment counter.
-void applySigned(Kd28& scale, const rapidjson::Value& data, const std::string& mvuidText,
-                 const SignedAdjustment& adjustment)
+// adjustment counter. Null when nothing is written.
+MvpOutcome applySigned(Kd28& scale, const rapidjson::Value& data, const std::string& mvuidText,
+                       const SignedAdjustment& adjustment)
 {
     const rapidjson::Value* mvuid = findMember(data, "mvuid");
     if (mvuid == nullptr || !mvuid->IsString() || mvuidText != mvuid->GetString() || !adjustment.counter) {
-        return;
+        return nullptr;
     }
     const uint32_t n = *adjustment.counter;
     if (!scale.acceptsAdjustmentCounter(n)) {
-        return;
+        return nullptr;
     }
+    MvpAskedValues asked;
     if (adjustment.division) {
-        scale.setDivision(*adjustment.division);
+        asked.set(scale.division, *adjustment.division);
     }
     if (adjustment.capacity) {
-        scale.setCapacity(*adjustment.capacity);
+        asked.set(scale.capacity, *adjustment.capacity);
     }
     if (const rapidjson::Value* imperial = findBool(data, "imperialUnits")) {
-        scale.setUnit(imperial->GetBool() ? 1 : 0);
+        asked.set(scale.unit, static_cast<uint8_t>(imperial->GetBool() ? 1 : 0));
     }
     for (const auto& [parameter, value] : adjustment.coefficients) {
-        parameter->setValue(value);
+        asked.set(*parameter, value);
     }
     if (adjustment.v0) {
-        scale.adjustmentList.V0.setValue(*adjustment.v0);
+        asked.set(scale.adjustmentList.V0, *adjustment.v0);
     }
-    scale.finishAdjustment(n != 0);
+    return scale.finishAdjustment(asked, n);
 }
 
 // What a body outside a valid signature may set, each under its access right.
@@ -158,31 +159,40 @@ RightsAdjustment readByRights(const rapidjson::Value& request, BodyFields& field
             takeCapacity(fields, request), fields.number<uint32_t>(request, "adjustmentCounter")};
 }
 
-// The rights path: each setting its access right allows, and the counter under any right.
-void applyByRights(Kd28& scale, const rapidjson::Value& request, uint32_t mvuid, const RightsAdjustment& adjustment)
+// The rights path: each setting its access right allows, and the counter under any right. Null when
+// nothing is written.
+MvpOutcome applyByRights(Kd28& scale, const rapidjson::Value& request, uint32_t mvuid,
+                         const RightsAdjustment& adjustment)
 {
+    MvpAskedValues asked;
     if (adjustment.sensitivityFactor && hasRight(mvuid, &AccessEntry::sensitivity)) {
-        scale.setSensitivityFactor(*adjustment.sensitivityFactor);
+        asked.set(scale.adjustmentList.f3(), *adjustment.sensitivityFactor);
     }
     if (adjustment.division && hasRight(mvuid, &AccessEntry::division)) {
-        scale.setDivision(*adjustment.division);
+        asked.set(scale.division, *adjustment.division);
     }
     if (adjustment.capacity && hasRight(mvuid, &AccessEntry::capacity)) {
-        scale.setCapacity(*adjustment.capacity);
+        asked.set(scale.capacity, *adjustment.capacity);
     }
     if (const rapidjson::Value* imperial = findBool(request, "imperialUnits");
         imperial != nullptr && hasRight(mvuid, &AccessEntry::unit)) {
-        scale.setUnit(imperial->GetBool() ? 1 : 0);
+        asked.set(scale.unit, static_cast<uint8_t>(imperial->GetBool() ? 1 : 0));
     }
+    std::optional<uint32_t> counter;
     if (adjustment.counter && AccessRights::instance().isGranted(mvuid) &&
         scale.acceptsAdjustmentCounter(*adjustment.counter)) {
-        scale.setAdjustmentCounter(*adjustment.counter != 0);
+        counter = adjustment.counter;
     }
+    if (asked.empty() && !counter) {
+        return nullptr;
+    }
+    return scale.adjustByRights(asked, counter);
 }
 
 // The part of an adjustment body that applies to this scale: the member under its MVUID text when that
-// is an object, else the document; with a valid signature, its "data" (again possibly under the MVUID
-// text). Null when the body does not parse or that part is no object.
+// is an object, else the document. That part is signed when it is a signed document itself: the
+// signature of the rest of a keyed body opens nothing. Signed, its "data" (again possibly under the
+// MVUID text) is applied. Null when the body does not parse or that part is no object.
 struct AdjustmentRequest {
     const rapidjson::Value* request = nullptr;  // null: Bad Request
     const rapidjson::Value* data = nullptr;     // signed: the document to apply; null when it has none
@@ -201,7 +211,7 @@ AdjustmentRequest locateRequest(rapidjson::Document& document, const std::string
         return located;
     }
     located.request = &request;
-    located.isSigned = verifySignedJson(body);
+    located.isSigned = isSignedDocument(request);
     if (located.isSigned) {
         if (const rapidjson::Value* data = findMember(request, "data")) {
             const rapidjson::Value* keyedData = findMember(*data, mvuidText.c_str());
@@ -260,13 +270,13 @@ int Kd28AdjustmentResource::onPut(const std::string& body)
         if (fields.refused()) {
             return kBadRequest;
         }
-        applyByRights(scale, *located.request, mvuid_, adjustment);
+        outcome_ = applyByRights(scale, *located.request, mvuid_, adjustment);
     } else if (located.data != nullptr) {
         const SignedAdjustment adjustment = readSigned(scale, *located.data, fields);
         if (fields.refused()) {
             return kBadRequest;
         }
-        applySigned(scale, *located.data, mvuidText, adjustment);
+        outcome_ = applySigned(scale, *located.data, mvuidText, adjustment);
     }
     return kOk;
 }
@@ -282,15 +292,21 @@ std::string Kd28AdjustmentResource::refusePut(const std::string& body)
 
 bool Kd28AdjustmentResource::isDone()
 {
+    if (!lastAdjustmentCall().isDue()) {
+        return false;
+    }
+    if (outcome_) {
+        return outcome_->done;  // its own writes, whatever else is queued behind them
+    }
     const Kd28& scale = getKd28(mvuid_);
-    return lastAdjustmentCall().isDue() && !scale.adjustmentList.busy && !scale.adjustmentBusy;
+    return !scale.adjustmentList.busy && !scale.isAdjusting();
 }
 
 bool Kd28AdjustmentResource::allowsPut() const { return true; }
 
 int Kd28AdjustmentResource::getStatus() const
 {
-    return getKd28(mvuid_).adjustmentList.writeError != 0 ? kInternalError : kOk;
+    return outcome_ && outcome_->error != 0 ? kInternalError : kOk;
 }
 
 std::string Kd28AdjustmentResource::getContent()
@@ -301,19 +317,22 @@ std::string Kd28AdjustmentResource::getContent()
     rapidjson::Document document;
     document.SetObject();
     addMvuidMember(document, mvuid_);
-    if (list.writeError != 0) {
-        addMember(document, "error", rapidjson::Value(static_cast<uint64_t>(list.writeError)));
+    if (outcome_ && outcome_->error != 0) {
+        addMember(document, "error", rapidjson::Value(static_cast<uint64_t>(outcome_->error)));
     } else {
-        addMember(document, "adjustmentCounter", rapidjson::Value(scale.getAdjustmentCounter()));
-        addMember(document, "division", rapidjson::Value(scale.getDivision()));
-        addMember(document, "capacity", rapidjson::Value(scale.getCapacity()));
-        addMember(document, "sensitivityFactor", floatValue(list.f3().value));
-        addMember(document, "imperialUnits", rapidjson::Value(scale.getUnit() == PM_UNIT_POUND));
+        // What the scale holds, or will hold once the writes still queued are through.
+        addMember(document, "adjustmentCounter", rapidjson::Value(scale.toBe(scale.adjustmentCounter).value));
+        addMember(document, "division", rapidjson::Value(static_cast<unsigned>(scale.toBe(scale.division).value)));
+        addMember(document, "capacity", rapidjson::Value(scale.toBe(scale.capacity).value));
+        addMember(document, "sensitivityFactor", floatValue(scale.toBe(list.f3()).value));
+        addMember(document, "imperialUnits", rapidjson::Value(scale.toBe(scale.unit).value != 0));
         for (mvp::ParameterBase* parameter : list.getParameters()) {
             if (parameter == &list.V0) {
-                addMember(document, parameter->getName(), rapidjson::Value(static_cast<unsigned>(list.V0.value)));
+                addMember(document, parameter->getName(),
+                          rapidjson::Value(static_cast<unsigned>(scale.toBe(list.V0).value)));
             } else {
-                addMember(document, parameter->getName(), floatValue(list.findFloat(parameter->getId())->value));
+                addMember(document, parameter->getName(),
+                          floatValue(scale.toBe(*list.findFloat(parameter->getId())).value));
             }
         }
     }
@@ -351,7 +370,7 @@ int Kd28AdjustmentSensitivityResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (factor.value && allowsPut()) {
-        scale.setSensitivityFactor(*factor.value);
+        outcome_ = scale.setSensitivityFactor(*factor.value);
     }
     return kOk;
 }
@@ -363,8 +382,11 @@ std::string Kd28AdjustmentSensitivityResource::refusePut(const std::string& body
 
 bool Kd28AdjustmentSensitivityResource::isDone()
 {
+    if (outcome_) {
+        return outcome_->done;
+    }
     const Kd28& scale = getKd28(mvuid_);
-    return !scale.adjustmentList.busy && !scale.adjustmentBusy;
+    return !scale.adjustmentList.busy && !scale.isAdjusting();
 }
 
 bool Kd28AdjustmentSensitivityResource::allowsPut() const { return hasRight(mvuid_, &AccessEntry::sensitivity); }
@@ -372,7 +394,7 @@ bool Kd28AdjustmentSensitivityResource::allowsPut() const { return hasRight(mvui
 std::string Kd28AdjustmentSensitivityResource::getContent()
 {
     Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"sensitivityFactor\":" + floatParameterText(scale.adjustmentList.f3()) + "}";
+    return mvuidHead(scale) + "\"sensitivityFactor\":" + floatParameterText(scale.toBe(scale.adjustmentList.f3())) + "}";
 }
 
 Kd28AdjustmentDivisionResource::Kd28AdjustmentDivisionResource(std::string path, uint32_t mvuid)
@@ -394,7 +416,7 @@ int Kd28AdjustmentDivisionResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (division.value && allowsPut()) {
-        scale.setDivision(*division.value);
+        outcome_ = scale.setDivision(*division.value);
     }
     return kOk;
 }
@@ -404,14 +426,14 @@ std::string Kd28AdjustmentDivisionResource::refusePut(const std::string& body)
     return readSingleSetting(body, takeDivision).refusal;
 }
 
-bool Kd28AdjustmentDivisionResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }
+bool Kd28AdjustmentDivisionResource::isDone() { return outcome_ ? outcome_->done : !getKd28(mvuid_).serviceList.busy; }
 
 bool Kd28AdjustmentDivisionResource::allowsPut() const { return hasRight(mvuid_, &AccessEntry::division); }
 
 std::string Kd28AdjustmentDivisionResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"division\":" + std::to_string(scale.getDivision()) + "}";
+    return mvuidHead(scale) + "\"division\":" + std::to_string(scale.toBe(scale.division).value) + "}";
 }
 
 Kd28AdjustmentUnitResource::Kd28AdjustmentUnitResource(std::string path, uint32_t mvuid)
@@ -433,19 +455,19 @@ int Kd28AdjustmentUnitResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (const rapidjson::Value* imperial = findBool(document, "imperialUnits"); imperial != nullptr && allowsPut()) {
-        scale.setUnit(imperial->GetBool() ? 1 : 0);
+        outcome_ = scale.setUnit(imperial->GetBool() ? 1 : 0);
     }
     return kOk;
 }
 
-bool Kd28AdjustmentUnitResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }
+bool Kd28AdjustmentUnitResource::isDone() { return outcome_ ? outcome_->done : !getKd28(mvuid_).serviceList.busy; }
 
 bool Kd28AdjustmentUnitResource::allowsPut() const { return hasRight(mvuid_, &AccessEntry::unit); }
 
 std::string Kd28AdjustmentUnitResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"imperialUnits\":" + boolToText(scale.getUnit() == PM_UNIT_POUND) + "}";
+    return mvuidHead(scale) + "\"imperialUnits\":" + boolToText(scale.toBe(scale.unit).value != 0) + "}";
 }
 
 Kd28AdjustmentCapacityResource::Kd28AdjustmentCapacityResource(std::string path, uint32_t mvuid)
@@ -467,7 +489,7 @@ int Kd28AdjustmentCapacityResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (capacity.value && allowsPut()) {
-        scale.setCapacity(*capacity.value);
+        outcome_ = scale.setCapacity(*capacity.value);
     }
     return kOk;
 }
@@ -477,12 +499,12 @@ std::string Kd28AdjustmentCapacityResource::refusePut(const std::string& body)
     return readSingleSetting(body, takeCapacity).refusal;
 }
 
-bool Kd28AdjustmentCapacityResource::isDone() { return !getKd28(mvuid_).serviceList.busy; }
+bool Kd28AdjustmentCapacityResource::isDone() { return outcome_ ? outcome_->done : !getKd28(mvuid_).serviceList.busy; }
 
 bool Kd28AdjustmentCapacityResource::allowsPut() const { return hasRight(mvuid_, &AccessEntry::capacity); }
 
 std::string Kd28AdjustmentCapacityResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"capacity\":" + std::to_string(scale.getCapacity()) + "}";
+    return mvuidHead(scale) + "\"capacity\":" + std::to_string(scale.toBe(scale.capacity).value) + "}";
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "devices/mvp_request.h"
 #include "server/resources/device_resource.h"
 #include "server/resources/reply_spacing.h"
 
@@ -19,19 +20,23 @@ public:
     int onPut(const std::string& body) override;
     std::string refusePut(const std::string& body) override;
     std::string getContent() override;
-    // Not before 5 s after the last adjustment body of any scale, and not while the scale reads or
-    // writes its coefficients.
+    // Not before 5 s after the last adjustment body of any scale; a PUT that writes once its own
+    // writes are through, anything else once the scale no longer reads or writes its coefficients.
     bool isDone() override;
     bool allowsPut() const override;
-    // 500 while the last coefficient write-back failed.
+    // 500 when one of this PUT's own writes failed (its body then shows only the "error").
     int getStatus() const override;
 
     // The stamp of the last adjustment body, shared by every KD 28; it starts at program start.
     static ReplySpacing& lastAdjustmentCall();
+
+private:
+    MvpOutcome outcome_;  // of this PUT's writes; null when it writes nothing
 };
 
 // The four single settings. GET reads (the coefficients, or the service values that come with the
-// settings' own reads), PUT writes the one key when the access file grants its right.
+// settings' own reads), PUT writes the one key when the access file grants its right and answers once
+// that write is through.
 class Kd28AdjustmentSensitivityResource : public DeviceResource {
 public:
     Kd28AdjustmentSensitivityResource(std::string path, uint32_t mvuid);
@@ -42,6 +47,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };
 
 class Kd28AdjustmentDivisionResource : public DeviceResource {
@@ -54,6 +62,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };
 
 class Kd28AdjustmentUnitResource : public DeviceResource {
@@ -65,6 +76,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };
 
 class Kd28AdjustmentCapacityResource : public DeviceResource {
@@ -77,4 +91,7 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };

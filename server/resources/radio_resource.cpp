@@ -33,17 +33,7 @@ MvpDevice& deviceOf(uint32_t mvuid) { return DeviceRegistry::instance().getDevic
 // zero into 32 bits; the largest float below 2^32 is the largest value that arrives whole.
 constexpr uint32_t kLargestConfigurationValue = 4294967040u;
 
-struct InterfaceSettings {
-    uint32_t canBitrate;
-    bool radioOn;
-    uint32_t radioChannel;
-    uint32_t radioNetworkId;
-};
-
-InterfaceSettings currentSettings(const MvpDevice& device) {
-    return {device.canBitrate.value, device.radioState.value == 1, device.radio.radioChannel.value,
-            device.radio.radioNetworkId.value};
-}
+using InterfaceSettings = MvpDevice::InterfaceSettings;
 
 // Members of the body's top level replace the settings; absent members and members of another type
 // keep them. A number outside its field leaves the refusal in `fields`.
@@ -96,11 +86,13 @@ void runSignedCommands(const std::string& body, const rapidjson::Document& docum
 }
 
 // The body of an interface or radio-group PUT: a text that is no JSON object changes no setting, and
-// the current settings are written again; a number outside its field refuses the body, and then nothing
-// is written and no signed command runs.
-int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bool withSignedCommands) {
+// the settings as they are to be are written again; a number outside its field refuses the body, and
+// then nothing is written and no signed command runs. A member the body leaves out keeps the value an
+// earlier request still waits to write, else the device's. The outcome is left in `outcome`.
+int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bool withSignedCommands,
+                MvpOutcome& outcome) {
     MvpDevice& device = deviceOf(mvuid);
-    InterfaceSettings settings = currentSettings(device);
+    InterfaceSettings settings = device.wantedInterface();
     rapidjson::Document document;
     if (!parseJson(document, body).IsError() && document.IsObject()) {
         BodyFields fields;
@@ -112,7 +104,7 @@ int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bo
             runSignedCommands(body, document, device);
         }
     }
-    device.setInterface(settings.canBitrate, settings.radioOn, settings.radioChannel, settings.radioNetworkId);
+    outcome = device.setInterface(settings);
     return kAccepted;
 }
 
@@ -122,7 +114,7 @@ std::string refuseSettings(const std::string& body, uint32_t mvuid, bool withCan
         return {};
     }
     BodyFields fields;
-    takeSettings(document, currentSettings(deviceOf(mvuid)), withCanBitrate, fields);
+    takeSettings(document, deviceOf(mvuid).wantedInterface(), withCanBitrate, fields);
     return fields.refusal();
 }
 
@@ -167,12 +159,12 @@ std::string radioPartText(const MvpDevice& device) {
     if (device.radioPlugged.value != MvpDevice::RADIO_PLUGGED) {
         return "";
     }
-    if (device.radioState.value != 1) {
+    if (device.toBe(device.radioState).value != 1) {
         return "\"radioOn\":false";
     }
     std::ostringstream text;
-    text << "\"radioOn\":true,\"radioChannel\":" << device.radio.radioChannel.value
-         << ",\"radioNetworkId\":" << device.radio.radioNetworkId.value;
+    text << "\"radioOn\":true,\"radioChannel\":" << device.toBe(device.radio.radioChannel).value
+         << ",\"radioNetworkId\":" << device.toBe(device.radio.radioNetworkId).value;
     return text.str();
 }
 
@@ -187,14 +179,14 @@ int InterfaceRessource::onGet(const std::string&) {
     return kAccepted;
 }
 
-int InterfaceRessource::onPut(const std::string& body) { return putSettings(body, mvuid_, true, true); }
+int InterfaceRessource::onPut(const std::string& body) { return putSettings(body, mvuid_, true, true, outcome_); }
 
 std::string InterfaceRessource::refusePut(const std::string& body) { return refuseSettings(body, mvuid_, true); }
 
 std::string InterfaceRessource::getContent() {
     const MvpDevice& device = deviceOf(mvuid_);
     std::ostringstream body;
-    body << "{\"canBitrate\":" << device.canBitrate.value;
+    body << "{\"canBitrate\":" << device.toBe(device.canBitrate).value;
     if (const std::string radio = radioPartText(device); !radio.empty()) {
         body << ',' << radio;
     }
@@ -208,8 +200,11 @@ bool InterfaceRessource::isDoneAt(uint64_t now) const {
     if (now < interfaceStartStamp + kStartHoldMicros) {
         return false;
     }
+    if (outcome_) {
+        return outcome_->done;  // its own writes and the read-back behind them
+    }
     const MvpDevice* device = DeviceRegistry::instance().findDevice(mvuid_);
-    return device == nullptr || (!device->radioBusy && !device->interfaceBusy);
+    return device == nullptr || (device->radioBusy == 0 && device->interfaceBusy == 0);
 }
 
 bool InterfaceRessource::allowsPut() const { return true; }
@@ -253,13 +248,16 @@ int RadioResource::onGet(const std::string&) {
     return kAccepted;
 }
 
-int RadioResource::onPut(const std::string& body) { return putSettings(body, mvuid_, false, false); }
+int RadioResource::onPut(const std::string& body) { return putSettings(body, mvuid_, false, false, outcome_); }
 
 std::string RadioResource::refusePut(const std::string& body) { return refuseSettings(body, mvuid_, false); }
 
 std::string RadioResource::getContent() { return '{' + radioPartText(deviceOf(mvuid_)) + '}'; }
 
 bool RadioResource::isDone() {
+    if (outcome_) {
+        return outcome_->done;
+    }
     const bool* pending = pendingFlag();
     return pending == nullptr || !*pending;
 }
@@ -320,50 +318,49 @@ int RadioConfigurationResource::onPut(const std::string& body) {
     RadioParameterBlock& radio = deviceOf(mvuid_).radio;
     rapidjson::Document document;
     if (parseJson(document, body).IsError()) {
-        document.SetNull();  // no value changes; the current configuration is written again
+        document.SetNull();  // no value changes; the configuration as it is to be is written again
     }
     BodyFields fields;
     const ConfigurationValues values = readConfigurationValues(document, radio, fields);
     if (fields.refused()) {
         return kBadRequest;
     }
+    MvpAskedValues asked;
     const auto parameters = configurationValues(radio);
     for (size_t i = 0; i < parameters.size(); ++i) {
         if (values[i]) {
-            parameters[i]->setValue(*values[i]);
+            asked.set(*parameters[i], *values[i]);
         }
     }
-    setBoolParameterFromJson(document, radio.radioEnableEncryption);
-    std::array<uint32_t, 4> words{};
     if (document.IsObject()) {
+        if (const auto enable = document.FindMember("radioEnableEncryption");
+            enable != document.MemberEnd() && enable->value.IsBool()) {
+            asked.set(radio.radioEnableEncryption, enable->value.GetBool());
+        }
+        std::array<uint32_t, 4> words{};
         if (const auto key = document.FindMember("radioEncryptionKey");
             key != document.MemberEnd() && parseKeyWords(key->value, words)) {
             for (size_t i = 0; i < words.size(); ++i) {
-                radio.encryptionKey[i].setValue(words[i]);
+                asked.set(radio.encryptionKey[i], words[i]);
             }
         }
     }
-    // While a batch is being written this one follows it; the answer shows what will be written, also
-    // when a configuration read that is still running puts the device's old values back meanwhile.
-    putContent_ = currentContent();
-    radio.writeConfiguration();
+    // While a batch is being written this one follows it; the answer comes when the batch that
+    // carries these values is through, and shows what the device then holds.
+    outcome_ = radio.writeConfiguration(asked);
     return kAccepted;
 }
 
 std::string RadioConfigurationResource::getContent() {
-    return putContent_ ? *putContent_ : currentContent();
-}
-
-std::string RadioConfigurationResource::currentContent() const {
     MvpDevice& device = deviceOf(mvuid_);
     rapidjson::Document document(rapidjson::kObjectType);
     auto& allocator = document.GetAllocator();
     if (device.radioPlugged.value == MvpDevice::RADIO_PLUGGED) {
         document.AddMember("radioOn", true, allocator);
         for (const mvp::Parameter<uint32_t>* parameter : configurationValues(device.radio)) {
-            mvp::addParameterMember(document, *parameter);
+            mvp::addParameterMember(document, device.toBe(*parameter));
         }
-        mvp::addParameterMember(document, device.radio.radioEnableEncryption);
+        mvp::addParameterMember(document, device.toBe(device.radio.radioEnableEncryption));
         document.AddMember("radioEncryptionKey", "writeOnly", allocator);  // the key itself is never shown
     } else {
         document.AddMember("radioOn", false, allocator);
@@ -375,6 +372,9 @@ std::string RadioConfigurationResource::currentContent() const {
 }
 
 bool RadioConfigurationResource::isDone() {
+    if (outcome_) {
+        return outcome_->done;
+    }
     const MvpDevice* device = DeviceRegistry::instance().findDevice(mvuid_);
     return device == nullptr || !device->radio.configReadPending;
 }

@@ -3,13 +3,13 @@
 // radio on/off, channel, network id; a signed PUT can also run the radio check or switch the radio
 // module to the MV UART), "/radio" and its diagnostic, status, driver and strength groups (the radio
 // part of the interface settings), and "/radio/configuration" (the radio module's configuration).
-// The handlers queue work on the device and answer 202; isDone tells when the device's flag for that
-// work has dropped, and the body is built from the values the proxy then holds.
+// The handlers queue work on the device and answer 202; isDone tells when that work is through (for a
+// PUT: its own writes), and the body is built from the values the proxy then holds.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "devices/mvp_request.h"
 #include "server/resources/device_resource.h"
 
 class MvpDevice;
@@ -28,8 +28,9 @@ public:
 
     // Reads the radio state (a chain that runs already is left alone).
     int onGet(const std::string& body) override;
-    // Writes the interface settings: the current ones, replaced by "canBitrate", "radioOn",
-    // "radioChannel" and "radioNetworkId" of the body where given. A signed body for this device
+    // Writes the interface settings: those to be (held for an earlier request still writing, else the
+    // device's), replaced by "canBitrate", "radioOn", "radioChannel" and "radioNetworkId" of the body
+    // where given; answers once they and the radio-state read behind them are through. A signed body for this device
     // ({"data":{"mvuid":...,"checkRadio":true}} or keyed by the MVUID text) may also run the radio
     // check or the switch to the MV UART first. A number outside its field refuses the whole body.
     int onPut(const std::string& body) override;
@@ -38,11 +39,14 @@ public:
     bool isDone() override;
     bool isDoneAt(uint64_t nowMicros) const;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's writes
 };
 
 // "/radio", "/radio/diagnostic", "/radio/status", "/radio/driver" and "/radio/strength": a GET waits
 // until everything queued on the device before it has completed, and answers the radio part; a PUT
-// writes the radio settings of the body (the CAN bit rate stays).
+// writes the radio settings of the body (the CAN bit rate stays) as the interface does.
 class RadioResource : public DeviceResource {
 public:
     RadioResource(std::string path, uint32_t mvuid);
@@ -63,6 +67,7 @@ private:
     bool* pendingFlag() const;
 
     const Group group_;
+    MvpOutcome outcome_;  // of a PUT's writes
 };
 
 class RadioDiagnosticResource : public RadioResource {
@@ -91,9 +96,9 @@ public:
 
     // Reads the configuration back from the device.
     int onGet(const std::string& body) override;
-    // Stores the body's values locally, then writes the whole configuration (after the batch that is
-    // being written, if any). The answer shows the stored values at once; it does not wait for the
-    // writes. A value that does not fit its field refuses the whole body.
+    // Writes the whole configuration: the body's values, the others as they are to be (after the batch
+    // that is being written, if any). The answer comes when the batch carrying these values is through
+    // and shows what the device then holds. A value that does not fit its field refuses the whole body.
     int onPut(const std::string& body) override;
     std::string refusePut(const std::string& body) override;
     std::string getContent() override;
@@ -101,7 +106,5 @@ public:
     bool allowsPut() const override;
 
 private:
-    std::string currentContent() const;
-
-    std::optional<std::string> putContent_;  // a PUT's answer, taken when its values were stored
+    MvpOutcome outcome_;  // of a PUT's writes
 };

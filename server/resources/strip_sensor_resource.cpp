@@ -342,13 +342,16 @@ bool Kd60AdjustmentResource::isDone()
     if (!replySpacing().isDue()) {
         return false;
     }
+    if (outcome_) {
+        return outcome_->done;  // its own writes, whatever else is queued behind them
+    }
     const Kd60& sensor = sensorOf(mvuid_);
-    return !sensor.adjustmentList.busy && !sensor.adjusting;
+    return !sensor.adjustmentList.busy && !sensor.isAdjusting();
 }
 
 int Kd60AdjustmentResource::getStatus() const
 {
-    return sensorOf(mvuid_).adjustmentList.writeError != 0 ? kServerError : kOk;
+    return outcome_ && outcome_->error != 0 ? kServerError : kOk;
 }
 
 bool Kd60AdjustmentResource::allowsPut() const { return true; }
@@ -363,26 +366,27 @@ std::string Kd60AdjustmentResource::getContent()
     rapidjson::Document document(rapidjson::kObjectType);
     auto& allocator = document.GetAllocator();
     addMvuidMember(document, scale.getMvuid());
-    if (list.writeError != 0) {
-        document.AddMember("error", list.writeError, allocator);
+    if (outcome_ && outcome_->error != 0) {
+        document.AddMember("error", outcome_->error, allocator);
     } else {
-        document.AddMember("adjustmentCounter", scale.getAdjustmentCounter(), allocator);
-        document.AddMember("division", scale.getDivision(), allocator);
-        const float factor = list.sensitivityFactor().value;
+        // What the sensor holds, or will hold once the writes still queued are through.
+        document.AddMember("adjustmentCounter", sensor.toBe(sensor.adjustmentCounter).value, allocator);
+        document.AddMember("division", sensor.toBe(sensor.division).value, allocator);
+        const float factor = sensor.toBe(list.sensitivityFactor()).value;
         rapidjson::Value factorValue;
         if (std::isfinite(factor)) {
             factorValue.SetDouble(static_cast<double>(factor));
         }
         document.AddMember("sensitivityFactor", factorValue, allocator);
-        document.AddMember("numberOfTubes", static_cast<unsigned>(sensor.numberOfTubes.value), allocator);
+        document.AddMember("numberOfTubes", static_cast<unsigned>(sensor.toBe(sensor.numberOfTubes).value), allocator);
         // From "sensitivityFactorTube1" on: everything behind the three measurement settings.
         const auto& all = list.all();
         for (size_t i = 3; i < all.size(); ++i) {
-            addFloatMember(document, static_cast<const mvp::Parameter<float>&>(*all[i]));
+            addFloatMember(document, sensor.toBe(static_cast<const mvp::Parameter<float>&>(*all[i])));
         }
-        addFloatMember(document, *list.findFloat("startMeasurementOffset"));
-        addFloatMember(document, *list.findFloat("endMeasurementOffset"));
-        mvp::addParameterMember(document, list.minMeasurementPoints);
+        addFloatMember(document, sensor.toBe(*list.findFloat("startMeasurementOffset")));
+        addFloatMember(document, sensor.toBe(*list.findFloat("endMeasurementOffset")));
+        mvp::addParameterMember(document, sensor.toBe(list.minMeasurementPoints));
     }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -393,8 +397,9 @@ std::string Kd60AdjustmentResource::getContent()
 namespace {
 
 // The part of an adjustment body for this sensor: the member under its MVUID text when that is an
-// object, else the document; with a valid signature, the object in its "data" (again possibly under the
-// MVUID text), or none.
+// object, else the document. That part is signed when it is a signed document itself: the signature
+// of the rest of a keyed body opens nothing. Signed, the object in its "data" (again possibly under the
+// MVUID text) is applied, or none.
 struct AdjustmentRequest {
     const rapidjson::Value* request = nullptr;  // null: Bad Request
     const rapidjson::Value* values = nullptr;   // signed: the object to apply; null when there is none
@@ -410,7 +415,7 @@ AdjustmentRequest locateRequest(rapidjson::Document& document, const std::string
         return located;
     }
     located.request = &request;
-    located.isSigned = verifySignedJson(body);
+    located.isSigned = isSignedDocument(request);
     if (located.isSigned) {
         if (const auto data = request.FindMember("data"); data != request.MemberEnd()) {
             const rapidjson::Value& values = unwrapKeyed(data->value, key);
@@ -462,19 +467,20 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
             !adjustment.counter || !scale.acceptsAdjustmentCounter(*adjustment.counter)) {
             return kOk;
         }
+        MvpAskedValues asked;
         if (adjustment.division) {
-            sensor.setDivision(*adjustment.division);
+            asked.set(sensor.division, *adjustment.division);
         }
         if (adjustment.numberOfTubes) {
-            sensor.setNumberOfTubes(*adjustment.numberOfTubes);
+            asked.set(sensor.numberOfTubes, *adjustment.numberOfTubes);
         }
         for (const auto& [parameter, value] : adjustment.floats) {
-            parameter->value = value;
+            asked.set(*parameter, value);
         }
         if (adjustment.minMeasurementPoints) {
-            sensor.adjustmentList.minMeasurementPoints.value = *adjustment.minMeasurementPoints;
+            asked.set(sensor.adjustmentList.minMeasurementPoints, *adjustment.minMeasurementPoints);
         }
-        sensor.finishAdjustment(*adjustment.counter != 0);
+        outcome_ = sensor.finishAdjustment(asked, *adjustment.counter);
         return kOk;
     }
 
@@ -483,15 +489,20 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
         return kBadRequest;
     }
     const AccessEntry* rights = rightsOf(mvuid_);
+    MvpAskedValues asked;
     if (rights != nullptr && rights->sensitivity && adjustment.sensitivityFactor) {
-        sensor.setSensitivityFactor(*adjustment.sensitivityFactor);
+        asked.set(sensor.adjustmentList.sensitivityFactor(), *adjustment.sensitivityFactor);
     }
     if (rights != nullptr && rights->division && adjustment.division) {
-        sensor.setDivision(*adjustment.division);
+        asked.set(sensor.division, *adjustment.division);
     }
+    std::optional<uint32_t> counter;
     if (AccessRights::instance().isGranted(mvuid_) && adjustment.counter &&
         scale.acceptsAdjustmentCounter(*adjustment.counter)) {
-        sensor.setAdjustmentCounter(*adjustment.counter != 0);
+        counter = adjustment.counter;
+    }
+    if (!asked.empty() || counter) {
+        outcome_ = sensor.adjustByRights(asked, counter);
     }
     return kOk;
 }
@@ -512,8 +523,11 @@ int Kd60AdjustmentSensitivityFactorResource::onGet(const std::string&)
 
 bool Kd60AdjustmentSensitivityFactorResource::isDone()
 {
+    if (outcome_) {
+        return outcome_->done;
+    }
     const Kd60& sensor = sensorOf(mvuid_);
-    return !sensor.adjustmentList.busy && !sensor.adjusting;
+    return !sensor.adjustmentList.busy && !sensor.isAdjusting();
 }
 
 bool Kd60AdjustmentSensitivityFactorResource::allowsPut() const
@@ -530,7 +544,7 @@ int Kd60AdjustmentSensitivityFactorResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (allowsPut() && factor.value) {
-        sensorOf(mvuid_).setSensitivityFactor(*factor.value);
+        outcome_ = sensorOf(mvuid_).setSensitivityFactor(*factor.value);
     }
     return kOk;
 }
@@ -545,7 +559,7 @@ std::string Kd60AdjustmentSensitivityFactorResource::getContent()
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
     std::ostringstream body;
     body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"sensitivityFactor\":"
-         << floatParameterText(sensorOf(mvuid_).adjustmentList.sensitivityFactor()) << "}";
+         << floatParameterText(sensorOf(mvuid_).toBe(sensorOf(mvuid_).adjustmentList.sensitivityFactor())) << "}";
     return body.str();
 }
 
@@ -561,7 +575,10 @@ int Kd60AdjustmentDivisionResource::onGet(const std::string&)
     return kAccepted;
 }
 
-bool Kd60AdjustmentDivisionResource::isDone() { return !sensorOf(mvuid_).serviceList.busy; }
+bool Kd60AdjustmentDivisionResource::isDone()
+{
+    return outcome_ ? outcome_->done : !sensorOf(mvuid_).serviceList.busy;
+}
 
 bool Kd60AdjustmentDivisionResource::allowsPut() const
 {
@@ -577,7 +594,7 @@ int Kd60AdjustmentDivisionResource::onPut(const std::string& body)
         return kBadRequest;
     }
     if (allowsPut() && division.value) {
-        sensorOf(mvuid_).setDivision(*division.value);
+        outcome_ = sensorOf(mvuid_).setDivision(*division.value);
     }
     return kOk;
 }
@@ -591,7 +608,8 @@ std::string Kd60AdjustmentDivisionResource::getContent()
 {
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
     std::ostringstream body;
-    body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"division\":" << scale.getDivision() << "}";
+    const Kd60& sensor = sensorOf(mvuid_);
+    body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"division\":" << sensor.toBe(sensor.division).value << "}";
     return body.str();
 }
 

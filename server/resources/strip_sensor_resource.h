@@ -67,6 +67,9 @@ public:
     bool allowsPut() const override;
 
     static ReplySpacing& replySpacing();
+
+private:
+    MvpOutcome outcome_;  // of a PUT's writes; null when it writes nothing
 };
 
 // "/adjustment/sensitivity-factor": PUT allowed with the device's "sensitivity" right.
@@ -79,6 +82,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's writes; null when it writes nothing
 };
 
 // "/adjustment/division": PUT allowed with the device's "division" right.
@@ -91,6 +97,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
+
+private:
+    MvpOutcome outcome_;  // of a PUT's writes; null when it writes nothing
 };
 
 // /api/layout: the supervisor's pairs and settings; a PUT switches grouping on or sets the distance.

@@ -445,12 +445,15 @@ TEST_F(Kd28Test, AnAdjustmentWritesEveryCoefficientThenTheCountedCounter)
 {
     connectUntilWaitingForData();
     Kd28& kd28 = proxy();
-    kd28.adjustmentList.f3().setValue(1.5f);
-    kd28.finishAdjustment(true);
-    EXPECT_TRUE(kd28.adjustmentBusy);
+    MvpAskedValues asked;
+    asked.set(kd28.adjustmentList.f3(), 1.5f);
+    const MvpOutcome outcome = kd28.finishAdjustment(asked, 2);
+    EXPECT_TRUE(kd28.isAdjusting());
     ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
     network.runFor(100);  // the counter's write needs no answer: it leaves the queue before it goes out
-    EXPECT_FALSE(kd28.adjustmentBusy);
+    EXPECT_FALSE(kd28.isAdjusting());
+    EXPECT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->error, 0u);
     EXPECT_FALSE(kd28.adjustmentList.busy);
     for (const mvp::ParameterBase* parameter : kd28.adjustmentList.getParameters()) {
         EXPECT_EQ(writesOf(parameter->getId()), 1u) << parameter->getName();
@@ -467,9 +470,10 @@ TEST_F(Kd28Test, AFailedCoefficientWriteResetsTheScaleInsteadOfCounting)
     connectUntilWaitingForData();
     Kd28& kd28 = proxy();
     scale.errors[0x14000003] = 10;
-    kd28.finishAdjustment(true);
+    const MvpOutcome outcome = kd28.finishAdjustment({}, 2);
     ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty() && writesOf(SOFTWARE_RESET) == 1; }));
-    EXPECT_EQ(kd28.adjustmentList.writeError, 10u);
+    EXPECT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->error, 10u);
     EXPECT_EQ(kd28.getAdjustmentCounter(), 1u);
     EXPECT_EQ(writesOf(ADJUSTMENT_COUNTER), 0u);
 }
@@ -485,15 +489,16 @@ TEST_F(Kd28Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
     network.runFor(50);
     ASSERT_TRUE(kd28.adjustmentList.busy) << "the read is already through";
 
-    // What the client sent, set while the read still runs.
+    // What the client sent, asked for while the read still runs.
+    MvpAskedValues asked;
     for (mvp::ParameterBase* parameter : kd28.adjustmentList.getParameters()) {
         if (parameter == &kd28.adjustmentList.V0) {
-            kd28.adjustmentList.V0.setValue(321);
+            asked.set(kd28.adjustmentList.V0, uint16_t{321});
         } else {
-            kd28.adjustmentList.findFloat(parameter->getId())->setValue(2.5f);
+            asked.set(*kd28.adjustmentList.findFloat(parameter->getId()), 2.5f);
         }
     }
-    kd28.finishAdjustment(true);
+    const MvpOutcome outcome = kd28.finishAdjustment(asked, 2);
     ASSERT_TRUE(network.runUntil([&] { return kd28.getRequests().empty(); }));
     network.runFor(100);
 
@@ -509,10 +514,10 @@ TEST_F(Kd28Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
             EXPECT_EQ(kd28.adjustmentList.findFloat(parameter->getId())->value, 2.5f);
         }
     }
-    EXPECT_EQ(kd28.adjustmentList.writeError, 0u);
+    EXPECT_EQ(outcome->error, 0u);
     EXPECT_EQ(kd28.getAdjustmentCounter(), 2u);
     EXPECT_EQ(scale.values[ADJUSTMENT_COUNTER], le32(2));
-    EXPECT_FALSE(kd28.adjustmentBusy);
+    EXPECT_FALSE(kd28.isAdjusting());
     EXPECT_FALSE(kd28.adjustmentList.busy);
 }
 
@@ -523,9 +528,9 @@ TEST_F(Kd28Test, TwoAdjustmentsStayBusyUntilTheSecondIsWritten)
     connectUntilWaitingForData();
     Kd28& kd28 = proxy();
     const uint32_t last = kd28.adjustmentList.getParameters().back()->getId();
-    kd28.finishAdjustment(true);
-    kd28.finishAdjustment(false);
-    ASSERT_TRUE(network.runUntil([&] { return !kd28.adjustmentBusy; }));
+    kd28.finishAdjustment({}, 2);
+    kd28.finishAdjustment({}, 3);
+    ASSERT_TRUE(network.runUntil([&] { return !kd28.isAdjusting(); }));
     EXPECT_EQ(writesOf(last), 2u) << "both write-backs are through";
     EXPECT_TRUE(kd28.acceptsAdjustmentCounter(kd28.getAdjustmentCounter() + 1));
 }
@@ -538,7 +543,7 @@ TEST_F(Kd28Test, AListStaysBusyUntilTheWriteBackBehindItsReadIsThrough)
     Kd28& kd28 = proxy();
     const uint32_t last = kd28.adjustmentList.getParameters().back()->getId();
     kd28.readAdjustment();
-    kd28.finishAdjustment(false);
+    kd28.finishAdjustment({}, 2);
     ASSERT_TRUE(network.runUntil([&] { return !kd28.adjustmentList.busy; }));
     EXPECT_EQ(writesOf(last), 1u);
     // Done: the next read is queued again.

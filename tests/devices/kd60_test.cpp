@@ -226,11 +226,11 @@ TEST_F(Kd60Test, TwoAdjustmentsStayBusyUntilTheSecondIsWritten)
     Kd60& proxy = kd60.proxy(sensor);
     const uint32_t last = proxy.adjustmentList.all().back()->getId();
     const size_t before = sensor.seenFor(last).size();
-    proxy.finishAdjustment(true);
-    proxy.finishAdjustment(false);
-    ASSERT_TRUE(kd60.net.runUntil([&] { return !proxy.adjusting; }));
+    proxy.finishAdjustment({}, Kd60Network::ADJUSTMENT_COUNTER + 1);
+    proxy.finishAdjustment({}, Kd60Network::ADJUSTMENT_COUNTER + 2);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return !proxy.isAdjusting(); }));
     EXPECT_EQ(sensor.seenFor(last).size(), before + 2) << "both write-backs are through";
-    EXPECT_EQ(proxy.getAdjustmentCounter(), Kd60Network::ADJUSTMENT_COUNTER + 1);
+    EXPECT_EQ(proxy.getAdjustmentCounter(), Kd60Network::ADJUSTMENT_COUNTER + 2);
 }
 
 TEST_F(Kd60Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
@@ -248,16 +248,17 @@ TEST_F(Kd60Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
     kd60.net.runFor(50);
     ASSERT_TRUE(list.busy) << "the read is already through";
 
-    // What the client sent, set while the read still runs.
+    // What the client sent, asked for while the read still runs.
+    MvpAskedValues asked;
     for (mvp::ParameterBase* parameter : list.all()) {
         if (parameter == &list.minMeasurementPoints) {
-            list.minMeasurementPoints.value = 321;
+            asked.set(list.minMeasurementPoints, int16_t{321});
         } else {
-            static_cast<mvp::Parameter<float>*>(parameter)->value = 2.5f;
+            asked.set(*static_cast<mvp::Parameter<float>*>(parameter), 2.5f);
         }
     }
-    proxy.finishAdjustment(true);
     constexpr uint32_t next = Kd60Network::ADJUSTMENT_COUNTER + 1;
+    const MvpOutcome outcome = proxy.finishAdjustment(asked, next);
     EXPECT_FALSE(proxy.acceptsAdjustmentCounter(next)) << "taken by the adjustment being written";
     EXPECT_TRUE(proxy.acceptsAdjustmentCounter(next + 1));
     ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getRequests().empty(); }));
@@ -277,11 +278,11 @@ TEST_F(Kd60Test, AnAdjustmentDuringTheListReadWritesTheSentValuesAfterIt)
             EXPECT_EQ(static_cast<mvp::Parameter<float>*>(parameter)->value, 2.5f);
         }
     }
-    EXPECT_EQ(list.writeError, 0u);
+    EXPECT_EQ(outcome->error, 0u);
     EXPECT_EQ(proxy.getAdjustmentCounter(), Kd60Network::ADJUSTMENT_COUNTER + 1);
     EXPECT_EQ(sensor.values[0x0F000000], le32(Kd60Network::ADJUSTMENT_COUNTER + 1));
     EXPECT_TRUE(sensor.seenFor(0x0A000000).empty());  // no reset
-    EXPECT_FALSE(proxy.adjusting);
+    EXPECT_FALSE(proxy.isAdjusting());
     EXPECT_FALSE(list.busy);
 }
 

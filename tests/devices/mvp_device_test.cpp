@@ -599,7 +599,7 @@ TEST_F(ConnectedPcInterface, ReadRadioStateWhileBusyQueuesNothing)
 TEST_F(ConnectedPcInterface, SetInterfaceWritesThenReadsTheRadioStateBack)
 {
     device.values[RADIO_PLUGGED] = {1};
-    proxy->setInterface(500000, true, 15, 0x1234);
+    const MvpOutcome outcome = proxy->setInterface({500000, true, 15, 0x1234});
     EXPECT_TRUE(proxy->interfaceBusy);
     ASSERT_TRUE(runUntilIdle());
 
@@ -616,6 +616,8 @@ TEST_F(ConnectedPcInterface, SetInterfaceWritesThenReadsTheRadioStateBack)
         {false, RADIO_POWER_LEVEL, {}},
     };
     EXPECT_EQ(device.seen, expected);
+    EXPECT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->error, 0u);
     EXPECT_FALSE(proxy->interfaceBusy);
     EXPECT_FALSE(proxy->radioBusy);
     EXPECT_EQ(proxy->canBitrate.value, 500000u);
@@ -653,59 +655,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- radio configuration batches ---------------------------------------------------------------------
 
-TEST_F(ConnectedPcInterface, ConfigurationWriteKeepsTheLastFailureAndRunsToItsEnd)
+TEST_F(ConnectedPcInterface, ConfigurationWriteKeepsItsOwnFailureAndRunsToItsEnd)
 {
     RadioParameterBlock& radio = proxy->radio;
-    radio.radioChannel.setValue(21);
-    radio.encryptionKey[0].setValue(0xDEADBEEF);
-    radio.radioEnableEncryption.setValue(true);
     device.errors[0x02000003] = 7;  // the third write of the batch
 
-    radio.writeConfiguration();
-    radio.radioChannel.setValue(22);
-    radio.writeConfiguration();  // while pending: held until the first batch is through
-    radio.radioChannel.setValue(23);
-    radio.writeConfiguration();  // replaces the held one
+    const auto channel = [&](uint32_t value) {
+        MvpAskedValues asked;
+        asked.set(radio.radioChannel, value);
+        return asked;
+    };
+    MvpAskedValues first = channel(21);
+    first.set(radio.encryptionKey[0], 0xDEADBEEFu);
+    first.set(radio.radioEnableEncryption, true);
+    const MvpOutcome failing = radio.writeConfiguration(first);
+    const MvpOutcome replaced = radio.writeConfiguration(channel(22));  // held until the first batch is through
+    const MvpOutcome last = radio.writeConfiguration(channel(23));      // replaces the held one
     ASSERT_EQ(proxy->getRequests().size(), 18u);
+    ASSERT_TRUE(network.runUntil([&] { return device.seen.size() >= 17; }));
+    device.errors.clear();  // the following batch goes through
     ASSERT_TRUE(runUntilIdle());
 
-    EXPECT_EQ(radio.lastWriteError, 7u);
+    // Each keeps its own outcome: the later batch neither clears the first one's failure nor takes it.
+    EXPECT_TRUE(failing->done);
+    EXPECT_EQ(failing->error, 7u);
+    for (const MvpOutcome& outcome : {replaced, last}) {
+        EXPECT_TRUE(outcome->done);
+        EXPECT_EQ(outcome->error, 0u);
+    }
     EXPECT_FALSE(radio.configWritePending);
     ASSERT_EQ(device.seen.size(), 34u);
     EXPECT_EQ(device.seen[0], (SeenRequest{true, RADIO_CHANNEL, le32(21)}));
     EXPECT_EQ(device.seen[12], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)}));
     EXPECT_EQ(device.seen[16], (SeenRequest{true, 0x02000017, le32(1)}));
     EXPECT_EQ(device.seen[17], (SeenRequest{true, RADIO_CHANNEL, le32(23)}));
+    EXPECT_EQ(device.seen[29], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)})) << "the first one's key stands";
     EXPECT_EQ(device.seen[33], (SeenRequest{true, 0x02000017, le32(1)}));
-
-    // A new batch starts from 0.
-    device.errors.clear();
-    radio.writeConfiguration();
-    ASSERT_TRUE(runUntilIdle());
-    EXPECT_EQ(radio.lastWriteError, 0u);
-}
-
-TEST_F(ConnectedPcInterface, ConfigurationReadStoresTheValuesAndLeavesTheWriteErrorAlone)
-{
-    RadioParameterBlock& radio = proxy->radio;
-    radio.lastWriteError = 9;
-    device.values[RADIO_CHANNEL] = le32(17);
-    device.values[0x02000017] = le32(1);
-    for (const uint32_t id : {0x02000002u, 0x02000003u, 0x02000004u, 0x02000005u, 0x02000006u, 0x0200000Fu,
-                              0x02000010u, 0x02000011u, 0x02000012u, 0x02000013u, 0x02000014u}) {
-        device.values[id] = le32(id & 0xFF);
-    }
-
-    radio.readConfiguration();
-    EXPECT_TRUE(radio.configReadPending);
-    ASSERT_TRUE(runUntilIdle());
-
-    EXPECT_FALSE(radio.configReadPending);
-    EXPECT_EQ(radio.lastWriteError, 9u);
-    EXPECT_EQ(device.seen.size(), 13u);
-    EXPECT_EQ(radio.radioChannel.value, 17u);
-    EXPECT_EQ(radio.radioMeshUnicastRetries.value, 0x14u);
-    EXPECT_TRUE(radio.radioEnableEncryption.value);
 }
 
 }  // namespace

@@ -115,9 +115,10 @@ class Kd28Test(unittest.TestCase):
         self.assertEqual((data["division"], data["capacity"], data["f3"]), (20, 10000, 2.5))
         self.assertEqual(self.request("PUT", DEVICE + "/adjustment/capacity", '{"capacity":5000}'),
                          {"mvuid": SCALE, "capacity": 10000})
-        # A single setting's answer does not wait for its write; the value shows once the scale took it.
-        self.assertEqual(self.request("PUT", DEVICE + "/adjustment/division", '{"division":50}')["mvuid"], SCALE)
-        self.assertTrue(wait_for(lambda: self.request("GET", DEVICE + "/adjustment/division")["division"] == 50))
+        # A single setting's answer comes once its write is through.
+        self.assertEqual(self.request("PUT", DEVICE + "/adjustment/division", '{"division":50}'),
+                         {"mvuid": SCALE, "division": 50})
+        self.assertEqual(self.request("GET", DEVICE + "/adjustment/division")["division"], 50)
         # The scale signs with its new counter and settings, and its loads stay valid.
         self.request("PUT", "/api/simulation", json.dumps({SCALE: {"load": 3000}}))
         self.assertEqual(self.scale_when(lambda b: b.get("load") == 3000),

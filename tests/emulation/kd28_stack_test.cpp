@@ -120,11 +120,12 @@ TEST_F(Kd28StackTest, ListsAreReadFromTheScale)
 TEST_F(Kd28StackTest, AnAdjustmentReachesTheScale)
 {
     Kd28& kd28 = *proxy();
-    kd28.adjustmentList.f3().setValue(2.5f);
-    kd28.adjustmentList.V0.setValue(321);
-    kd28.finishAdjustment(true);
-    ASSERT_TRUE(turnUntil([&] { return !kd28.adjustmentBusy && kd28.getRequests().empty(); }));
-    EXPECT_EQ(kd28.adjustmentList.writeError, 0u);
+    MvpAskedValues asked;
+    asked.set(kd28.adjustmentList.f3(), 2.5f);
+    asked.set(kd28.adjustmentList.V0, uint16_t{321});
+    const MvpOutcome outcome = kd28.finishAdjustment(asked, 2);
+    ASSERT_TRUE(turnUntil([&] { return outcome->done && kd28.getRequests().empty(); }));
+    EXPECT_EQ(outcome->error, 0u);
     EXPECT_EQ(kd28.getAdjustmentCounter(), 2u);
     // The counter's write needs no answer; wait until the scale has it.
     ASSERT_TRUE(turnUntil([&] {

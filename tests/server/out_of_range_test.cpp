@@ -256,7 +256,11 @@ TEST_F(OutOfRange, BothEndsOfARangeAreWrittenExactly) {
         const std::unique_ptr<MvRessource> resource = createResource(registry_, end.uri);
         EXPECT_EQ(resource->refusePut(end.body), "");
         EXPECT_EQ(resource->onPut(end.body), 200);
-        const MvpRequest& last = registry_.getDevice(end.mvuid).getRequests().back();
+        // The write, then the step that ends the request.
+        const auto& requests = registry_.getDevice(end.mvuid).getRequests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests.back().kind, MvpRequest::Kind::call);
+        const MvpRequest& last = requests[requests.size() - 2];
         EXPECT_EQ(last.kind, MvpRequest::Kind::write);
         EXPECT_EQ(mvp::loadLittleEndian<uint32_t>(last.payload.data()) &
                       (last.parameter->getSize() == 1 ? 0xFFu : 0xFFFFFFFFu),

@@ -279,8 +279,9 @@ TEST_F(DeviceResources, RadioPutKeepsTheBitRate) {
     fitRadio(1, 0);
     EXPECT_EQ(at("/radio/status")->onPut(R"({"canBitrate":250000,"radioOn":true,"radioChannel":20})"), 202);
     EXPECT_EQ(newWrites(), interfaceWrites(500000, 1, 20, 1));
+    // The first one's values are still to be written: a body that leaves them out keeps them.
     EXPECT_EQ(at("/radio")->onPut(signJson(R"({"mvuid":"080-001-1","checkRadio":true})")), 202);
-    EXPECT_EQ(newWrites(), interfaceWrites(500000, 0, 15, 1)) << "no radio check outside /interface";
+    EXPECT_EQ(newWrites(), interfaceWrites(500000, 1, 20, 1)) << "no radio check outside /interface";
 }
 
 // ---- completion -----------------------------------------------------------------------------------------
@@ -343,17 +344,20 @@ TEST_F(DeviceResources, ConfigurationPutStoresTheValuesAndWritesThemAll) {
                               R"("radioNetworkHops":-0.5,"radioBroadcastHops":"3","radioEnableEncryption":true,)"
                               R"("radioEncryptionKey":"0123456789abcdef0123FEDCBA9876543210ffff"})"),
               202);
+    // Held apart from the mirror until written.
     const RadioParameterBlock& radio = pm75().radio;
-    EXPECT_EQ(radio.radioChannel.value, 16777216u) << "through a float";
-    EXPECT_EQ(radio.radioPowerLevel.value, 2u);
-    EXPECT_EQ(radio.radioNodeType.value, 4294967040u) << "the largest value a float carries whole";
-    EXPECT_EQ(radio.radioNetworkHops.value, 0u) << "cut toward zero";
-    EXPECT_EQ(radio.radioBroadcastHops.value, 0u) << "a text is no number";
-    EXPECT_TRUE(radio.radioEnableEncryption.value);
-    EXPECT_EQ(radio.encryptionKey[0].value, 0x01234567u);
-    EXPECT_EQ(radio.encryptionKey[1].value, 0xABCDEF01u);
-    EXPECT_EQ(radio.encryptionKey[2].value, 0xFEDCBA98u);
-    EXPECT_EQ(radio.encryptionKey[3].value, 0x543210FFu);
+    const MvpHeldWrites& held = pm75().getHeldWrites();
+    EXPECT_EQ(held.wanted(radio.radioChannel), 16777216u) << "through a float";
+    EXPECT_EQ(held.wanted(radio.radioPowerLevel), 2u);
+    EXPECT_EQ(held.wanted(radio.radioNodeType), 4294967040u) << "the largest value a float carries whole";
+    EXPECT_EQ(held.wanted(radio.radioNetworkHops), 0u) << "cut toward zero";
+    EXPECT_EQ(held.wanted(radio.radioBroadcastHops), 0u) << "a text is no number";
+    EXPECT_TRUE(held.wanted(radio.radioEnableEncryption));
+    EXPECT_EQ(held.wanted(radio.encryptionKey[0]), 0x01234567u);
+    EXPECT_EQ(held.wanted(radio.encryptionKey[1]), 0xABCDEF01u);
+    EXPECT_EQ(held.wanted(radio.encryptionKey[2]), 0xFEDCBA98u);
+    EXPECT_EQ(held.wanted(radio.encryptionKey[3]), 0x543210FFu);
+    EXPECT_EQ(radio.radioChannel.value, 15u);
 
     const std::vector<Written> writes = newWrites();
     ASSERT_EQ(writes.size(), 17u);
@@ -361,14 +365,18 @@ TEST_F(DeviceResources, ConfigurationPutStoresTheValuesAndWritesThemAll) {
     EXPECT_EQ(writes[12], (Written{"33554456", 0x01234567u}));  // the first key word, 0x02000018
     EXPECT_EQ(writes[16], (Written{"radioEnableEncryption", 1}));
 
-    // The answer does not wait for the writes.
+    // The answer waits for the writes and shows what the device then holds: on the bare engine no
+    // write goes out, so its old values.
+    EXPECT_FALSE(resource->isDone());
+    drain();
     EXPECT_TRUE(resource->isDone());
-    EXPECT_NE(resource->getContent().find("\"radioChannel\": 16777216"), std::string::npos);
+    EXPECT_EQ(resource->getContent().find("16777216"), std::string::npos) << resource->getContent();
+    EXPECT_FALSE(held.holds(radio.radioChannel));
 }
 
 // A PUT that comes while a configuration read still runs: the read's answers put the device's old values
-// back into the proxy before the PUT's writes go out, but the answer shows what will be written.
-TEST_F(DeviceResources, ConfigurationPutDuringARunningReadAnswersWithWhatWillBeWritten) {
+// into the mirror before the PUT's writes go out, but neither its batch nor a later PUT's starts from them.
+TEST_F(DeviceResources, ConfigurationPutsDuringARunningReadKeepWhatWasAskedFor) {
     fitRadio(1, 0);
     RadioParameterBlock& radio = pm75().radio;
     radio.radioChannel.setValue(12);
@@ -377,9 +385,19 @@ TEST_F(DeviceResources, ConfigurationPutDuringARunningReadAnswersWithWhatWillBeW
     const std::unique_ptr<MvRessource> put = at("/radio/configuration");
     EXPECT_EQ(put->onPut(R"({"radioChannel":21})"), 202);
     radio.radioChannel.setValue(12);  // the running read's answer
-    radio.configReadPending = false;
+    newWrites();
+    EXPECT_EQ(at("/radio/configuration")->onPut(R"({"radioPowerLevel":3})"), 202);
+    radio.radioChannel.setValue(12);
+    EXPECT_FALSE(put->isDone());
+    for (int i = 0; i < 1000 && !put->isDone(); ++i) {
+        pm75().process();  // the read, then the first batch; the held one is queued behind it
+    }
     ASSERT_TRUE(put->isDone());
-    EXPECT_NE(put->getContent().find("\"radioChannel\": 21"), std::string::npos) << put->getContent();
+    mark_ = 0;
+    const std::vector<Written> writes = newWrites();
+    ASSERT_EQ(writes.size(), 17u);
+    EXPECT_EQ(writes[0], (Written{"radioChannel", 21}));
+    EXPECT_EQ(writes[4], (Written{"radioPowerLevel", 3}));
 }
 
 TEST_F(DeviceResources, ConfigurationKeyOfAnotherFormChangesNothing) {
@@ -392,8 +410,10 @@ TEST_F(DeviceResources, ConfigurationKeyOfAnotherFormChangesNothing) {
                                    std::string()}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(at("/radio/configuration")->onPut(R"({"radioEncryptionKey":")" + key + "\"}"), 202);
+        const std::vector<Written> writes = newWrites();
+        ASSERT_EQ(writes.size(), 17u);
         for (uint32_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(radio.encryptionKey[i].value, i + 1);
+            EXPECT_EQ(writes[12 + i].value, i + 1);
         }
         drain();  // lets the next write batch be queued
     }

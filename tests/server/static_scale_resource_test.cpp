@@ -304,6 +304,19 @@ protected:
         return names;
     }
 
+    // The queued writes of this parameter, oldest first.
+    std::vector<const MvpRequest*> writesOf(const mvp::ParameterBase& parameter) const {
+        std::vector<const MvpRequest*> found;
+        for (const MvpRequest& request : scale_->getRequests()) {
+            if (request.kind == MvpRequest::Kind::write && request.parameter == &parameter) found.push_back(&request);
+        }
+        return found;
+    }
+
+    static float floatOf(const MvpRequest& request) {
+        return std::bit_cast<float>(mvp::loadLittleEndian<uint32_t>(request.payload.data()));
+    }
+
     static void grant(const char* rights) {
         AccessRights::instance().loadFile(signJson(std::string(R"({"200-001-5":)") + rights + "}"));
     }
@@ -340,11 +353,23 @@ TEST_F(AdjustmentTest, BodyIsSignedAndHasNoNonNumbers) {
     EXPECT_FALSE(resource->isDone());
 }
 
+// The failure is the PUT's own: another request on the scale answers as before.
 TEST_F(AdjustmentTest, AFailedWriteBackShowsOnlyTheError) {
-    scale_->adjustmentList.writeError = 10;
     const auto resource = route("/adjustment");
+    ASSERT_EQ(resource->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":2,"f3":2.5})")), 200);
+    const MvpOutcome outcome = writesOf(scale_->adjustmentList.f3()).at(0)->outcome;
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(resource->getStatus(), 200);
+    outcome->fail(10);
+    outcome->done = true;
     EXPECT_EQ(resource->getStatus(), 500);
     EXPECT_EQ(extractSignedData(resource->getContent()), R"({"mvuid":"200-001-5","error":10})");
+    const auto other = route("/adjustment");
+    EXPECT_EQ(other->getStatus(), 200);
+    rapidjson::Document otherData;
+    otherData.Parse(extractSignedData(other->getContent()).c_str());
+    EXPECT_FALSE(otherData.HasMember("error"));
+    EXPECT_TRUE(otherData.HasMember("adjustmentCounter"));
 }
 
 TEST_F(AdjustmentTest, GetReadsTheCoefficients) {
@@ -357,30 +382,31 @@ TEST_F(AdjustmentTest, GetReadsTheCoefficients) {
 }
 
 TEST_F(AdjustmentTest, ASignedAdjustmentWithTheNextCounterIsWritten) {
+    // A signed document as the body, or as the member keyed by the MVUID (as the device list passes
+    // it on); the second one carries the counter after the first one's.
     for (const bool keyed : {false, true}) {
         SCOPED_TRACE(keyed ? "keyed by MVUID" : "plain");
-        scale_->adjustmentList.busy = false;
-        scale_->adjustmentBusy = false;
-        const std::string data = R"({"mvuid":"200-001-5","adjustmentCounter":2,"division":20,"capacity":5000,)"
-                                 R"("imperialUnits":true,"f3":2.5,"V0":65535.9,"f1":"no number"})";
+        const std::string counter = keyed ? "3" : "2";
+        const std::string data = R"({"mvuid":"200-001-5","adjustmentCounter":)" + counter +
+                                 R"(,"division":20,"capacity":5000,"imperialUnits":true,"f3":2.5,"V0":65535.9,)"
+                                 R"("f1":"no number"})";
         const std::string signedBody = signJson(data);
         const std::string body = keyed ? R"({"200-001-5":)" + signedBody + "}" : signedBody;
         const size_t before = queued();
         EXPECT_EQ(route("/adjustment")->onPut(body), 200);
-        if (keyed) {
-            // The whole body is no signed document: the rights path runs, and there are no rights.
-            EXPECT_EQ(queued(), before);
-            continue;
-        }
         const std::vector<std::string> writes = writesFrom(before);
-        ASSERT_EQ(writes.size(), 3u + 23u);
+        ASSERT_EQ(writes.size(), 3u + 23u + 1u);
         EXPECT_EQ(writes[0], "Division");
         EXPECT_EQ(writes[1], "Capacity");
         EXPECT_EQ(writes[2], "Unit");
         EXPECT_EQ(writes[3], "f1");
-        EXPECT_EQ(scale_->adjustmentList.f3().value, 2.5f);
-        EXPECT_EQ(scale_->adjustmentList.V0.value, 65535) << "cut toward zero";
-        EXPECT_TRUE(scale_->adjustmentBusy);
+        EXPECT_EQ(writes[26], "Adjustment Counter");
+        EXPECT_EQ(floatOf(*writesOf(scale_->adjustmentList.f3()).back()), 2.5f);
+        EXPECT_EQ(writesOf(scale_->adjustmentList.V0).back()->payload[1], 0xFF) << "65535: cut toward zero";
+        EXPECT_EQ(writesOf(scale_->adjustmentCounter).back()->payload[0], keyed ? 3 : 2);
+        EXPECT_EQ(scale_->getHeldWrites().wanted(scale_->adjustmentList.f3()), 2.5f);
+        EXPECT_EQ(scale_->adjustmentList.f3().value, 0.0f) << "the mirror keeps the scale's value until written";
+        EXPECT_TRUE(scale_->isAdjusting());
     }
 }
 
@@ -390,8 +416,8 @@ TEST_F(AdjustmentTest, ASignedAdjustmentWithTheCurrentCounterWritesNothing) {
     EXPECT_EQ(resource->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":1,"division":20,"f3":2.5})")),
               200);
     EXPECT_EQ(queued(), before);
-    EXPECT_EQ(scale_->adjustmentList.f3().value, 0.0f);
-    EXPECT_FALSE(scale_->adjustmentBusy);
+    EXPECT_EQ(scale_->getHeldWrites().wanted(scale_->adjustmentList.f3()), 0.0f);
+    EXPECT_FALSE(scale_->isAdjusting());
     // Another scale's MVUID is refused as well.
     EXPECT_EQ(resource->onPut(signJson(R"({"mvuid":"200-001-6","adjustmentCounter":2,"division":20})")), 200);
     EXPECT_EQ(queued(), before);
@@ -401,23 +427,23 @@ TEST_F(AdjustmentTest, ASignedAdjustmentWithTheCurrentCounterWritesNothing) {
 // documents with one counter count once.
 TEST_F(AdjustmentTest, ACounterTakenByAnAdjustmentInFlightIsNotTakenAgain) {
     EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":2,"f3":2.5})")), 200);
-    ASSERT_TRUE(scale_->adjustmentBusy);
+    ASSERT_TRUE(scale_->isAdjusting());
     const size_t afterFirst = queued();
     EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":2,"f3":3.5})")), 200);
     EXPECT_EQ(queued(), afterFirst);
-    EXPECT_EQ(scale_->adjustmentList.f3().value, 2.5f);
+    EXPECT_EQ(scale_->getHeldWrites().wanted(scale_->adjustmentList.f3()), 2.5f);
     // The counter after it is the next one.
     EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":3,"f3":4.5})")), 200);
     EXPECT_GT(queued(), afterFirst);
-    EXPECT_EQ(scale_->adjustmentList.f3().value, 4.5f);
+    EXPECT_EQ(scale_->getHeldWrites().wanted(scale_->adjustmentList.f3()), 4.5f);
 }
 
 TEST_F(AdjustmentTest, CounterZeroIsTakenOnANeverAdjustedScale) {
     scale_->adjustmentCounter.setValue(0);
     const size_t before = queued();
     EXPECT_EQ(route("/adjustment")->onPut(signJson(R"({"mvuid":"200-001-5","adjustmentCounter":0})")), 200);
-    EXPECT_EQ(writesFrom(before).size(), 23u);
-    scale_->adjustmentList.busy = false;
+    EXPECT_EQ(writesFrom(before).size(), 23u + 1u);
+    EXPECT_EQ(writesOf(scale_->adjustmentCounter).back()->payload[0], 0) << "written as it stands";
     EXPECT_EQ(scale_->adjustmentCounter.value, 0u);
 }
 
@@ -429,8 +455,8 @@ TEST_F(AdjustmentTest, TheRightsPathWritesWhatIsGranted) {
                               R"("adjustmentCounter":2})"),
               200);
     EXPECT_EQ(writesFrom(before), (std::vector<std::string>{"Division", "Adjustment Counter"}));
-    EXPECT_EQ(scale_->getRequests()[before].payload[0], 20);
-    EXPECT_EQ(scale_->adjustmentCounter.value, 2u);
+    EXPECT_EQ(writesOf(scale_->division).back()->payload[0], 20);
+    EXPECT_EQ(scale_->getHeldWrites().wanted(scale_->adjustmentCounter), 2u);
 }
 
 TEST_F(AdjustmentTest, WithoutRightsNothingIsWritten) {
@@ -473,9 +499,8 @@ TEST_F(AdjustmentTest, SingleSettingsFollowTheirRights) {
         }
     }
     // Both at the top of their ranges, written as given.
-    const auto& requests = scale_->getRequests();
-    EXPECT_EQ(requests[requests.size() - 2].payload[0], 255);
-    EXPECT_EQ(std::bit_cast<float>(mvp::loadLittleEndian<uint32_t>(requests.back().payload.data())), 3.4e38f);
+    EXPECT_EQ(writesOf(scale_->division).back()->payload[0], 255);
+    EXPECT_EQ(floatOf(*writesOf(scale_->adjustmentList.f3()).back()), 3.4e38f);
 }
 
 TEST_F(AdjustmentTest, SingleSettingBodies) {

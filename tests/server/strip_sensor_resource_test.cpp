@@ -166,10 +166,20 @@ TEST_F(StripSensorResourceTest, SignedAdjustmentBody)
     // Right after a body the next waits 5 s.
     EXPECT_FALSE(resource.isDone());
 
-    sensor().adjustmentList.writeError = 10;
-    EXPECT_EQ(resource.getStatus(), 500);
+    // A PUT whose own write failed shows only that error.
+    Kd60AdjustmentResource put("/adjustment", kSensor);
+    ASSERT_EQ(put.onPut(signJson(R"({"mvuid":"201-001-1","adjustmentCounter":5,"division":50})")), 200);
+    const MvpRequest* write = nullptr;
+    for (const MvpRequest& request : sensor().getRequests()) {
+        if (request.outcome && write == nullptr) write = &request;
+    }
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(put.getStatus(), 200);
+    write->outcome->fail(10);
+    EXPECT_EQ(resource.getStatus(), 200) << "the failure is the PUT's own";
+    EXPECT_EQ(put.getStatus(), 500);
     rapidjson::Document failed;
-    ASSERT_FALSE(failed.Parse(resource.getContent().c_str()).HasParseError());
+    ASSERT_FALSE(failed.Parse(put.getContent().c_str()).HasParseError());
     EXPECT_EQ(failed["data"].MemberCount(), 2u);
     EXPECT_EQ(failed["data"]["error"].GetInt(), 10);
 }
@@ -190,18 +200,30 @@ TEST_F(StripSensorResourceTest, AdjustmentWritesNeedASignatureAndTheNextCounter)
     EXPECT_EQ(resource.onPut("{\"division\":50,\"adjustmentCounter\":5}"), 200);
     EXPECT_EQ(resource.onPut(signedBody(4)), 200);
     EXPECT_EQ(sensor().getRequests().size(), queued);
-    EXPECT_FALSE(sensor().adjusting);
+    EXPECT_FALSE(sensor().isAdjusting());
 
-    // The signature is checked on the whole body: keyed by the MVUID text, it counts as unsigned.
+    // Only a signed document's own values count as signed: the signature of the rest of a keyed body
+    // does not open its member.
+    const std::string unsignedMember =
+        R"({"data":{"mvuid":"201-001-1","adjustmentCounter":5,"division":50,"ga":1.0}})";
+    const std::string foreign = signJson(R"({"hello":"world"})");
+    EXPECT_EQ(resource.onPut(foreign.substr(0, foreign.rfind('}')) + R"(,"201-001-1":)" + unsignedMember + "}"), 200);
+    EXPECT_EQ(sensor().getRequests().size(), queued);
+    EXPECT_FALSE(sensor().isAdjusting());
+
+    // A member keyed by the MVUID that is a signed document itself is taken, as is a plain one.
+    // Each: the check of its counter at its turn, the division, the 70 values, the step that ends the
+    // list, the step that decides on the counter, the counter and the step that ends the adjustment.
+    constexpr size_t perAdjustment = 1 + 1 + Kd60AdjustmentList::SIZE + 1 + 1 + 1 + 1;
     EXPECT_EQ(resource.onPut("{\"201-001-1\":" + signedBody(5) + "}"), 200);
-    EXPECT_FALSE(sensor().adjusting);
-
-    EXPECT_EQ(resource.onPut(signedBody(5)), 200);
-    EXPECT_TRUE(sensor().adjusting);
-    EXPECT_FLOAT_EQ(sensor().adjustmentList.ga().value, 9.81f);
-    EXPECT_EQ(sensor().adjustmentList.minMeasurementPoints.value, -32768);  // cut toward zero
-    // The division, the 70 values and the step that ends the adjustment.
-    EXPECT_EQ(sensor().getRequests().size(), queued + 1 + Kd60AdjustmentList::SIZE + 1 + 1);
+    EXPECT_TRUE(sensor().isAdjusting());
+    EXPECT_EQ(sensor().getRequests().size(), queued + perAdjustment);
+    EXPECT_EQ(resource.onPut(signedBody(6)), 200);
+    const MvpHeldWrites& held = sensor().getHeldWrites();
+    EXPECT_FLOAT_EQ(held.wanted(sensor().adjustmentList.ga()), 9.81f);
+    EXPECT_EQ(held.wanted(sensor().adjustmentList.minMeasurementPoints), -32768);  // cut toward zero
+    EXPECT_EQ(held.wanted(sensor().adjustmentCounter), 6u);
+    EXPECT_EQ(sensor().getRequests().size(), queued + 2 * perAdjustment);
 }
 
 TEST_F(StripSensorResourceTest, LayoutBodyAndWrites)
