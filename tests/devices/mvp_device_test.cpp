@@ -693,4 +693,25 @@ TEST_F(ConnectedPcInterface, ConfigurationWriteKeepsItsOwnFailureAndRunsToItsEnd
     EXPECT_EQ(device.seen[33], (SeenRequest{true, 0x02000017, le32(1)}));
 }
 
+TEST_F(ConnectedPcInterface, ConfigurationReadStoresTheValues)
+{
+    RadioParameterBlock& radio = proxy->radio;
+    device.values[RADIO_CHANNEL] = le32(17);
+    device.values[0x02000017] = le32(1);
+    for (const uint32_t id : {0x02000002u, 0x02000003u, 0x02000004u, 0x02000005u, 0x02000006u, 0x0200000Fu,
+                              0x02000010u, 0x02000011u, 0x02000012u, 0x02000013u, 0x02000014u}) {
+        device.values[id] = le32(id & 0xFF);
+    }
+
+    radio.readConfiguration();
+    EXPECT_TRUE(radio.configReadPending);
+    ASSERT_TRUE(runUntilIdle());
+
+    EXPECT_FALSE(radio.configReadPending);
+    EXPECT_EQ(device.seen.size(), 13u);
+    EXPECT_EQ(radio.radioChannel.value, 17u);
+    EXPECT_EQ(radio.radioMeshUnicastRetries.value, 0x14u);
+    EXPECT_TRUE(radio.radioEnableEncryption.value);
+}
+
 }  // namespace
