@@ -192,7 +192,6 @@ Kd60::Kd60(uint32_t mvuid, MorvikComCpp& engine)
         throw PmException("This MVUID is not a KD 60");
     }
     enterState(INIT);
-    lastSignatureTimeWrite = now();
 }
 
 Kd60::~Kd60() = default;
@@ -253,6 +252,7 @@ void Kd60::initializeParameters()
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
     queueWrite(signatureTime, static_cast<uint32_t>(now() / 1000), [this] { enterState(WAIT_OPERATIONAL); });
+    lastSignatureTimeWrite = now();
 }
 
 void Kd60::setUpAgain()
@@ -270,12 +270,16 @@ void Kd60::onOperationStateRead()
 
 void Kd60::process()
 {
+    const uint64_t current = now();
+    // The sensor counts its signature time on from the value it was given. One that reached it late
+    // (sent again after a lost write, or queued behind one, as when it restarts with a write under
+    // way) puts all its signatures off, its clock stamps' too: so the refresh runs from the set-up
+    // on, not only once the stamps made it ready, or it would never get there.
+    if (state == READY && lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
+        queueWrite(signatureTime, static_cast<uint32_t>(current / 1000));
+        lastSignatureTimeWrite = current;
+    }
     if (isReady()) {
-        const uint64_t current = now();
-        if (lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
-            queueWrite(signatureTime, static_cast<uint32_t>(current / 1000));
-            lastSignatureTimeWrite = current;
-        }
         timeOutTubeDistributions(current);
         timeOutWaitingRecord(current);
     }

@@ -1,7 +1,8 @@
 // Two KD 60 fixture sensors on worker threads, 1000 mm apart, against the server's real MvpStack over
 // TCP on a free port: clock syncs make them ready, and a passage comes out on both as measurements with
 // the speed between them, also when one sensor's clock runs fast and wraps on the way, after a lost
-// clock-stamp answer, after a detection that lost its partner, and after a sensor restarted.
+// clock-stamp answer, after a detection that lost its partner, and after a sensor restarted (also when
+// the time it signs with reached it late).
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,27 @@ TEST_F(Kd60FixtureTest, ARestartedSensorIsSetUpAgainAndItsPairMeasuresOn)
     ASSERT_TRUE(turnUntil([&] { return !sensor(kSecond)->isReady(); }));
     ASSERT_TRUE(bothReady());
     EXPECT_EQ(sensor(kSecond), proxy);
+
+    const uint64_t now = nowMicros();
+    first->passage(1500, {40, 35, 25, 0, 0}, now);
+    second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
+    ASSERT_TRUE(measured(1));
+    for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
+        const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
+        EXPECT_EQ(filed.load, load);
+        EXPECT_NEAR(filed.speed, 10.0f, 0.01f);
+    }
+}
+
+TEST_F(Kd60FixtureTest, ARestartedSensorWhoseSignatureTimeCameLateGetsItAgainAndMeasuresOn)
+{
+    ASSERT_TRUE(bothReady());
+    // The set-up's write of the signature time is lost and sent again a time-out later with the time it
+    // held (as when the sensor restarts with a write under way): all the sensor signs is then seconds
+    // off, its clock stamps too, until the time is written anew.
+    second->restart(true);
+    ASSERT_TRUE(turnUntil([&] { return !sensor(kSecond)->isReady(); }));
+    ASSERT_TRUE(bothReady());
 
     const uint64_t now = nowMicros();
     first->passage(1500, {40, 35, 25, 0, 0}, now);
