@@ -149,8 +149,8 @@ std::string Kd60Record::toJson() const
         writeUint(writer, "checksum", checksum);
         writeInt(writer, "load", load);
         writeKey(writer, "speed");
-        // The shortest text that reads back to the same double; a speed that is no number has no JSON
-        // form and is written as null.
+        // The widened double with no more digits than it needs to read back; NaN and the infinities
+        // cannot be JSON numbers, so they go out as null.
         const double widened = speed;
         if (std::isfinite(widened)) {
             writer.Double(widened);
@@ -163,7 +163,7 @@ std::string Kd60Record::toJson() const
     });
 }
 
-// ---- The record operation of each scale model -----------------------------------------------------
+// ---- createUsd of each scale model ---------------------------------------------------------------
 
 std::unique_ptr<UserSpecificData> Kd25::createUsd(uint32_t callerValue)
 {

@@ -1,16 +1,16 @@
 #pragma once
-// The measurement record: one measurement of a scale as a JSON object, checked and completed with a
-// time stamp and an identification text. Every scale model makes its own through PmScale::createUsd.
+// A scale reading handed out as one JSON object: the model's own members, to which the server adds
+// when it was taken and a name to file it under. Each scale model builds it in PmScale::createUsd.
 
 #include <cstdint>
 #include <string>
 
 class UserSpecificData {
 public:
-    // Takes the model's JSON object and appends "timestamp" and "identification". Throws, as a
-    // const char*: "JSON ERROR" (no JSON text), "USD needs a JSON Object!", "NO MVUID in data to store"
-    // (also for an "mvuid" that is no string), and "\"<name>\" is reserved and may be added only by
-    // the backend" for "signature", "timestamp" and "identification", checked in that order.
+    // Adds "timestamp" and "identification" to the model's object. A text the server cannot vouch for
+    // is refused with a const char* naming the first fault found: not JSON ("JSON ERROR"), not an
+    // object ("USD needs a JSON Object!"), no "mvuid" string ("NO MVUID in data to store"), or a
+    // member that only the server writes ("signature" before "timestamp" before "identification").
     UserSpecificData(const std::string& jsonText, uint32_t callerValue);
 
     uint32_t getCallerValue() const { return callerValue; }
@@ -25,7 +25,7 @@ private:
     std::string json;
 };
 
-// What a KD 25 record holds (taken from the scale's interface).
+// A KD 25 reading as its record shows it.
 struct Kd25Record {
     uint32_t mvuid = 0;
     uint32_t scaleNumber = 0;
@@ -38,7 +38,7 @@ struct Kd25Record {
     std::string toJson() const;
 };
 
-// The KD 60's measurement record, kept in the scale and refilled by each createUsd.
+// Lives in the Kd60 proxy; each createUsd fills it again from the newest measurement not yet stored.
 struct Kd60Record {
     uint32_t mvuid = 0;
     int32_t load = 0;

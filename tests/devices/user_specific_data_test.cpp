@@ -26,7 +26,7 @@ std::string refusal(const std::string& text)
     return "(accepted)";
 }
 
-TEST(UserSpecificData, RefusesBadTextsWithTheFirstFailedCheck)
+TEST(UserSpecificData, NamesTheFirstFaultOfARefusedText)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"{", "JSON ERROR"},
@@ -101,7 +101,7 @@ TEST(UserSpecificData, Kd25ScaleGivesItsCurrentMeasurement)
 
 }  // namespace
 
-// ---- The KD 28 and KD 60 records --------------------------------------------------------------------
+// ---- KD 28 and KD 60 proxies building theirs --------------------------------------------------------------------
 
 namespace {
 
@@ -228,7 +228,7 @@ TEST(Kd60Record, SpeedWithoutANumberIsNull)
     EXPECT_NE(json.find(R"("speed":null,"timestampOfOverrun":"4000000000")"), std::string::npos) << json;
     record.speed = std::numeric_limits<float>::infinity();
     EXPECT_NE(record.toJson().find(R"("speed":null)"), std::string::npos);
-    record.speed = 0.1f;  // the float widened: the shortest text of that double
+    record.speed = 0.1f;  // 0.1f is not 0.1 as a double: its digits show
     EXPECT_NE(record.toJson().find(R"("speed":0.10000000149011612)"), std::string::npos) << record.toJson();
     EXPECT_NO_THROW(UserSpecificData(json, 0));
 }
