@@ -379,26 +379,21 @@ std::deque<MvpDevice::DirectWrite>::iterator MvpDevice::findDirectWrite(uint32_t
 void MvpDevice::handleDirectOutcome(mvp::ParameterBase& parameter, std::deque<DirectWrite>::iterator write,
                                     const MvpResponseInfo& info)
 {
-    if (info.error == MVP_TIMEOUT && write->resendsLeft > 0) {
+    uint32_t code = info.error;
+    if (code == MVP_TIMEOUT && write->resendsLeft > 0) {
         --write->resendsLeft;
-        const uint32_t code = transmitWrite(parameter, write->bytes.data(), true);
+        code = transmitWrite(parameter, write->bytes.data(), true);
         if (code == MVP_OK) {
-            return;
+            return;  // waits for the re-sent write's outcome
         }
-        const MvpRequest::Failed failed = std::move(write->failed);
-        directWrites.erase(write);
-        if (failed) {
-            failed(code);
-        }
-        return;
     }
     // Taken out before anything runs: the callback may send another write past the queue.
     const MvpRequest::Failed failed = std::move(write->failed);
     directWrites.erase(write);
-    if (info.error == MVP_OK) {
+    if (code == MVP_OK) {
         parameter.receive(info.group, info.index, info.data, info.length);
     } else if (failed) {
-        failed(info.error);
+        failed(code);
     }
 }
 

@@ -14,16 +14,24 @@ std::string PmScale::getUnitText() const
     }
 }
 
+namespace {
+
+// The counter after `current`; 0 stays allowed while no adjustment has counted yet.
+bool isNextCounter(uint32_t counter, uint32_t current)
+{
+    return counter == current + 1 || (counter == 0 && current == 0);
+}
+
+}  // namespace
+
 bool PmScale::acceptsAdjustmentCounter(uint32_t counter) const
 {
-    const uint32_t current = getAdjustmentCounter() + adjustmentsInFlight;
-    return counter == current + 1 || (counter == 0 && current == 0);
+    return isNextCounter(counter, getAdjustmentCounter() + adjustmentsInFlight);
 }
 
 bool PmScale::followsAdjustmentCounter(uint32_t counter) const
 {
-    const uint32_t current = getAdjustmentCounter();
-    return counter == current + 1 || (counter == 0 && current == 0);
+    return isNextCounter(counter, getAdjustmentCounter());
 }
 
 MvpOutcome PmScale::queueAdjustment(MvpDevice& device, const AdjustmentWrites& writes, const MvpAskedValues& asked)

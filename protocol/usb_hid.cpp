@@ -171,7 +171,7 @@ void UsbHidDevice::service(uint32_t elapsedMs) {
         }
     }
 
-    // One report per turn. The handle reads without waiting; a write returns when the report is out
+    // One report out per turn. The handle reads without waiting; a write returns when the report is out
     // or the system's USB time-out has passed, and a dongle that fails it is paced by its pause.
     MvpHidReport report;
     if (writeReport(report) && hid_write(handle_, report.data(), report.size()) < 0) {

@@ -50,6 +50,16 @@ protected:
         });
     }
 
+    // The newest measurement of each: the loads of the passage(1500, ...) and passage(-20, ...) pair, 10 m/s.
+    void expectThePairFiledAtTenMetresPerSecond()
+    {
+        for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
+            const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
+            EXPECT_EQ(filed.load, load);
+            EXPECT_NEAR(filed.speed, 10.0f, 0.01f);
+        }
+    }
+
     test_support::CoutCapture quiet;  // the device lines
     const uint16_t port = freePort();
     MvpStack stack{kMasterMvuid, port, true, true, false};
@@ -154,19 +164,20 @@ TEST_F(Kd60FixtureTest, ADetectionWithoutPartnerIsFiledAloneAndThePairAfterItIsW
     ASSERT_TRUE(turnUntil([&] {
         return sensor(kFirst)->getMeasurements().size() == 2 && sensor(kSecond)->getMeasurements().size() == 1;
     }));
-    for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
-        const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
-        EXPECT_EQ(filed.load, load);
-        EXPECT_NEAR(filed.speed, 10.0f, 0.01f);
-    }
+    expectThePairFiledAtTenMetresPerSecond();
 }
 
-TEST_F(Kd60FixtureTest, ARestartedSensorIsSetUpAgainAndItsPairMeasuresOn)
+// No address, no send mode, a clock from 0: the server keeps the proxy and sets the sensor up again.
+// With the set-up's write of the signature time lost, it is sent again a time-out later with the time it
+// held (as when the sensor restarts with a write under way): all the sensor signs is then seconds off,
+// its clock stamps too, until the time is written anew.
+class Kd60RestartTest : public Kd60FixtureTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(Kd60RestartTest, ARestartedSensorIsSetUpAgainAndItsPairMeasuresOn)
 {
     ASSERT_TRUE(bothReady());
     Kd60* const proxy = sensor(kSecond);
-    // No address, no send mode, a clock from 0: the server keeps its proxy and sets it up again.
-    second->restart();
+    second->restart(GetParam());
     ASSERT_TRUE(turnUntil([&] { return !sensor(kSecond)->isReady(); }));
     ASSERT_TRUE(bothReady());
     EXPECT_EQ(sensor(kSecond), proxy);
@@ -175,30 +186,10 @@ TEST_F(Kd60FixtureTest, ARestartedSensorIsSetUpAgainAndItsPairMeasuresOn)
     first->passage(1500, {40, 35, 25, 0, 0}, now);
     second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
     ASSERT_TRUE(measured(1));
-    for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
-        const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
-        EXPECT_EQ(filed.load, load);
-        EXPECT_NEAR(filed.speed, 10.0f, 0.01f);
-    }
+    expectThePairFiledAtTenMetresPerSecond();
 }
 
-TEST_F(Kd60FixtureTest, ARestartedSensorWhoseSignatureTimeCameLateGetsItAgainAndMeasuresOn)
-{
-    ASSERT_TRUE(bothReady());
-    // The set-up's write of the signature time is lost and sent again a time-out later with the time it
-    // held (as when the sensor restarts with a write under way): all the sensor signs is then seconds
-    // off, its clock stamps too, until the time is written anew.
-    second->restart(true);
-    ASSERT_TRUE(turnUntil([&] { return !sensor(kSecond)->isReady(); }));
-    ASSERT_TRUE(bothReady());
-
-    const uint64_t now = nowMicros();
-    first->passage(1500, {40, 35, 25, 0, 0}, now);
-    second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
-    ASSERT_TRUE(measured(1));
-    for (const auto& [mvuid, load] : {std::pair{kFirst, 1500}, std::pair{kSecond, -20}}) {
-        const Kd60Measurement& filed = sensor(mvuid)->getMeasurements().front();
-        EXPECT_EQ(filed.load, load);
-        EXPECT_NEAR(filed.speed, 10.0f, 0.01f);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(SignatureTime, Kd60RestartTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WrittenLate" : "WrittenAtOnce";
+                         });
