@@ -100,6 +100,12 @@ void MvpDevice::process()
             requests.pop_front();  // its request was answered already; the hold goes with it
             return;
         }
+        if (head.prepare) {
+            // Taken out first: it runs once. What it queues goes behind (a deque keeps the head in place).
+            const MvpRequest::Prepare prepare = std::move(head.prepare);
+            head.prepare = nullptr;
+            prepare(head);
+        }
         head.sent = true;
         if (const uint32_t code = transmitWrite(*head.parameter, head.payload.data(), head.acknowledged);
             code != MVP_OK) {

@@ -35,6 +35,9 @@ struct MvpRequest {
 
     using Done = std::function<void()>;
     using Failed = std::function<void(mvp_error_t)>;
+    // Settles a write's bytes as it first goes out (a clock value, a member another request may still
+    // change); re-sends carry the same bytes, so that their answers stay equal.
+    using Prepare = std::function<void(MvpRequest&)>;
 
     static MvpRequest makeRead(mvp::ParameterBase& parameter, Done done = {}, Failed failed = {});
     static MvpRequest makeCall(Done callable);
@@ -51,6 +54,7 @@ struct MvpRequest {
     mvp::ParameterBase* parameter = nullptr;  // points into the owning device; none for a call
     Done done;                                // for a call, the callable itself
     Failed failed;
+    Prepare prepare;            // writes: run once, right before the first transmission
     bool sent = false;          // handed to the engine, waiting for the answer
     bool acknowledged = false;  // writes: wait for the device's answer; otherwise done once sent
     std::array<uint8_t, MVP_MAX_DATA> payload{};
