@@ -275,10 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StrayOutcomeCase{"writeOfAnotherValue", true, CAN_BITRATE, le32(125000)}),
     [](const testing::TestParamInfo<StrayOutcomeCase>& info) { return info.param.name; });
 
-// W1 goes out, the device takes it but its answer comes late; W1 is sent again; W2 of the same
-// parameter follows, and its first transmission is lost. The late answer must complete neither the
-// re-send of W1 nor W2: each write is reported done only once the device holds its value.
-TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherValue)
+// W1 goes out, the device takes it but its answer comes late, while W1's re-send is held back behind
+// the wait for it: the late answer completes the re-send unsent. W2 of the same parameter follows, and
+// its first transmission goes unanswered: its re-send's answer completes it once the device holds W2.
+TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesTheEqualReSendButNoWriteWithAnotherValue)
 {
     std::vector<Bytes> deviceValueWhenDone;
     std::vector<mvp_error_t> failed;
@@ -291,7 +291,7 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherVal
     ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 1; }));
     device.values[CAN_BITRATE] = le32(500000);  // taken; only the answer is late
 
-    network.runFor(MvpDevice::ANSWER_TIMEOUT_MS + 100);  // W1 timed out, its re-send is due
+    network.runFor(MvpDevice::ANSWER_TIMEOUT_MS + 100);  // W1 timed out, its re-send is held back
     MorvikComCpp& engine = network.stack.getEngine();
     uint8_t address = 0;
     for (uint8_t a = 2; a < MVP_NO_ADDRESS && address == 0; ++a) {
@@ -306,22 +306,47 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherVal
     lateAnswer.data[0] = CAN_BITRATE & 0xFF;
     lateAnswer.length = 1;
     lateAnswer.indexLength = 1;
+    device.unanswered[CAN_BITRATE] = 1;  // W2's first transmission
     engine.receiveFrame(lateAnswer, LINK_PORT);
-
-    // The re-send of W1 is answered; the first transmission of W2 is lost.
-    ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 2; }));
-    device.unanswered[CAN_BITRATE] = 1;
-    ASSERT_TRUE(runUntilIdle(4000));
+    ASSERT_TRUE(runUntilIdle(20000));
 
     EXPECT_TRUE(failed.empty());
     EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000)}));
     EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
     EXPECT_EQ(proxy->canBitrate.value, 125000u);
     const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
-    ASSERT_EQ(sends.size(), 4u);
-    EXPECT_EQ(sends[2].data, le32(125000));
-    EXPECT_EQ(sends[3].data, le32(125000)) << "W2 sent again after its time-out";
+    ASSERT_EQ(sends.size(), 3u) << "W1 once, W2 twice";
+    EXPECT_EQ(sends[1].data, le32(125000));
+    EXPECT_EQ(sends[2].data, le32(125000)) << "W2 sent again after its time-out";
 }
+
+// A device that takes every request at once but whose every answer comes a fixed time later, none
+// lost: each write completes, and is reported done only once the device holds its value.
+class SlowAnswers : public ConnectedPcInterface, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SlowAnswers, EveryWriteCompletesWithTheValueTheDeviceHolds)
+{
+    device.answerDelayMs = GetParam();
+    std::vector<Bytes> deviceValueWhenDone;
+    std::vector<mvp_error_t> failed;
+    const auto onDone = [&] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
+    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
+    proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
+    proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+    proxy->queueRead(proxy->stackVersion);
+
+    ASSERT_TRUE(runUntilIdle(6000)) << "all through within 60 s";
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000)}));
+    EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
+    EXPECT_EQ(proxy->canBitrate.value, 125000u);
+    EXPECT_EQ(proxy->stackVersion.value, 1u << 24 | 5u << 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowAnswers, testing::Values(2500u, 3500u, 5000u, 6500u, 7000u, 8000u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return "answers" + std::to_string(info.param) + "msLate";
+                         });
 
 // --- writes past the queue ---------------------------------------------------------------------------
 
@@ -470,7 +495,9 @@ TEST_F(DirectWrites, ToASilentDeviceKeepTheSlotsBoundedAndEveryCallbackEnds)
         turn();
         mostInUse = std::max(mostInUse, engine.countTransactionsInUse());
     }
-    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 1);
+    // Each of its own, and a few transmissions whose answers are still owed (one at least two answer
+    // time-outs after the one before).
+    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 1 + MorvikComCpp::OWED_ANSWER_TIMEOUTS);
 
     for (uint32_t ms = 0; ms < 10 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
         turn();
