@@ -252,20 +252,22 @@ void Kd28::setUpAgain()
 
 void Kd28::process()
 {
-    step(nowMillis(), nowMicros());
+    step(nowMillis(), steadyMicros());
     MvpDevice::process();
 }
 
-void Kd28::step(uint64_t nowMs, uint64_t nowUs)
+void Kd28::step(uint64_t nowMs, uint64_t steadyUs)
 {
-    if (nowUs > lastChargeReadUs + CHARGE_READ_INTERVAL_US) {
-        lastChargeReadUs = nowUs;
+    if (steadyUs > lastChargeReadUs + CHARGE_READ_INTERVAL_US) {
+        lastChargeReadUs = steadyUs;
         queueRead(stateOfCharge);
     }
     const auto now = static_cast<int64_t>(nowMs);
     switch (state) {
     case State::INIT:
-        if (now > static_cast<int64_t>(initEnteredMs + initTimeoutMs)) {
+        // Counted from the set-up's first write going out: one still waiting in the queue is not
+        // queued a second time.
+        if (!setUpWaiting && steadyUs > initStartUs + initTimeoutMs * 1000) {
             enterState(State::INIT, nowMs);
         }
         break;
@@ -296,7 +298,7 @@ void Kd28::enterState(State next, uint64_t nowMs)
 {
     switch (next) {
     case State::INIT:
-        initializeParameters(nowMs);
+        initializeParameters();
         loadValid = false;
         initEnteredMs = nowMs;
         break;
@@ -308,7 +310,7 @@ void Kd28::enterState(State next, uint64_t nowMs)
                     enterState(State::WAIT_UNTIL_READY, nowMillis());
                 } else {
                     // Any other refusal would leave the scale waiting for good.
-                    retryInitialization(nowMillis());
+                    retryInitialization();
                 }
             });
         break;
@@ -327,19 +329,31 @@ void Kd28::enterState(State next, uint64_t nowMs)
     state = next;
 }
 
-void Kd28::retryInitialization(uint64_t nowMs)
+void Kd28::retryInitialization()
 {
     state = State::INIT;
     loadValid = false;
-    initEnteredMs = nowMs;
+    initStartUs = steadyMicros();
 }
 
-void Kd28::initializeParameters(uint64_t nowMs)
+void Kd28::initializeParameters()
 {
+    if (setUpWaiting) {
+        return;  // the one queued has not started yet: it sets the scale up as well
+    }
     std::cout << "KD 28 " << getMvuidText() << "init parameter" << std::endl;
     initStepFailed = false;
+    setUpWaiting = true;
     const auto markFailed = [this](mvp_error_t) { initStepFailed = true; };
-    queueWrite(signatureTime, static_cast<uint32_t>(nowMs), {}, markFailed);
+    // The scale signs its loads with this time: it is the PC's as the write goes out.
+    queueRequest(MvpRequest::makeWriteAtSend(
+        signatureTime,
+        [this] {
+            setUpWaiting = false;
+            initStartUs = steadyMicros();
+            return static_cast<uint32_t>(nowMillis());
+        },
+        {}, markFailed));
     for (mvp::ParameterBase* parameter : std::initializer_list<mvp::ParameterBase*>{
              &adjustmentCounter, &checksum, &unit, &capacity, &division, &stackVersion, &hardwareVersion,
              &firmwareVersionLegalyRelevant, &firmwareVersionLegalyNotRelevant, &stateOfCharge}) {
@@ -352,13 +366,13 @@ void Kd28::initializeParameters(uint64_t nowMs)
             // A refused step leaves settings unknown or the scale not sending to us: stay in INIT,
             // whose time-out runs the sequence again.
             if (initStepFailed) {
-                retryInitialization(nowMillis());
+                retryInitialization();
             } else {
                 enterState(State::WAIT_UNTIL_READY, nowMillis());
             }
         },
         markFailed);
-    lastChargeReadUs = nowMicros();
+    lastChargeReadUs = steadyMicros();
 }
 
 // --- loads -------------------------------------------------------------------------------------------

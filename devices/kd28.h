@@ -207,8 +207,9 @@ public:
     // when one is given, once they went through.
     MvpOutcome adjustByRights(const MvpAskedValues& asked, std::optional<uint32_t> counter);
 
-    // The time-driven part of process() at the given clocks.
-    void step(uint64_t nowMs, uint64_t nowUs);
+    // The time-driven part of process() at the given clocks: the wall clock's milliseconds and the
+    // steady clock's microseconds.
+    void step(uint64_t nowMs, uint64_t steadyUs);
     // A "Load Periodically" value received at nowMs.
     void takeLoad(const Kd28LoadValue& value, uint64_t nowMs);
     void enterState(State next, uint64_t nowMs);
@@ -240,16 +241,20 @@ public:
     uint64_t initTimeoutMs = 5000;
 
 private:
-    void initializeParameters(uint64_t nowMs);
+    void initializeParameters();
     // A step of the set-up failed: back to INIT, whose time-out runs the whole sequence again.
-    void retryInitialization(uint64_t nowMs);
+    void retryInitialization();
     void sendSignatureTime(uint64_t nowMs);
 
     State state = State::INIT;
     uint64_t initEnteredMs = 0;
     uint64_t goneEnteredMs = 0;
     uint64_t lastLoadMs = 0;
-    uint64_t lastChargeReadUs = 0;
+    uint64_t lastChargeReadUs = 0;  // steady
+    // The set-up sequence is queued and its first write has not gone out; when the running one went
+    // out or failed (steady).
+    bool setUpWaiting = false;
+    uint64_t initStartUs = 0;
     Kd28Record record;
     bool loadValid = false;
     bool zeroBusy = false;

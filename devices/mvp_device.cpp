@@ -284,8 +284,9 @@ uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t
     if (acknowledged) {
         DirectWrite& write = directWrites.emplace_back();
         write.id = parameter.getId();
+        write.length = std::min<uint8_t>(parameter.getSize(), MVP_MAX_DATA);
         if (bytes != nullptr) {
-            std::copy_n(bytes, std::min<uint8_t>(parameter.getSize(), MVP_MAX_DATA), write.bytes.begin());
+            std::copy_n(bytes, write.length, write.bytes.begin());
         }
         write.resendsLeft = DIRECT_RESENDS;
         write.failed = std::move(failed);
@@ -342,9 +343,10 @@ bool MvpDevice::isHeadOutcome(MvpRequest::Kind kind, uint32_t id, const MvpRespo
     if (!head.sent || head.kind != kind || head.parameter == nullptr || head.parameter->getId() != id) {
         return false;
     }
-    if (kind != MvpRequest::Kind::write || (info.error != MVP_OK && info.error != MVP_TIMEOUT)) {
+    if (kind != MvpRequest::Kind::write) {
         return true;
     }
+    // Every outcome of a write, an error answer's too, reports the bytes that were sent.
     const uint8_t size = std::min<uint8_t>(head.parameter->getSize(), MVP_MAX_DATA);
     return info.length == size && std::equal(info.data, info.data + size, head.payload.begin());
 }
@@ -376,9 +378,9 @@ void MvpDevice::handleHeadOutcome(mvp::ParameterBase& parameter, const MvpRespon
 
 std::deque<MvpDevice::DirectWrite>::iterator MvpDevice::findDirectWrite(uint32_t id, const MvpResponseInfo& info)
 {
-    const bool reportsBytes = info.error == MVP_OK || info.error == MVP_TIMEOUT;
     return std::find_if(directWrites.begin(), directWrites.end(), [&](const DirectWrite& write) {
-        return write.id == id && (!reportsBytes || std::equal(info.data, info.data + info.length, write.bytes.begin()));
+        return write.id == id && info.length == write.length &&
+               std::equal(info.data, info.data + info.length, write.bytes.begin());
     });
 }
 

@@ -159,14 +159,15 @@ protected:
 private:
     struct DirectWrite {
         uint32_t id = 0;
+        uint8_t length = 0;
         std::array<uint8_t, MVP_MAX_DATA> bytes{};
         uint32_t resendsLeft = 0;
         MvpRequest::Failed failed;
     };
 
     uint32_t transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged);
-    // Whether an outcome of this kind for `id` is the head's: for a write, one that reports bytes must
-    // report the head's own (an error answer reports none).
+    // Whether an outcome of this kind for `id` is the head's: for a write, the bytes it reports must be
+    // the head's own.
     bool isHeadOutcome(MvpRequest::Kind kind, uint32_t id, const MvpResponseInfo& info) const;
     void handleHeadOutcome(mvp::ParameterBase& parameter, const MvpResponseInfo& info);
     // The write past the queue an outcome belongs to; end() when none.

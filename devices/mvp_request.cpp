@@ -55,6 +55,16 @@ MvpRequest MvpRequest::makeWriteFloat(mvp::ParameterBase& parameter, float value
     return makeWriteOfBytes(parameter, std::bit_cast<uint32_t>(value), std::move(done), std::move(failed));
 }
 
+MvpRequest MvpRequest::makeWriteAtSend(mvp::ParameterBase& parameter, std::function<uint64_t()> valueNow,
+                                       Done done, Failed failed)
+{
+    MvpRequest request = makeWriteOfBytes(parameter, 0, std::move(done), std::move(failed));
+    request.prepare = [valueNow = std::move(valueNow)](MvpRequest& self) {
+        mvp::storeLittleEndian(valueNow(), self.payload.data());
+    };
+    return request;
+}
+
 MvpRequest MvpRequest::makeWithFailedHandler(mvp::ParameterBase& parameter, Kind kind, Failed failed)
 {
     MvpRequest request = makeFromParameter(kind, parameter, true);

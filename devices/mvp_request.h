@@ -46,6 +46,10 @@ struct MvpRequest {
     static MvpRequest makeWrite(mvp::ParameterBase& parameter, uint32_t value, Done done = {}, Failed failed = {});
     static MvpRequest makeWriteValue(mvp::ParameterBase& parameter, uint64_t value, Done done = {}, Failed failed = {});
     static MvpRequest makeWriteFloat(mvp::ParameterBase& parameter, float value, Done done = {}, Failed failed = {});
+    // A write of a value that is only known when it goes out, such as a clock reading: `valueNow` is
+    // called then, once (re-sends carry the same value).
+    static MvpRequest makeWriteAtSend(mvp::ParameterBase& parameter, std::function<uint64_t()> valueNow,
+                                      Done done = {}, Failed failed = {});
     // An acknowledged write (or a read) of the parameter's current local value.
     static MvpRequest makeWithFailedHandler(mvp::ParameterBase& parameter, Kind kind, Failed failed);
     static MvpRequest makeFromParameter(Kind kind, mvp::ParameterBase& parameter, bool acknowledged);

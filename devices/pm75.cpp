@@ -154,9 +154,13 @@ Pm75::Pm75(uint32_t mvuid, MorvikComCpp& engine)
 // Whenever a controller appears, and again when it restarts, its clock is set to the PC's.
 void Pm75::setClockToPc()
 {
-    const auto seconds = static_cast<int64_t>(nowMicros() / MICROS_PER_SECOND);
-    std::cout << "MvCLock: " << seconds << std::endl;
-    queueRequest(MvpRequest::makeWriteValue(utcTime, static_cast<uint64_t>(seconds)));
+    // The PC's time as the write goes out, not when it was queued: a queue that waits would set the
+    // clock that much behind.
+    queueRequest(MvpRequest::makeWriteAtSend(utcTime, [] {
+        const auto seconds = static_cast<int64_t>(nowMicros() / MICROS_PER_SECOND);
+        std::cout << "MvCLock: " << seconds << std::endl;
+        return static_cast<uint64_t>(seconds);
+    }));
     queueRead(
         utcTime, [this] { std::cout << "Time on PM 75: " << utcTime << std::endl; }, {});
 }

@@ -32,6 +32,15 @@ bool isWellFormed(const MvpFrame& frame) {
     return true;
 }
 
+// Two transmissions the device answers alike: same type, parameter (in the key) and bytes.
+bool sameRequest(const MvpFrame& a, const MvpFrame& b) {
+    if (a.type != b.type || a.length != b.length) return false;
+    for (uint8_t i = 0; i < a.length; ++i) {
+        if (a.data[i] != b.data[i]) return false;
+    }
+    return true;
+}
+
 uint32_t readIndexBytes(const MvpFrame& frame) {
     uint32_t index = 0;
     const uint8_t first = static_cast<uint8_t>(frame.length - frame.indexLength);
@@ -331,6 +340,10 @@ uint32_t MorvikComCpp::processReceived() {
     while (input_.pop(frame) == MVP_OK) {
         if (!isWellFormed(frame)) continue;
         const uint8_t type = frame.type;
+        if (isAnswerType(type))
+            noteHeard(frame.target, frame.ports);
+        else if (isRequestType(type))
+            noteHeard(frame.requester, frame.ports);
         if (type == MVP_T_MANAGEMENT) {
             callback_->onManagementReceived();
             handleManagement(frame);
@@ -411,6 +424,13 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         return MVP_OK;
     case MVP_TR_LATE_ANSWER_POSSIBLE:
         if (slot.timer < elapsedMs) {
+            oweAnswer(slot);
+            return MVP_OK;
+        }
+        slot.timer -= elapsedMs;
+        return MVP_OK;
+    case MVP_TR_ANSWER_OWED:
+        if (slot.timer < elapsedMs) {
             freeSlot(slot);
             return MVP_OK;
         }
@@ -476,6 +496,8 @@ uint32_t MorvikComCpp::msUntilDue() const {
                 break;
             }
             return 0;
+        case MVP_TR_ANSWER_OWED:
+            break;  // only forgotten when its time is up: nothing to do on the hour
         default:
             due = std::min(due, slot.timer == NOTHING_DUE ? slot.timer : slot.timer + 1);
             break;
@@ -521,37 +543,136 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
 
     // A request carrying the own address is an echo of one of our own, never an answer.
     if (!isAnswerType(frame.type)) return MVP_WRONG_FRAME;
+    return handleOwnAnswer(frame);
+}
+
+// The device's answers carry no sign of the transmission they answer: an answer goes to the oldest
+// transmission of its kind still owed one. It completes a request only when that transmission is the
+// request's own, or asked the same.
+uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
     const uint64_t key = transactionKey(frame);
+    MvpTransaction* waiting = nullptr;
+    MvpTransaction* late = nullptr;
     for (MvpTransaction& slot : transactions_) {
-        if (!slot.inUse || slot.state != MVP_TR_AWAITING_ANSWER || slot.key != key) continue;
-        const uint8_t type = frame.type;
-        if (type == MVP_T_GROUP_WRITE_ANSWER || type == MVP_T_GROUP_DATA_ANSWER || type == MVP_T_WRITE_ANSWER ||
-            type == MVP_T_DATA_ANSWER) {
-            // Write and data outcomes report the value that was sent.
-            for (uint8_t i = 0; i < MVP_MAX_DATA; ++i) frame.data[i] = slot.frame.data[i];
-            frame.length = slot.frame.length;
-            frame.indexLength = slot.frame.indexLength;
-        }
-        const uint32_t completed = completeTransaction(frame, MVP_OK, mvuidAtAddress(frame.target));
-        if (slot.answerCount <= 1)
-            freeSlot(slot);
-        else
-            --slot.answerCount;
-        return completed;
+        if (!slot.inUse || slot.key != key) continue;
+        if (slot.state == MVP_TR_AWAITING_ANSWER && waiting == nullptr) waiting = &slot;
+        if (slot.state == MVP_TR_LATE_ANSWER_POSSIBLE && late == nullptr) late = &slot;
     }
-    // No request waits for it: the late answer of a timed-out transmission (which ends that one's
-    // wait, so an equal request held back can go out now) or a stray one.
-    for (MvpTransaction& slot : transactions_) {
-        if (slot.inUse && slot.state == MVP_TR_LATE_ANSWER_POSSIBLE && slot.key == key) {
-            freeSlot(slot);
-            break;
+    // Without one in flight, a re-send held back behind the late one waits for this very answer.
+    MvpTransaction* const target = waiting != nullptr ? waiting : late != nullptr ? heldLike(*late) : nullptr;
+
+    if (MvpTransaction* owed = oldestOwed(key)) {
+        const bool alike = target != nullptr && sameRequest(owed->frame, target->frame);
+        takeOwedAnswer(*owed);
+        if (!alike) {
+            callback_->onError(MVP_NO_TRANSACTION);
+            return MVP_NO_TRANSACTION;
         }
+        // The target's own transmission, if it went out, now owes its answer in the owed one's place.
+        if (target == waiting && target->answerCount <= 1) {
+            const MvpFrame sent = target->frame;
+            const uint32_t responder = target->targetMvuid;
+            oweAnswer(*target);
+            return deliverAnswerOf(frame, sent, responder);
+        }
+        return deliverAnswer(frame, *target);
+    }
+    if (waiting != nullptr) return deliverAnswer(frame, *waiting);
+    if (late != nullptr) {
+        // The late answer of a timed-out transmission: it ends that one's wait, and completes an equal
+        // request held back behind it; a request that asks otherwise goes out now.
+        freeSlot(*late);
+        if (target != nullptr) return deliverAnswer(frame, *target);
     }
     if (frame.type == MVP_T_ERROR_ANSWER)
         callback_->onError(mvp_be::read32(&frame.data[1]));
     else
         callback_->onError(MVP_NO_TRANSACTION);
     return MVP_NO_TRANSACTION;
+}
+
+uint32_t MorvikComCpp::deliverAnswer(MvpFrame frame, MvpTransaction& slot) {
+    const MvpFrame sent = slot.frame;
+    const uint32_t responder = slot.targetMvuid;
+    if (slot.answerCount <= 1)
+        freeSlot(slot);
+    else
+        --slot.answerCount;
+    return deliverAnswerOf(frame, sent, responder);
+}
+
+uint32_t MorvikComCpp::deliverAnswerOf(MvpFrame frame, const MvpFrame& sent, uint32_t responderMvuid) {
+    const uint8_t type = frame.type;
+    if (type == MVP_T_GROUP_WRITE_ANSWER || type == MVP_T_GROUP_DATA_ANSWER || type == MVP_T_WRITE_ANSWER ||
+        type == MVP_T_DATA_ANSWER) {
+        // Write and data outcomes report the value that was sent.
+        for (uint8_t i = 0; i < MVP_MAX_DATA; ++i) frame.data[i] = sent.data[i];
+        frame.length = sent.length;
+        frame.indexLength = sent.indexLength;
+    }
+    return completeTransaction(frame, MVP_OK, responderMvuid != 0 ? responderMvuid : mvuidAtAddress(frame.target),
+                               &sent);
+}
+
+MvpTransaction* MorvikComCpp::heldLike(const MvpTransaction& late) {
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || (slot.state != MVP_TR_NEW && slot.state != MVP_TR_WAITING_FOR_LIKE)) continue;
+        const uint64_t key = slot.state == MVP_TR_NEW ? transactionKey(slot.frame) : slot.key;
+        if (key == late.key && sameRequest(slot.frame, late.frame)) return &slot;
+    }
+    return nullptr;
+}
+
+MvpTransaction* MorvikComCpp::oldestOwed(uint64_t key) {
+    MvpTransaction* oldest = nullptr;
+    for (MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.state == MVP_TR_ANSWER_OWED && slot.key == key &&
+            (oldest == nullptr || slot.sequence < oldest->sequence))
+            oldest = &slot;
+    }
+    return oldest;
+}
+
+void MorvikComCpp::oweAnswer(MvpTransaction& slot) {
+    MvpTransaction* newest = nullptr;
+    for (MvpTransaction& other : transactions_) {
+        if (&other != &slot && other.inUse && other.state == MVP_TR_ANSWER_OWED && other.key == slot.key &&
+            (newest == nullptr || other.sequence > newest->sequence))
+            newest = &other;
+    }
+    const uint32_t lifetime = slot.timeoutMs * OWED_ANSWER_TIMEOUTS;
+    if (newest != nullptr && sameRequest(newest->frame, slot.frame)) {
+        newest->owed = std::min(newest->owed + 1, MAX_OWED_ANSWERS);
+        newest->timer = lifetime;
+        newest->sequence = ++owedSequence_;
+        freeSlot(slot);
+        return;
+    }
+    slot.state = MVP_TR_ANSWER_OWED;
+    slot.owed = 1;
+    slot.timer = lifetime;
+    slot.sequence = ++owedSequence_;
+}
+
+void MorvikComCpp::takeOwedAnswer(MvpTransaction& owed) {
+    if (owed.owed <= 1)
+        freeSlot(owed);
+    else
+        --owed.owed;
+}
+
+void MorvikComCpp::forgetTransmissionsTo(uint32_t mvuid) {
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || slot.targetMvuid != mvuid || !isByMvuidType(slot.frame.type)) continue;
+        if (slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED) {
+            freeSlot(slot);
+        } else if (slot.state == MVP_TR_AWAITING_ANSWER) {
+            // Freed first: the owner's re-send must not be held back behind it.
+            const MvpFrame sent = slot.frame;
+            freeSlot(slot);
+            completeTransaction(sent, MVP_TIMEOUT, mvuid);
+        }
+    }
 }
 
 uint32_t MorvikComCpp::deliverRequest(MvpFrame frame) {
@@ -590,7 +711,8 @@ uint32_t MorvikComCpp::deliverRequest(MvpFrame frame) {
     }
 }
 
-uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result, uint32_t responderMvuid) {
+uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result, uint32_t responderMvuid,
+                                          const MvpFrame* sent) {
     popIndex(frame);
     MvpResponseInfo info;
     // A by-group request that timed out has no responder: its target is a group number.
@@ -601,6 +723,11 @@ uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result, uint
         info.error = mvp_be::read32(&frame.data[1]);
         type = frame.data[0];
         frame.length = 0;
+        if (sent != nullptr) {
+            // The bytes of the request refused, so that its owner can tell which of its requests it was.
+            frame.length = static_cast<uint8_t>(sent->length - sent->indexLength);
+            for (uint8_t i = 0; i < frame.length; ++i) frame.data[i] = sent->data[i];
+        }
     }
     info.group = frame.group;
     info.index = frame.index;

@@ -68,6 +68,11 @@ enum MvpTransactionState : uint32_t {
     // answer time-out has passed, equal requests are held back and an answer of this kind is taken
     // for the late one, so that it cannot complete a later request.
     MVP_TR_LATE_ANSWER_POSSIBLE = 4,
+    // Own by-MVUID transmissions whose late-answer wait ran out unanswered (`owed` of them, all of one
+    // request, merged): their answers may still come, and the device cannot be told from them. They
+    // hold nothing back, but each takes the next answer of its kind for itself, unless the request that
+    // answer would complete asks the same (then the device took that value either way).
+    MVP_TR_ANSWER_OWED = 5,
 };
 
 struct MvpTransaction {
@@ -79,6 +84,8 @@ struct MvpTransaction {
     uint64_t key = 0;
     uint8_t inUse = 0;
     uint32_t targetMvuid = 0;  // own by-MVUID requests: whom the request is for, wherever it moves
+    uint32_t owed = 0;         // MVP_TR_ANSWER_OWED: answers still owed
+    uint32_t sequence = 0;     // MVP_TR_ANSWER_OWED: order of transmission, oldest lowest
 };
 
 // Ring of N slots holding at most N-1 frames.
@@ -124,6 +131,11 @@ public:
     static constexpr uint32_t MAX_PERIOD_MS = 102300;
     static constexpr uint16_t ALL_PORTS = (1u << MVP_PORT_COUNT) - 1;
     static constexpr uint32_t NOTHING_DUE = UINT32_MAX;  // msUntilDue: no timer runs
+    // How long after its late-answer wait an unanswered transmission's answer is still expected (in
+    // its answer time-outs), and how many owed answers one request's transmissions count at most
+    // (they go out at least two time-outs apart).
+    static constexpr uint32_t OWED_ANSWER_TIMEOUTS = 3;
+    static constexpr uint32_t MAX_OWED_ANSWERS = 2;
 
     // Management settings: plain fields the owner writes after construction (then clearNodeTable and
     // setState(0) to start over with them).
@@ -223,7 +235,24 @@ private:
     void sendPlainError(uint8_t requester, uint32_t code, uint16_t ports);
     uint32_t handleAddressedFrame(MvpFrame& frame);
     uint32_t deliverRequest(MvpFrame frame);
-    uint32_t completeTransaction(MvpFrame frame, uint32_t result, uint32_t responderMvuid);
+    // `sent` is the request answered: its value goes with a write outcome and with an error answer.
+    uint32_t completeTransaction(MvpFrame frame, uint32_t result, uint32_t responderMvuid,
+                                 const MvpFrame* sent = nullptr);
+    uint32_t handleOwnAnswer(MvpFrame& frame);
+    // Completes `slot` with this answer (frees it, or counts one of its answers).
+    uint32_t deliverAnswer(MvpFrame frame, MvpTransaction& slot);
+    uint32_t deliverAnswerOf(MvpFrame frame, const MvpFrame& sent, uint32_t responderMvuid);
+    // A held request of the same key and the same bytes as `late`; null when none.
+    MvpTransaction* heldLike(const MvpTransaction& late);
+    MvpTransaction* oldestOwed(uint64_t key);
+    // The slot's transmission stays unanswered: it becomes (or joins) an owed answer.
+    void oweAnswer(MvpTransaction& slot);
+    void takeOwedAnswer(MvpTransaction& owed);
+    // A node that asked for an address anew forgets what it was asked before: requests in flight to it
+    // end now as timed out (their owners send them again), and no late answer of it is waited for.
+    void forgetTransmissionsTo(uint32_t mvuid);
+    // A node is reached where it was last heard.
+    void noteHeard(uint8_t sender, uint16_t ports);
     void retargetTransactions(uint32_t mvuid, uint8_t address);
     uint64_t transactionKey(const MvpFrame& frame) const;
     void relayFrame(const MvpFrame& frame);
@@ -246,7 +275,7 @@ private:
     void relayAnnounce(MvpFrame frame, uint16_t cost);
     uint32_t sendAnnounce(uint32_t periodMs, uint8_t generation);
     void sendAddressRequest(uint8_t generation);
-    uint32_t assignAddress(uint8_t current, uint32_t mvuid);
+    uint32_t assignAddress(uint8_t current, uint32_t mvuid, uint16_t arrival);
     void masterRound();
     void updateNode(uint8_t address, uint32_t mvuid, uint8_t generation, uint16_t ports);
     void dropNode(uint8_t address);
@@ -281,4 +310,5 @@ private:
     MvpFrameRing<INPUT_RING_CAPACITY> input_;
     MvpFrameRing<OUTPUT_RING_CAPACITY> output_[MVP_PORT_COUNT];
     MvpTransaction transactions_[TRANSACTION_SLOTS];
+    uint32_t owedSequence_ = 0;
 };

@@ -366,7 +366,7 @@ uint32_t MorvikComCpp::handleAddressRequest(const MvpFrame& frame) {
     }
     case MVP_STATE_MASTER: {
         if (generation != generation_) return MVP_OK;
-        const uint32_t assigned = assignAddress(sender, mvuid);
+        const uint32_t assigned = assignAddress(sender, mvuid, arrival);
         // The arrival port is live before the node is recorded, so that a node heard on a new port
         // is routed there from this request on.
         markPortsActive(arrival);
@@ -381,7 +381,7 @@ uint32_t MorvikComCpp::handleAddressRequest(const MvpFrame& frame) {
     }
 }
 
-uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid) {
+uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid, uint16_t arrival) {
     if (current < NODE_TABLE_SIZE && nodes_[current].lifetime != 0 && nodes_[current].mvuid == mvuid)
         return MVP_OK;  // a confirmation
     const uint8_t old = findAddress(mvuid);
@@ -422,8 +422,15 @@ uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid) {
     }
     entry.mvuid = mvuid;
     entry.lifetime = saturate16(nodeLifetime);
-    // Asking without an address is what a node does after a restart: its owner sets it up again.
-    if (old != 0 && current == MVP_NO_ADDRESS && entry.known) callback_->onDeviceReaddressed(mvuid);
+    // A known node asking again (it restarted, perhaps behind another dongle or link) is reached where
+    // it asked from now on.
+    if (old != 0 && (arrival & ALL_PORTS) != 0) entry.ports = arrival & ALL_PORTS;
+    // Asking without an address is what a node does after a restart: nothing asked of it before will
+    // be answered, and its owner sets it up again.
+    if (old != 0 && current == MVP_NO_ADDRESS && entry.known) {
+        forgetTransmissionsTo(mvuid);
+        callback_->onDeviceReaddressed(mvuid);
+    }
     return MVP_OK;
 }
 
@@ -453,6 +460,12 @@ uint32_t MorvikComCpp::handleAddressAssignment(const MvpFrame& frame) {
 }
 
 // ---- Node table -------------------------------------------------------------------------------
+
+void MorvikComCpp::noteHeard(uint8_t sender, uint16_t ports) {
+    if (sender < FIRST_NODE_ADDRESS || sender > LAST_NODE_ADDRESS || sender == ownAddress_) return;
+    MvpNodeEntry& entry = nodes_[sender];
+    if (entry.lifetime != 0 && (ports & ALL_PORTS) != 0) entry.ports = ports & ALL_PORTS;
+}
 
 void MorvikComCpp::updateNode(uint8_t address, uint32_t mvuid, uint8_t generation, uint16_t ports) {
     if (address < MVP_MASTER_ADDRESS || address > LAST_NODE_ADDRESS || mvuid == 0) return;

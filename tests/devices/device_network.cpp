@@ -137,8 +137,17 @@ void SimulatedNetwork::turn()
     }
     for (ScriptedDevice* device : devices) {
         device->engine.process(STEP_MS);
+        std::deque<DelayedAnswer>& late = delayed[device];
+        while (!late.empty() && late.front().due <= now) {
+            stack.getEngine().receiveFrame(late.front().frame, LINK_PORT);
+            late.pop_front();
+        }
         while (device->engine.popTransmitFrame(frame, LINK_PORT) == MVP_OK) {
             if (muted.count(device) != 0) {
+                continue;
+            }
+            if (device->answerDelayMs != 0 && frame.type != MVP_T_MANAGEMENT) {
+                late.push_back({now + device->answerDelayMs, frame});
                 continue;
             }
             stack.getEngine().receiveFrame(frame, LINK_PORT);

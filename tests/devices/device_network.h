@@ -8,6 +8,7 @@
 //   device, every frame a device sends reaches the stack, within the same turn.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -66,6 +67,7 @@ public:
     std::map<uint32_t, Bytes> values;        // a read of an id not listed is answered with error 10
     std::map<uint32_t, mvp_error_t> errors;  // answered with this code instead
     std::map<uint32_t, int> unanswered;      // this many further requests of the id get no answer
+    uint32_t answerDelayMs = 0;              // its answers reach the stack this long after they leave
     std::vector<SeenRequest> seen;
 
     uint32_t onWriteRequest(const MvpWriteRequestInfo& info) override;
@@ -105,7 +107,13 @@ public:
     MvpStack stack;
 
 private:
+    struct DelayedAnswer {
+        uint32_t due;
+        MvpFrame frame;
+    };
+
     std::vector<ScriptedDevice*> devices;
+    std::map<const ScriptedDevice*, std::deque<DelayedAnswer>> delayed;
     std::set<const ScriptedDevice*> muted;
     std::set<const ScriptedDevice*> muteAfterConfirmation;
 };

@@ -3,6 +3,7 @@
 
 #include "devices/kd28.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -257,9 +258,9 @@ TEST_P(Kd28Timeouts, FollowTheLastLoad)
     kd28.takeLoad(makeKd28LoadValue(700, 0, 0), NOW_MS);
     // Every step the clock moves on, as the main loop's turns would.
     for (uint64_t at = 0; at <= GetParam().sinceLoadMs; at += 100) {
-        kd28.step(NOW_MS + at, nowMicros());
+        kd28.step(NOW_MS + at, steadyMicros());
     }
-    kd28.step(NOW_MS + GetParam().sinceLoadMs, nowMicros());
+    kd28.step(NOW_MS + GetParam().sinceLoadMs, steadyMicros());
     EXPECT_EQ(kd28.getState(), GetParam().state);
 }
 
@@ -288,16 +289,33 @@ TEST_F(Kd28Test, ReadinessFollowsTheState)
     }
 }
 
-TEST_F(Kd28Test, TheSetUpRunsAgainWhenInitTimesOut)
+TEST_F(Kd28Test, TheSetUpRunsAgainWhenInitTimesOutCountedFromItsFirstWrite)
 {
     MorvikComCpp engine(SERVER_MVUID, nullptr);
     Kd28 kd28(SCALE, engine);
+    const auto setUpsQueued = [&kd28] {
+        return std::count_if(kd28.getRequests().begin(), kd28.getRequests().end(),
+                             [&kd28](const MvpRequest& request) { return request.parameter == &kd28.sendMode; });
+    };
     kd28.enterState(Kd28::State::INIT, NOW_MS);
-    const size_t queued = kd28.getRequests().size();
-    kd28.step(NOW_MS + 5000, nowMicros());
-    EXPECT_EQ(kd28.getRequests().size(), queued);
-    kd28.step(NOW_MS + 5001, nowMicros());
-    EXPECT_EQ(kd28.getRequests().size(), queued + 13);  // the whole sequence once more
+    ASSERT_EQ(setUpsQueued(), 1);
+    // Still waiting in the queue, however long: not queued a second time, nor by a restart.
+    kd28.step(NOW_MS, steadyMicros() + 60'000'000);
+    kd28.setUpAgain();
+    kd28.enterState(Kd28::State::INIT, NOW_MS);
+    EXPECT_EQ(setUpsQueued(), 1);
+
+    // It goes out (the engine knows no such node: every step is refused at once).
+    const uint64_t before = steadyMicros();
+    for (int step = 0; step < 100 && !kd28.getRequests().empty(); ++step) {
+        kd28.process();
+    }
+    const uint64_t after = steadyMicros();
+    ASSERT_TRUE(kd28.getRequests().empty());
+    kd28.step(NOW_MS, before + 5'000'000);
+    EXPECT_EQ(setUpsQueued(), 0);
+    kd28.step(NOW_MS, after + 5'001'000);
+    EXPECT_EQ(setUpsQueued(), 1) << "the whole sequence once more";
 }
 
 TEST_F(Kd28Test, ModelNamesFollowTheVariantAndTheUnit)
@@ -399,7 +417,7 @@ TEST_F(Kd28Test, ARefusedZeroReadStartsTheSetUpAgain)
     EXPECT_EQ(proxy().getState(), Kd28::State::INIT);
     scale.errors.erase(ZERO_INDICATION);
     // The INIT time-out runs the whole sequence again, and this time the scale gets ready.
-    proxy().step(nowMillis() + 6000, nowMicros());
+    proxy().step(nowMillis(), steadyMicros() + 6'000'000);
     EXPECT_TRUE(network.runUntil([&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; }));
     EXPECT_EQ(writesOf(SEND_MODE), 2u);
 }
@@ -412,7 +430,7 @@ TEST_F(Kd28Test, ARefusedSetUpStepKeepsTheScaleInInit)
     EXPECT_EQ(proxy().getState(), Kd28::State::INIT);
     EXPECT_TRUE(scale.seenFor(ZERO_INDICATION).empty());
     scale.errors.erase(CAPACITY);
-    proxy().step(nowMillis() + 6000, nowMicros());
+    proxy().step(nowMillis(), steadyMicros() + 6'000'000);
     EXPECT_TRUE(network.runUntil([&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; }));
     EXPECT_EQ(proxy().getCapacity(), CAPACITY_VALUE);
 }

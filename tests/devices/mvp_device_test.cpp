@@ -275,10 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StrayOutcomeCase{"writeOfAnotherValue", true, CAN_BITRATE, le32(125000)}),
     [](const testing::TestParamInfo<StrayOutcomeCase>& info) { return info.param.name; });
 
-// W1 goes out, the device takes it but its answer comes late; W1 is sent again; W2 of the same
-// parameter follows, and its first transmission is lost. The late answer must complete neither the
-// re-send of W1 nor W2: each write is reported done only once the device holds its value.
-TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherValue)
+// W1 goes out, the device takes it but its answer comes late, while W1's re-send is held back behind
+// the wait for it: the late answer completes the re-send unsent. W2 of the same parameter follows, and
+// its first transmission goes unanswered: its re-send's answer completes it once the device holds W2.
+TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesTheEqualReSendButNoWriteWithAnotherValue)
 {
     std::vector<Bytes> deviceValueWhenDone;
     std::vector<mvp_error_t> failed;
@@ -291,7 +291,7 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherVal
     ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 1; }));
     device.values[CAN_BITRATE] = le32(500000);  // taken; only the answer is late
 
-    network.runFor(MvpDevice::ANSWER_TIMEOUT_MS + 100);  // W1 timed out, its re-send is due
+    network.runFor(MvpDevice::ANSWER_TIMEOUT_MS + 100);  // W1 timed out, its re-send is held back
     MorvikComCpp& engine = network.stack.getEngine();
     uint8_t address = 0;
     for (uint8_t a = 2; a < MVP_NO_ADDRESS && address == 0; ++a) {
@@ -306,22 +306,47 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesNoLaterWriteWithAnotherVal
     lateAnswer.data[0] = CAN_BITRATE & 0xFF;
     lateAnswer.length = 1;
     lateAnswer.indexLength = 1;
+    device.unanswered[CAN_BITRATE] = 1;  // W2's first transmission
     engine.receiveFrame(lateAnswer, LINK_PORT);
-
-    // The re-send of W1 is answered; the first transmission of W2 is lost.
-    ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 2; }));
-    device.unanswered[CAN_BITRATE] = 1;
-    ASSERT_TRUE(runUntilIdle(4000));
+    ASSERT_TRUE(runUntilIdle(20000));
 
     EXPECT_TRUE(failed.empty());
     EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000)}));
     EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
     EXPECT_EQ(proxy->canBitrate.value, 125000u);
     const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
-    ASSERT_EQ(sends.size(), 4u);
-    EXPECT_EQ(sends[2].data, le32(125000));
-    EXPECT_EQ(sends[3].data, le32(125000)) << "W2 sent again after its time-out";
+    ASSERT_EQ(sends.size(), 3u) << "W1 once, W2 twice";
+    EXPECT_EQ(sends[1].data, le32(125000));
+    EXPECT_EQ(sends[2].data, le32(125000)) << "W2 sent again after its time-out";
 }
+
+// A device that takes every request at once but whose every answer comes a fixed time later, none
+// lost: each write completes, and is reported done only once the device holds its value.
+class SlowAnswers : public ConnectedPcInterface, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SlowAnswers, EveryWriteCompletesWithTheValueTheDeviceHolds)
+{
+    device.answerDelayMs = GetParam();
+    std::vector<Bytes> deviceValueWhenDone;
+    std::vector<mvp_error_t> failed;
+    const auto onDone = [&] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
+    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
+    proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
+    proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+    proxy->queueRead(proxy->stackVersion);
+
+    ASSERT_TRUE(runUntilIdle(6000)) << "all through within 60 s";
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000)}));
+    EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
+    EXPECT_EQ(proxy->canBitrate.value, 125000u);
+    EXPECT_EQ(proxy->stackVersion.value, 1u << 24 | 5u << 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowAnswers, testing::Values(2500u, 3500u, 5000u, 6500u, 7000u, 8000u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return "answers" + std::to_string(info.param) + "msLate";
+                         });
 
 // --- writes past the queue ---------------------------------------------------------------------------
 
@@ -453,6 +478,79 @@ INSTANTIATE_TEST_SUITE_P(
                     DirectWriteCase{"silent", 0, std::nullopt, 1 + MvpDevice::DIRECT_RESENDS, {MVP_TIMEOUT}, 0}),
     [](const testing::TestParamInfo<DirectWriteCase>& info) { return info.param.name; });
 
+// The same parameter written through the queue and past it, one refused with an error answer: the
+// answer ends the request it answers, told by the bytes it refuses, and the other is answered on its own.
+class ErrorAnswer : public DirectWrites, public testing::WithParamInterface<bool> {};
+
+TEST_P(ErrorAnswer, EndsTheWriteItRefusesQueuedOrPastTheQueue)
+{
+    {
+        const bool directFirst = GetParam();
+        // The proxy's first reads out of the way: each refused at once.
+        for (int step = 0; step < 50 && !proxy->getRequests().empty(); ++step) {
+            proxy->process();
+            engine.process(0);
+            for (const MvpFrame& frame : mvp_test::drain(engine, LINK_PORT)) {
+                if (frame.type == MVP_T_READ) {
+                    MvpFrame refusal = frame;
+                    refusal.type = MVP_T_ERROR_ANSWER;
+                    refusal.data[0] = MVP_T_READ_ANSWER;
+                    mvp_be::write32(&refusal.data[1], 10);
+                    refusal.length = 5;
+                    for (uint8_t i = 0; i < frame.indexLength; ++i) {
+                        refusal.data[refusal.length++] = frame.data[frame.length - frame.indexLength + i];
+                    }
+                    refusal.indexLength = frame.indexLength;
+                    mvp_test::feed(engine, refusal, LINK_PORT);
+                }
+            }
+        }
+        ASSERT_TRUE(proxy->getRequests().empty());
+
+        std::vector<mvp_error_t> directFailed;
+        std::vector<mvp_error_t> queuedFailed;
+        bool queuedDone = false;
+        const Bytes direct = le32(500000);
+        const auto sendDirect = [&] {
+            proxy->sendWrite(proxy->canBitrate, direct.data(), true,
+                             [&directFailed](mvp_error_t code) { directFailed.push_back(code); });
+        };
+        const auto queueOne = [&] {
+            proxy->queueWrite(
+                proxy->canBitrate, 125000, [&queuedDone] { queuedDone = true; },
+                [&queuedFailed](mvp_error_t code) { queuedFailed.push_back(code); });
+            proxy->process();  // handed to the engine: sent, as far as the queue knows
+        };
+        if (directFirst) {
+            sendDirect();
+            queueOne();
+        } else {
+            queueOne();
+            sendDirect();
+        }
+        std::vector<MvpFrame> writes = turn();
+        ASSERT_EQ(writes.size(), 1u) << "one at a time: their answers look alike";
+        answer(writes[0], 9);
+        writes = turn();
+        ASSERT_EQ(writes.size(), 1u);
+        answer(writes[0], std::nullopt);
+
+        EXPECT_EQ(directFailed, directFirst ? std::vector<mvp_error_t>{9} : std::vector<mvp_error_t>{});
+        EXPECT_EQ(queuedFailed, directFirst ? std::vector<mvp_error_t>{} : std::vector<mvp_error_t>{9});
+        EXPECT_EQ(queuedDone, directFirst);
+        EXPECT_TRUE(proxy->getRequests().empty());
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        // No place for writes past the queue is lost: all of them can still be taken.
+        for (size_t i = 0; i < MvpDevice::MAX_DIRECT_WRITES; ++i) {
+            EXPECT_EQ(proxy->sendWrite(proxy->radioState, direct.data(), true), MVP_OK) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, ErrorAnswer, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("thePastTheQueueWrite") : std::string("theQueuedWrite");
+});
+
 TEST_F(DirectWrites, ToASilentDeviceKeepTheSlotsBoundedAndEveryCallbackEnds)
 {
     // One write past the queue every 500 ms for 90 s, as a scale sends its signature time on every
@@ -470,7 +568,9 @@ TEST_F(DirectWrites, ToASilentDeviceKeepTheSlotsBoundedAndEveryCallbackEnds)
         turn();
         mostInUse = std::max(mostInUse, engine.countTransactionsInUse());
     }
-    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 1);
+    // Each of its own, and a few transmissions whose answers are still owed (one at least two answer
+    // time-outs after the one before).
+    EXPECT_LE(mostInUse, MvpDevice::MAX_DIRECT_WRITES + 1 + MorvikComCpp::OWED_ANSWER_TIMEOUTS);
 
     for (uint32_t ms = 0; ms < 10 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
         turn();

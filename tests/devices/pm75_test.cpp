@@ -106,17 +106,19 @@ TEST_F(Pm75Alone, RefusesAnotherDeviceTypeAndSaysGoodbye)
                         "MVP\tMorvik Device Disconnected (MVUID: 100-001-7)\n");
 }
 
-TEST_F(Pm75Alone, SetsTheControllerClockToThePcClockAtCreation)
+TEST_F(Pm75Alone, SetsTheControllerClockToThePcClockAsTheWriteGoesOut)
 {
-    const int64_t before = static_cast<int64_t>(nowMicros() / 1'000'000);
     const Pm75 controller(PM75_MVUID, *engine);
-    const int64_t after = static_cast<int64_t>(nowMicros() / 1'000'000);
-
     EXPECT_EQ(queuedNames(controller),
               (std::vector<std::string>{"stackVersion", "canBitrate", "radioPlugged", "utcTime", "utcTime"}));
-    const MvpRequest& write = controller.getRequests()[3];
+
+    MvpRequest write = controller.getRequests()[3];  // what the queue does with it as it goes out
     ASSERT_EQ(write.kind, MvpRequest::Kind::write);
     EXPECT_TRUE(write.acknowledged);
+    ASSERT_TRUE(write.prepare);
+    const int64_t before = static_cast<int64_t>(nowMicros() / 1'000'000);
+    write.prepare(write);
+    const int64_t after = static_cast<int64_t>(nowMicros() / 1'000'000);
     const auto seconds = mvp::loadLittleEndian<int64_t>(write.payload.data());
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
@@ -124,6 +126,7 @@ TEST_F(Pm75Alone, SetsTheControllerClockToThePcClockAtCreation)
 
     const std::string lines = output();
     EXPECT_NE(lines.find("MvCLock: " + std::to_string(seconds) + "\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("MvCLock: "), lines.rfind("MvCLock: ")) << "taken once, as it went out";
 }
 
 TEST_F(Pm75Alone, LooksUpItsOwnThenTheCommonParameters)

@@ -12,6 +12,7 @@
 #include "devices/kd28.h"
 #include "devices/kd60.h"
 #include "protocol/morvik_com.h"
+#include "protocol/time.h"
 #include "support/test_support.h"
 
 namespace {
@@ -135,5 +136,71 @@ INSTANTIATE_TEST_SUITE_P(Models, RestartedDevice, testing::Combine(testing::Valu
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "MovedDown" : "AtItsOwnAddress");
                          });
+
+}  // namespace
+
+namespace {
+
+// A device that restarts while a request to it is in flight: the request is sent again at once and the
+// set-up follows it, within a second; the times it writes are taken as they go out, and it runs once.
+struct InFlightCase {
+    const ModelCase& model;
+    uint32_t timeId;      // the time value the set-up writes
+    uint32_t setUpEndId;  // the set-up's last write
+};
+
+class RestartWithARequestInFlight : public testing::TestWithParam<InFlightCase> {};
+
+TEST_P(RestartWithARequestInFlight, SetsUpAtOnceWithFreshTimesAndOnce)
+{
+    const InFlightCase& c = GetParam();
+    const test_support::CoutCapture lines;
+    SimulatedNetwork network;
+    ScriptedDevice device(c.model.mvuid);
+    fillPcInterfaceValues(device);
+    c.model.fill(device);
+    network.link(device);
+    ASSERT_TRUE(network.runUntil([&] { return network.proxy(device) != nullptr && c.model.setUp(*network.proxy(device)); }));
+    MvpDevice* proxy = network.proxy(device);
+
+    device.seen.clear();
+    device.unanswered[STACK_VERSION] = 1;
+    proxy->queueRead(proxy->stackVersion);
+    ASSERT_TRUE(network.runUntil([&] { return device.seenFor(STACK_VERSION).size() == 1; }));
+    device.seen.clear();
+
+    const uint64_t restartedAtMs = nowMillis();
+    device.engine.setState(MVP_STATE_NO_ADDRESS);
+    ASSERT_TRUE(network.runUntil([&] { return device.engine.getState() == MVP_STATE_ADDRESS_HELD; }));
+    const uint32_t addressedAt = network.now;
+    ASSERT_TRUE(network.runUntil([&] { return !device.seenFor(c.setUpEndId).empty(); }));
+    EXPECT_LE(network.now - addressedAt, 1000u) << "set up within a second";
+    network.runFor(10 * MvpDevice::ANSWER_TIMEOUT_MS);
+
+    const auto writesOf = [&device](uint32_t id) {
+        std::vector<SeenRequest> writes = device.seenFor(id);
+        std::erase_if(writes, [](const SeenRequest& request) { return !request.write; });
+        return writes;
+    };
+    const std::vector<SeenRequest> times = writesOf(c.timeId);
+    ASSERT_EQ(times.size(), 1u) << "one set-up";
+    EXPECT_EQ(writesOf(c.setUpEndId).size(), 1u) << "one set-up";
+    uint64_t written = 0;
+    for (size_t i = 0; i < times[0].data.size() && i < 8; ++i) {
+        written |= uint64_t{times[0].data[i]} << (8 * i);
+    }
+    // The PM 75 takes seconds; the KD 28 the low 32 bits of the milliseconds.
+    const bool seconds = c.timeId == 0x0E000000;
+    const uint64_t end = nowMillis();
+    const int64_t sinceRestart = seconds ? static_cast<int64_t>(written * 1000) - static_cast<int64_t>(restartedAtMs / 1000 * 1000)
+                                         : static_cast<int32_t>(static_cast<uint32_t>(written) - static_cast<uint32_t>(restartedAtMs));
+    EXPECT_GE(sinceRestart, 0) << "taken after the restart";
+    EXPECT_LE(sinceRestart, static_cast<int64_t>(end - restartedAtMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RestartWithARequestInFlight,
+                         testing::Values(InFlightCase{kModels[1], 0x0E000000, 0x0E000000},
+                                         InFlightCase{kModels[2], 0x0C000003, 0x0C000000}),
+                         [](const testing::TestParamInfo<InFlightCase>& info) { return std::string(info.param.model.name); });
 
 }  // namespace

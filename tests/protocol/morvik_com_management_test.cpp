@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -184,27 +185,99 @@ TEST(MvpManagement, ANodeIsConnectedAtItsFirstConfirmationOfTheCurrentGeneration
     EXPECT_EQ(engine.countNodes(), 1u);
 }
 
+// A node that turns up behind another dongle or link (a restart there, or a move) is reached there from
+// the first frame heard on it: a confirmation, an address request without an address, or data.
 TEST(MvpManagement, ANodeHeardOnANewPortIsRoutedThereAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<MvpFrame(MorvikComCpp&, uint8_t address)> heard;
+    };
+    const std::vector<Case> cases = {
+        {"its confirmation",
+         [](MorvikComCpp& e, uint8_t address) { return addressRequestFrame(NODE_A, address, e.getGeneration()); }},
+        {"its request without an address (a restart)",
+         [](MorvikComCpp& e, uint8_t) { return addressRequestFrame(NODE_A, MVP_NO_ADDRESS, e.getGeneration()); }},
+        {"its data",
+         [](MorvikComCpp&, uint8_t address) {
+             MvpFrame data;
+             data.type = MVP_T_DATA_NA;
+             data.requester = address;
+             data.target = MVP_MASTER_ADDRESS;
+             data.group = 0x29;
+             data.data[0] = 1;
+             data.length = 1;
+             return data;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNode master(MASTER, true);
+        MorvikComCpp& engine = master.engine;
+        const uint8_t address = joinByHand(engine, NODE_A, TCP);
+        ASSERT_EQ(engine.getNodeEntry(address)->ports, 1u << TCP);
+
+        constexpr uint8_t DONGLE = 3;  // where nothing was heard before
+        feed(engine, c.heard(engine, address), DONGLE);
+        EXPECT_EQ(engine.getNodeEntry(address)->ports, 1u << DONGLE);
+        drainAll(engine);
+
+        MvpReadArgs read;
+        read.targetMvuid = NODE_A;
+        read.group = 0x0A;
+        read.index = 3;
+        read.answerTimeoutMs = 1000;
+        read.answerCount = 1;
+        ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
+        engine.process(0);
+        EXPECT_EQ(drain(engine, DONGLE).size(), 1u);
+        EXPECT_TRUE(drain(engine, TCP).empty());
+    }
+}
+
+// A node that restarted answers nothing it was asked before: what is in flight to it ends at once as
+// timed out, so that its owner sends it again, and no late answer of it is waited for.
+TEST(MvpManagement, RequestsInFlightToANodeThatAsksAnewEndAtOnce) {
     TestNode master(MASTER, true);
     MorvikComCpp& engine = master.engine;
     const uint8_t address = joinByHand(engine, NODE_A, TCP);
-    ASSERT_EQ(engine.getNodeEntry(address)->ports, 1u << TCP);
-
-    constexpr uint8_t DONGLE = 3;  // where nothing was heard before
-    feed(engine, addressRequestFrame(NODE_A, address, engine.getGeneration()), DONGLE);
-    EXPECT_EQ(engine.getNodeEntry(address)->ports, 1u << DONGLE);
+    masterRounds(engine, 1);
+    feed(engine, addressRequestFrame(NODE_A, address, engine.getGeneration()), TCP);
+    ASSERT_EQ(engine.getNodeEntry(address)->known, 1);
     drainAll(engine);
 
     MvpReadArgs read;
     read.targetMvuid = NODE_A;
     read.group = 0x0A;
     read.index = 3;
-    read.answerTimeoutMs = 1000;
+    read.answerTimeoutMs = 3000;
     read.answerCount = 1;
-    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
+    read.index = 4;
+    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);  // to time out: its late answer awaited
     engine.process(0);
-    EXPECT_EQ(drain(engine, DONGLE).size(), 1u);
-    EXPECT_TRUE(drain(engine, TCP).empty());
+    engine.process(2000);
+    read.index = 3;
+    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);  // in flight
+    engine.process(0);
+    engine.process(1001);
+    drainAll(engine);
+    ASSERT_EQ(engine.countTransactionsInUse(), 2u);
+    ASSERT_EQ(master.callback.count(Event::ReadResponse), 1u);
+    master.callback.records.clear();
+
+    feed(engine, addressRequestFrame(NODE_A, MVP_NO_ADDRESS, engine.getGeneration()), TCP);
+    const std::vector<Record> outcomes = master.callback.of(Event::ReadResponse);
+    ASSERT_EQ(outcomes.size(), 1u) << "the one in flight";
+    EXPECT_EQ(outcomes[0].response.error, MVP_TIMEOUT);
+    EXPECT_EQ(outcomes[0].response.index, 3u);
+    EXPECT_EQ(master.callback.values(Event::Readdressed), std::vector<uint32_t>{NODE_A});
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+
+    // Sent again, it goes out at once.
+    read.index = 4;
+    ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
+    drainAll(engine);
+    engine.process(0);
+    EXPECT_EQ(drain(engine, TCP).size(), 1u);
 }
 
 TEST(MvpManagement, With125KnownNodesThePeriodIs32250MsAndThe126thAskerGetsNoAddress) {

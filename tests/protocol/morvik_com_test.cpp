@@ -300,8 +300,9 @@ TEST_F(MasterWithNode, EachRequestKindLeavesAsItsFrameType) {
         EXPECT_EQ(sent.target, c.target);
         EXPECT_EQ(sent.requester, MVP_MASTER_ADDRESS);
         EXPECT_EQ(engine.countTransactionsInUse(), c.slotKept ? 1u : 0u);
-        // Clear it out: the time-out, then the wait for a late answer of a by-MVUID request.
-        for (int pass = 0; pass < 2; ++pass) {
+        // Clear it out: the time-out, the wait for a late answer of a by-MVUID request, then the time
+        // its answer is still owed.
+        for (int pass = 0; pass < 2 + static_cast<int>(MorvikComCpp::OWED_ANSWER_TIMEOUTS); ++pass) {
             for (uint16_t slot = 0; slot < MorvikComCpp::TRANSACTION_SLOTS; ++slot)
                 if (engine.isTransactionInUse(slot)) engine.tickTransaction(slot, 5000);
         }
@@ -351,7 +352,7 @@ TEST_F(MasterWithNode, AnswersCompleteTheirRequestWithTheRightOutcome) {
          answerFrame(18, 2, 0x0A, 3, {15, 0, 0, 0, 10}), Event::ReadResponse, {}, 10},
         {"write error-answered",
          [](MorvikComCpp& e) { auto a = writeOf(NODE_A, {7}); return e.sendWriteRequest(&a); },
-         answerFrame(18, 2, 0x02, 1, {16, 1, 2, 3, 4}), Event::WriteResponse, {}, 0x01020304},
+         answerFrame(18, 2, 0x02, 1, {16, 1, 2, 3, 4}), Event::WriteResponse, {7}, 0x01020304},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,9 +385,12 @@ TEST_F(MasterWithNode, ARequestWithoutAnswerTimesOutWithItsOwnGroupIndexAndValue
     EXPECT_EQ(got[0].response.group, 0x02);
     EXPECT_EQ(got[0].response.index, 0x77u);
     EXPECT_EQ(got[0].response.length, 2);
-    // Its slot waits one more time-out for a late answer, then is free.
+    // Its slot waits one more time-out for a late answer, then counts its answer as owed for a while,
+    // then is free.
     EXPECT_EQ(engine.countTransactionsInUse(), 1u);
     tickSlots(engine, 101);
+    EXPECT_EQ(engine.countTransactionsInUse(), 1u);
+    tickSlots(engine, MorvikComCpp::OWED_ANSWER_TIMEOUTS * 100 + 1);
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
     EXPECT_EQ(calls.count(Event::WriteResponse), 1u);
 }
@@ -430,20 +434,34 @@ TEST_F(MasterWithNode, EqualRequestsAreSentOneAfterAnother) {
     tickSlots(engine, 1001);  // the second (and the other) time out
     EXPECT_EQ(calls.count(Event::ReadResponse), 3u);
     tickSlots(engine, 1001);  // and their late answers are no longer waited for
+    tickSlots(engine, MorvikComCpp::OWED_ANSWER_TIMEOUTS * 1000 + 1);  // nor counted as owed
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
 }
 
-// After a time-out the device may still answer the earlier transmission. That answer must not be
-// taken for the answer to the next equal request, which goes out only once the late answer has come
-// or one more time-out has passed.
-TEST_F(MasterWithNode, ALateAnswerNeverCompletesTheNextEqualRequest) {
+// After a time-out the device may still answer the earlier transmission. The next request of the same
+// parameter goes out only once the late answer has come or one more time-out has passed, and the late
+// answer completes it only when it asks the same.
+TEST_F(MasterWithNode, ALateAnswerCompletesOnlyAnEqualRequest) {
+    // A first request times out; a second of the same parameter is held back behind the wait for its
+    // late answer. The late answer, or the second's own answer once the wait is over, ends it.
     struct Case {
         const char* name;
         bool write;
-        bool lateAnswerComes;
+        uint8_t secondValue;        // a write's value; equal to the first's 0xA1 or not
+        bool lateAnswerComes;       // within the wait for it, or lost
+        bool lateAnswerCompletes;   // the held second request, without sending it
+        bool ownAnswerCompletes;    // the second's own answer, once it went out
     };
-    for (const Case c : {Case{"read, late answer", false, true}, Case{"read, answer lost", false, false},
-                         Case{"write, late answer", true, true}, Case{"write, answer lost", true, false}}) {
+    const std::vector<Case> cases = {
+        {"read, late answer", false, 0, true, true, false},
+        {"read, answer lost", false, 0, false, false, true},
+        {"write of the same value, late answer", true, 0xA1, true, true, false},
+        {"write of the same value, answer lost", true, 0xA1, false, false, true},
+        {"write of another value, late answer", true, 0xB2, true, false, true},
+        // The answer that comes may be the lost one's: it completes nothing, and the second waits on.
+        {"write of another value, answer lost", true, 0xB2, false, false, false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         calls.records.clear();
         const Event outcome = c.write ? Event::WriteResponse : Event::ReadResponse;
@@ -462,29 +480,75 @@ TEST_F(MasterWithNode, ALateAnswerNeverCompletesTheNextEqualRequest) {
         ASSERT_EQ(calls.of(outcome).size(), 1u);
         EXPECT_EQ(calls.of(outcome)[0].response.error, MVP_TIMEOUT);
 
-        ASSERT_EQ(send(0xB2), MVP_OK);
+        ASSERT_EQ(send(c.secondValue), MVP_OK);
         tickSlots(engine, 10);
         EXPECT_TRUE(drain(engine, TCP).empty()) << "held back while the first may still be answered";
         if (c.lateAnswerComes) {
             feed(engine, answer, TCP);
-            EXPECT_EQ(calls.values(Event::Error), std::vector<uint32_t>{MVP_NO_TRANSACTION});
-            EXPECT_EQ(calls.of(outcome).size(), 1u) << "the late answer completes nothing";
-            tickSlots(engine, 0);
         } else {
             tickSlots(engine, 41);  // one time-out after the first one's
+            const std::vector<MvpFrame> second = drain(engine, TCP);
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_EQ(second[0].data[0], c.write ? c.secondValue : 3);
+            feed(engine, answer, TCP);
         }
-        const std::vector<MvpFrame> second = drain(engine, TCP);
-        ASSERT_EQ(second.size(), 1u);
-        EXPECT_EQ(second[0].data[0], c.write ? 0xB2 : 3);
-
-        MvpFrame own = c.write ? answerFrame(16, 2, 0x02, 3, {}) : answerFrame(15, 2, 0x0A, 3, {0xB2});
-        feed(engine, own, TCP);
-        ASSERT_EQ(calls.of(outcome).size(), 2u);
-        const MvpResponseInfo info = calls.of(outcome)[1].response;
-        EXPECT_EQ(info.error, MVP_OK);
-        EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.length), std::vector<uint8_t>{0xB2});
+        tickSlots(engine, 0);
+        if (c.lateAnswerComes && !c.lateAnswerCompletes) {
+            EXPECT_EQ(calls.values(Event::Error), std::vector<uint32_t>{MVP_NO_TRANSACTION});
+            const std::vector<MvpFrame> second = drain(engine, TCP);
+            ASSERT_EQ(second.size(), 1u) << "the second goes out once the late answer came";
+            feed(engine, answer, TCP);
+        } else {
+            EXPECT_TRUE(drain(engine, TCP).empty()) << "nothing is sent again";
+        }
+        const bool completed = c.lateAnswerCompletes || c.ownAnswerCompletes;
+        ASSERT_EQ(calls.of(outcome).size(), completed ? 2u : 1u);
+        if (completed) {
+            const MvpResponseInfo info = calls.of(outcome)[1].response;
+            EXPECT_EQ(info.error, MVP_OK);
+            const std::vector<uint8_t> expected = c.write ? std::vector<uint8_t>{c.secondValue} : std::vector<uint8_t>{0xA1};
+            EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.length), expected);
+        } else {
+            EXPECT_EQ(calls.values(Event::Error), std::vector<uint32_t>{MVP_NO_TRANSACTION});
+            tickSlots(engine, 51);
+            ASSERT_EQ(calls.of(outcome).size(), 2u);
+            EXPECT_EQ(calls.of(outcome)[1].response.error, MVP_TIMEOUT) << "its own answer never came";
+        }
+        // Whatever is still owed is forgotten in time.
+        for (int pass = 0; pass < 2 + static_cast<int>(MorvikComCpp::OWED_ANSWER_TIMEOUTS); ++pass) tickSlots(engine, 51);
         EXPECT_EQ(engine.countTransactionsInUse(), 0u);
     }
+}
+
+// A device whose every answer comes long after its request: the answers that arrive count against the
+// transmissions that owe them, oldest first, and complete only a request that asks what they answer.
+TEST_F(MasterWithNode, AnswersMoreThanTwoTimeOutsLateCompleteNoWriteOfAnotherValue) {
+    const auto write = [&](uint8_t value) {
+        auto args = writeOf(NODE_A, {value}, 3, 50);
+        return engine.sendWriteRequest(&args);
+    };
+    const MvpFrame answer = answerFrame(16, 2, 0x02, 3, {});
+    const auto writeOutcomes = [&] { return calls.of(Event::WriteResponse); };
+
+    // W1 and its re-send: the first transmission's wait runs out, so the re-send goes out.
+    sendAndTake(write(0xA1));
+    tickSlots(engine, 51);
+    ASSERT_EQ(write(0xA1), MVP_OK);
+    tickSlots(engine, 51);
+    ASSERT_EQ(drain(engine, TCP).size(), 1u);
+    feed(engine, answer, TCP);  // the first transmission's answer: the device holds A1 either way
+    ASSERT_EQ(writeOutcomes().size(), 2u);
+    EXPECT_EQ(writeOutcomes()[1].response.error, MVP_OK);
+
+    // W2 goes out; the re-send's answer comes, then W2's own.
+    sendAndTake(write(0xB2));
+    feed(engine, answer, TCP);
+    EXPECT_EQ(writeOutcomes().size(), 2u) << "the re-send's answer does not complete W2";
+    feed(engine, answer, TCP);
+    ASSERT_EQ(writeOutcomes().size(), 3u);
+    EXPECT_EQ(writeOutcomes()[2].response.error, MVP_OK);
+    EXPECT_EQ(writeOutcomes()[2].response.data[0], 0xB2);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
 }
 
 TEST_F(MasterWithNode, RequestsHeldBackBehindASilentNodeTimeOutUnsentAndFreeTheirSlots) {
@@ -502,8 +566,9 @@ TEST_F(MasterWithNode, RequestsHeldBackBehindASilentNodeTimeOutUnsentAndFreeThei
     }
     EXPECT_EQ(refused, 0u);
     // A request waits at most through one wait for a late answer and one answer time-out: what
-    // arrives in those 6 s, and the one in flight or waiting for its late answer.
-    EXPECT_LE(mostInUse, 2u * 3000 / 500 + 2);
+    // arrives in those 6 s, the one in flight or waiting for its late answer, and the answers still
+    // owed (equal transmissions count in one slot).
+    EXPECT_LE(mostInUse, 2u * 3000 / 500 + 3);
     const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
     EXPECT_GE(outcomes.size(), 180u - 2 * 3000 / 500);
     for (const Record& outcome : outcomes) EXPECT_EQ(outcome.response.error, MVP_TIMEOUT);

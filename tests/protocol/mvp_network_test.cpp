@@ -202,7 +202,7 @@ TEST_F(MasterAndNode, RequestsAreAnsweredErrorAnsweredOrTimedOut) {
         {"read error-answered", AnswerMode::Error, false, Event::ReadResponse, 10, {}},
         {"read timed out", AnswerMode::None, false, Event::ReadResponse, MVP_TIMEOUT, {}},
         {"write answered", AnswerMode::Value, true, Event::WriteResponse, 0, {0x0F, 0, 0, 0}},
-        {"write error-answered", AnswerMode::Error, true, Event::WriteResponse, 10, {}},
+        {"write error-answered", AnswerMode::Error, true, Event::WriteResponse, 10, {0x0F, 0, 0, 0}},
         {"write timed out", AnswerMode::None, true, Event::WriteResponse, MVP_TIMEOUT, {0x0F, 0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -239,7 +239,8 @@ TEST_F(MasterAndNode, RequestsAreAnsweredErrorAnsweredOrTimedOut) {
         // An unanswered request expires at the node too.
         EXPECT_EQ(a.callback.values(Event::Error),
                   c.mode == AnswerMode::None ? std::vector<uint32_t>{MVP_TIMEOUT} : std::vector<uint32_t>{});
-        net.run(600);  // past the wait for a late answer after a time-out
+        // Past the wait for a late answer after a time-out, and the time its answer is still owed.
+        net.run(600 + MorvikComCpp::OWED_ANSWER_TIMEOUTS * 500);
         EXPECT_EQ(master.engine.countTransactionsInUse(), 0u);
         EXPECT_EQ(a.engine.countTransactionsInUse(), 0u);
     }
