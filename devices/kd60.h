@@ -113,7 +113,8 @@ public:
     uint32_t getDivision() const override;
     uint32_t getUnit() const override;
     bool isInitialized() const override;
-    // READY and at least four latched clock stamps.
+    // READY and at least four clock stamps latched since the proxy was made or the sensor restarted:
+    // its present clock is known. Only then are its detections taken.
     bool isReady() const override;
     // Sends "softwareReset" straight to the engine.
     void reset() override;

@@ -113,7 +113,9 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
 
 void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
 {
-    if (state != READY || !checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+    // Until the synchronisation knows the sensor's present clock, a detection has no host time that
+    // a speed could be taken from: the sensor is told to drop it.
+    if (!isReady() || !checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
         clearTubeDistributions();
         return;
     }
@@ -125,6 +127,11 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
 
 void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
 {
+    // The shares of a detection dropped while the clock is not known; a record still waiting is one
+    // from before the sensor started anew.
+    if (!isReady()) {
+        return;
+    }
     const size_t count = std::min<size_t>(numberOfTubes.value, received.size());
     std::vector<uint8_t> shares(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(count));
     if (!tubeDistributions.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 #include "devices/device_registry.h"
@@ -117,6 +118,16 @@ uint64_t StripSensorSupervisor::detectionTimeDifference(uint64_t first, uint64_t
 
 void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
 {
+    // A sensor whose clock is not known yet drops its detections, so the other's have no partner:
+    // kept, they would be paired with an unrelated vehicle's once it is known.
+    if (!a.isReady() || !b.isReady()) {
+        for (Kd60* sensor : {&a, &b}) {
+            if (sensor->isReady()) {
+                sensor->fileUnpairedDetections();
+            }
+        }
+        return;
+    }
     if (!a.hasTubeDistribution() || !b.hasTubeDistribution()) {
         return;
     }

@@ -1,16 +1,17 @@
 #pragma once
 // Turns single KD 60 strip sensors into speed-measuring pairs and keeps their clocks in step. Sensors
 // are paired in registry order (1 and 2, 3 and 4, ...); the speed of a pair is its distance divided by
-// the time between the two oldest detections, and goes to both sensors. When the pairs change (a
-// sensor joins or leaves), the detections still waiting in a changed pair are filed alone. Every KD 60
-// is asked for its clock stamp by one group read, every 500 ms while any is not ready and every 5 s
-// once all are; when all have answered that read, the stamps are latched and each sensor gets the host
-// reference time and its clock rate relative to the first sensor, taken only from spans between two
-// stamps each latched itself (a sensor new or restarted has none in its first round, and while the
-// first sensor has none, every sensor keeps its rate). A stamp counts only for the read it answers: a
-// round in which some sensor did not answer is skipped, and the sensors keep the references and
-// ratios they had. The next read goes out only once the round is over (all answered, or their
-// time-out passed), so that no answer to one round is taken for the next.
+// the time between the two oldest detections, and goes to both sensors. A pair measures only while both
+// sensors are ready (their clocks known): until then the other sensor's detections are filed alone.
+// When the pairs change (a sensor joins or leaves), the detections still waiting in a changed pair are
+// filed alone. Every KD 60 is asked for its clock stamp by one group read, every 500 ms while any is
+// not ready and every 5 s once all are; when all have answered that read, the stamps are latched and
+// each sensor gets the host reference time and its clock rate relative to the first sensor, taken only
+// from spans between two stamps each latched itself (a sensor new or restarted has none in its first
+// round, and while the first sensor has none, every sensor keeps its rate). A stamp counts only for the
+// read it answers: a round in which some sensor did not answer is skipped, and the sensors keep the
+// references and ratios they had. The next read goes out only once the round is over (all answered, or
+// their time-out passed), so that no answer to one round is taken for the next.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "kd60_network.h"
 #include "protocol/pm_exception.h"
@@ -121,26 +124,74 @@ TEST_F(Kd60Test, SignaturesOneSecondOffAreTakenTwoAreNot)
     EXPECT_FALSE(proxy.checkSignature(0, 0, 0.0f, 1, {}));
 
     // Through the network: a refused time stamp leaves no detection and zeroes the curve counter.
-    kd60.sendTimeStamp(sensor, 5000, 0);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    const uint32_t detected = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, detected, 0);
     kd60.deliver();
     EXPECT_TRUE(proxy.hasTubeDistribution());
     const size_t zeroed = sensor.seenFor(CURVE_COUNTER).size();
-    kd60.sendTimeStamp(sensor, 6000, 2);
+    kd60.sendTimeStamp(sensor, detected + 1000, 2);
     kd60.deliver();
     EXPECT_FALSE(proxy.hasTubeDistribution());
     EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed + 1);
 }
 
-TEST_F(Kd60Test, ATimeStampBeforeReadyIsDropped)
+// A detection counts only once the sensor is ready: operational, and its clock known through four
+// latched stamps. Before that it is dropped, and the sensor told to drop it too.
+struct EarlyTimeStamp {
+    const char* name;
+    bool operational;
+    uint32_t roundsLatched;
+    bool taken;
+};
+
+void PrintTo(const EarlyTimeStamp& c, std::ostream* os)
 {
-    ScriptedDevice& sensor = kd60.addSensor(5, false);
-    Kd60& proxy = kd60.proxy(sensor);
-    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getState() == Kd60::WAIT_OPERATIONAL; }));
-    kd60.sendTimeStamp(sensor, 5000);
-    kd60.deliver();
-    EXPECT_FALSE(proxy.hasTubeDistribution());
-    EXPECT_FALSE(sensor.seenFor(CURVE_COUNTER).empty());
+    *os << c.name;
 }
+
+class Kd60EarlyTimeStampTest : public Kd60Test, public testing::WithParamInterface<EarlyTimeStamp> {};
+
+TEST_P(Kd60EarlyTimeStampTest, ATimeStampCountsOnlyOnceTheSensorIsReady)
+{
+    const EarlyTimeStamp& c = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(5, c.operational);
+    Kd60& proxy = kd60.proxy(sensor);
+    if (c.operational) {
+        ASSERT_TRUE(kd60.settle(sensor));
+    } else {
+        ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getState() == Kd60::WAIT_OPERATIONAL; }));
+    }
+    // The sensor gives no stamp until now (its reads are answered with an error): none is latched yet.
+    ASSERT_EQ(proxy.getSyncCount(), 0u);
+    uint32_t stamp = 1'000'000;
+    for (uint32_t round = 0; round < c.roundsLatched; ++round, stamp += 500'000) {
+        ASSERT_TRUE(kd60.syncRound({stamp}));
+    }
+    ASSERT_EQ(proxy.isReady(), c.taken);
+
+    const size_t curveCounterWrites = sensor.seenFor(CURVE_COUNTER).size();
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(stamp - 500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    EXPECT_EQ(proxy.hasTubeDistribution(), c.taken);
+    EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), curveCounterWrites + (c.taken ? 0 : 1));
+    if (c.taken) {
+        proxy.setSpeed(10.0f);
+        ASSERT_EQ(proxy.getWaitingRecords().size(), 1u);
+        EXPECT_EQ(proxy.getWaitingRecords().front().distribution, (std::vector<uint8_t>{10, 20, 30}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kd60EarlyTimeStampTest,
+                         testing::Values(EarlyTimeStamp{"NotOperational", false, 0, false},
+                                         EarlyTimeStamp{"OperationalNoStamp", true, 0, false},
+                                         EarlyTimeStamp{"OneStamp", true, 1, false},
+                                         EarlyTimeStamp{"ThreeStamps", true, 3, false},
+                                         EarlyTimeStamp{"FourStamps", true, 4, true}),
+                         [](const testing::TestParamInfo<EarlyTimeStamp>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Kd60Test, SensorTimesBecomeHostTimesAcrossTheClockWrap)
 {
@@ -329,20 +380,21 @@ TEST_F(Kd60Test, DetectionsWithoutLoadsCannotGrowWithoutBound)
     ScriptedDevice& sensor = kd60.addSensor(9);
     ASSERT_TRUE(kd60.settle(sensor));
     Kd60& proxy = kd60.proxy(sensor);
-    // In READY but never synchronised: the time-outs do not run, the lists are held at their bound.
+    // More detections than the bound within their time-out, and no speeds: the lists are held at it.
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
     StripSensorSupervisor::instance().enabled = false;
+    const uint32_t detected = kd60.sensorNow(2'500'000);
     for (uint32_t i = 0; i < Kd60::MAX_PENDING + 20; ++i) {
-        kd60.sendTimeStamp(sensor, 1000 + i);
-        kd60.deliver();
+        kd60.sendTimeStamp(sensor, detected + i);
     }
-    EXPECT_FALSE(proxy.isReady());
+    kd60.deliver();
     for (uint32_t i = 0; i < Kd60::MAX_PENDING + 10; ++i) {
         proxy.setSpeed(1.0f);
     }
     EXPECT_EQ(proxy.getWaitingRecords().size(), Kd60::MAX_PENDING);
     EXPECT_FALSE(proxy.hasTubeDistribution());
     // The oldest went: the newest detection is still waiting.
-    EXPECT_EQ(proxy.getWaitingRecords().back().deviceTime, 1000u + Kd60::MAX_PENDING + 19);
+    EXPECT_EQ(proxy.getWaitingRecords().back().deviceTime, detected + Kd60::MAX_PENDING + 19);
 }
 
 TEST_F(Kd60Test, RegistryLookUps)

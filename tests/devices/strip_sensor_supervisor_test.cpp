@@ -1,3 +1,6 @@
+#include <array>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -302,3 +305,179 @@ TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
     EXPECT_TRUE(kd60.proxy(first).hasTubeDistribution());
     EXPECT_TRUE(kd60.proxy(first).getMeasurements().empty());
 }
+
+// A sensor whose clock starts anew (set up again after a restart, back as a new proxy, or new to the
+// server) measures only once the synchronisation knows that clock. A vehicle before then gives no speed:
+// its detection is dropped on the sensor, its partner's is filed alone. The same vehicle once it is ready
+// gives 10 m/s on both.
+enum class Start { Restarted, NewProxy, Joins };
+
+struct ClockStartsAnew {
+    const char* name;
+    Start start;
+    uint16_t serial;         // the sensor whose clock starts anew: 1 or 2 of the pair
+    uint32_t roundsLatched;  // stamps of its new clock latched when the vehicle passes
+};
+
+void PrintTo(const ClockStartsAnew& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ClockStartsAnewTest : public SupervisorTest, public testing::WithParamInterface<ClockStartsAnew> {
+protected:
+    // A sensor clock on the host's, from its own offset at its own start.
+    struct Sensor {
+        ScriptedDevice* device = nullptr;
+        uint64_t start = 0;
+        uint64_t offset = 0;
+        bool stamps = true;  // false: its clock-stamp reads are answered with an error
+    };
+
+    uint32_t sensorTime(const Sensor& sensor, uint64_t hostTime) const
+    {
+        return static_cast<uint32_t>((sensor.offset + hostTime - sensor.start) % KD60_CLOCK_WRAP_US);
+    }
+
+    Kd60& proxy(const Sensor& sensor) { return kd60.proxy(*sensor.device); }
+
+    void addSensor(Sensor& sensor, uint16_t serial, uint64_t offset)
+    {
+        sensor.device = &kd60.addSensor(serial);
+        sensor.start = kd60.clock();
+        sensor.offset = offset;
+    }
+
+    // Turns, each sensor present signing its stamp from its clock every turn, until `done` holds.
+    bool run(const std::function<bool()>& done, int maxTurns = 3000)
+    {
+        return kd60.net.runUntil([&] {
+            for (const Sensor& sensor : pair) {
+                if (sensor.device != nullptr && sensor.stamps) {
+                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.clock()));
+                }
+            }
+            return done();
+        }, maxTurns);
+    }
+
+    bool settle(const Sensor& sensor)
+    {
+        return run([&] { return proxy(sensor).getState() == Kd60::READY && proxy(sensor).getRequests().empty(); });
+    }
+
+    bool latchRound(const Sensor& sensor)
+    {
+        const uint32_t latched = proxy(sensor).getSyncCount();
+        return run([&] { return proxy(sensor).getSyncCount() != latched; });
+    }
+
+    // A vehicle 100 ms from the first sensor of the pair to the second: the speeds written to each.
+    std::vector<std::vector<float>> vehicle()
+    {
+        std::vector<size_t> before;
+        for (const Sensor& sensor : pair) before.push_back(Kd60Network::speedsWritten(*sensor.device).size());
+        const uint64_t now = kd60.clock();
+        kd60.sendTimeStamp(*pair[0].device, sensorTime(pair[0], now));
+        kd60.sendTimeStamp(*pair[1].device, sensorTime(pair[1], now + 100'000));
+        run([] { return false; }, 10);
+        std::vector<std::vector<float>> written;
+        for (size_t i = 0; i < pair.size(); ++i) {
+            const std::vector<float> all = Kd60Network::speedsWritten(*pair[i].device);
+            written.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before[i]), all.end());
+        }
+        return written;
+    }
+
+    std::array<Sensor, 2> pair;
+};
+
+TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
+{
+    const ClockStartsAnew& c = GetParam();
+    Sensor& anew = pair[c.serial - 1];
+    Sensor& partner = pair[2 - c.serial];
+    const uint16_t partnerSerial = c.serial == 1 ? 2 : 1;
+
+    // The clocks stand seconds apart; the pair (or the partner alone) is ready and measuring.
+    addSensor(partner, partnerSerial, 8'000'000);
+    if (c.start != Start::Joins) addSensor(anew, c.serial, 1'000'000);
+    for (const Sensor& sensor : pair) {
+        if (sensor.device != nullptr) {
+            ASSERT_TRUE(settle(sensor));
+        }
+    }
+    for (int round = 0; round < 5; ++round) ASSERT_TRUE(latchRound(partner));
+    if (c.start != Start::Joins) {
+        ASSERT_TRUE(proxy(anew).isReady());
+        for (const std::vector<float>& speeds : vehicle()) {
+            ASSERT_EQ(speeds.size(), 1u);
+            ASSERT_NEAR(speeds[0], 10.0, 0.01);
+        }
+    }
+
+    // 2 s on, its clock starts again from 0 (or it joins, with a clock of its own). It gives no stamp
+    // until it is set up, so that its rounds are counted from there.
+    run([] { return false; }, 200);
+    anew.stamps = false;
+    switch (c.start) {
+    case Start::Restarted:
+        anew.start = kd60.clock();
+        anew.offset = 0;
+        anew.device->values.erase(SYNC_TIME);
+        anew.device->engine.setState(MVP_STATE_NO_ADDRESS);
+        ASSERT_TRUE(run([&] { return proxy(anew).getState() != Kd60::READY; }));
+        break;
+    case Start::NewProxy:
+        anew.start = kd60.clock();
+        anew.offset = 0;
+        anew.device->values.erase(SYNC_TIME);
+        kd60.net.registry().removeDevice(anew.device->mvuid);
+        kd60.net.registry().addDevice(anew.device->mvuid, kd60.net.stack.getEngine());
+        proxy(anew).setClock([this] { return kd60.clock(); });
+        break;
+    case Start::Joins:
+        addSensor(anew, c.serial, 500'000'000);
+        break;
+    }
+    ASSERT_TRUE(settle(anew));
+    ASSERT_EQ(proxy(anew).getSyncCount(), 0u);
+    anew.stamps = true;
+    for (uint32_t round = 0; round < c.roundsLatched; ++round) ASSERT_TRUE(latchRound(anew));
+    ASSERT_EQ(proxy(anew).getSyncCount(), c.roundsLatched);
+    ASSERT_FALSE(proxy(anew).isReady());
+
+    // A vehicle now: no speed on either; the sensor drops its detection, the partner files its alone.
+    const size_t partnerFiled = proxy(partner).getMeasurements().size();
+    const size_t curveCounterWrites = anew.device->seenFor(CURVE_COUNTER).size();
+    const auto early = vehicle();
+    EXPECT_TRUE(early[0].empty());
+    EXPECT_TRUE(early[1].empty());
+    EXPECT_FALSE(proxy(anew).hasTubeDistribution());
+    EXPECT_TRUE(proxy(anew).getMeasurements().empty());
+    EXPECT_GT(anew.device->seenFor(CURVE_COUNTER).size(), curveCounterWrites) << "told to drop it";
+    EXPECT_FALSE(proxy(partner).hasTubeDistribution());
+    ASSERT_EQ(proxy(partner).getMeasurements().size(), partnerFiled + 1);
+    EXPECT_EQ(proxy(partner).getMeasurements().front().load, 0);
+    EXPECT_EQ(proxy(partner).getMeasurements().front().speed, 0.0f);
+
+    // Once its clock is known, the same vehicle: 10 m/s on both.
+    ASSERT_TRUE(run([&] { return proxy(anew).isReady(); }));
+    const auto known = vehicle();
+    for (const std::vector<float>& speeds : known) {
+        ASSERT_EQ(speeds.size(), 1u);
+        EXPECT_NEAR(speeds[0], 10.0, 0.01);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockStartsAnewTest,
+    testing::Values(ClockStartsAnew{"RestartedBeforeItsFirstStamp", Start::Restarted, 2, 0},
+                    ClockStartsAnew{"RestartedInItsFirstRound", Start::Restarted, 2, 1},
+                    ClockStartsAnew{"FirstSensorRestartedInItsFirstRound", Start::Restarted, 1, 1},
+                    ClockStartsAnew{"RestartedInItsThirdRound", Start::Restarted, 2, 3},
+                    ClockStartsAnew{"NewProxyInItsFirstRound", Start::NewProxy, 2, 1},
+                    ClockStartsAnew{"JoinsBeforeItsFirstStamp", Start::Joins, 2, 0},
+                    ClockStartsAnew{"JoinsInItsFirstRound", Start::Joins, 2, 1},
+                    ClockStartsAnew{"FirstSensorJoinsInItsFirstRound", Start::Joins, 1, 1}),
+    [](const testing::TestParamInfo<ClockStartsAnew>& info) { return std::string(info.param.name); });

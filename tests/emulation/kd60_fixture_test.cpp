@@ -2,7 +2,10 @@
 // TCP on a free port: clock syncs make them ready, and a passage comes out on both as measurements with
 // the speed between them, also when one sensor's clock runs fast and wraps on the way, after a lost
 // clock-stamp answer, after a detection that lost its partner, and after a sensor restarted (also when
-// the time it signs with reached it late).
+// the time it signs with reached it late) or joined, once its new clock is known.
+
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,11 @@ constexpr uint32_t kSecond = 0xC9010002;  // 201-001-2
 
 class Kd60FixtureTest : public ::testing::Test {
 protected:
-    Kd60FixtureTest() { StripSensorSupervisor::instance().resetForTest(); }
+    // Without the second sensor at the start, a test lets it join later.
+    explicit Kd60FixtureTest(bool secondAtStart = true) : secondAtStart(secondAtStart)
+    {
+        StripSensorSupervisor::instance().resetForTest();
+    }
     ~Kd60FixtureTest() override { StripSensorSupervisor::instance().resetForTest(); }
 
     template <typename Done>
@@ -64,8 +71,10 @@ protected:
     const uint16_t port = freePort();
     MvpStack stack{kMasterMvuid, port, true, true, false};
     Kd60SyncBroadcast broadcast;
+    const bool secondAtStart;
     EmulationPtr<Kd60Emulation> first = makeEmulation<Kd60Emulation>(kFirst, port, &broadcast);
-    EmulationPtr<Kd60Emulation> second = makeEmulation<Kd60Emulation>(kSecond, port, &broadcast);
+    EmulationPtr<Kd60Emulation> second =
+        secondAtStart ? makeEmulation<Kd60Emulation>(kSecond, port, &broadcast) : nullptr;
 };
 
 }  // namespace
@@ -193,3 +202,69 @@ INSTANTIATE_TEST_SUITE_P(SignatureTime, Kd60RestartTest, testing::Values(false, 
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "WrittenLate" : "WrittenAtOnce";
                          });
+
+// The second sensor's clock starts anew: it restarted, or it joins. A vehicle before the synchronisation
+// knows that clock gives no speed: the sensor drops its detection, and the first sensor files its own
+// alone. The same vehicle once it is ready: 10 m/s on both.
+struct NewClock {
+    const char* name;
+    bool joins;
+    uint32_t roundsLatched;  // at least this many stamps of the new clock latched when the vehicle passes
+};
+
+void PrintTo(const NewClock& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Kd60NewClockTest : public Kd60FixtureTest, public testing::WithParamInterface<NewClock> {
+protected:
+    Kd60NewClockTest() : Kd60FixtureTest(!GetParam().joins) {}
+};
+
+TEST_P(Kd60NewClockTest, ASensorMeasuresOnceItsNewClockIsKnown)
+{
+    const NewClock& c = GetParam();
+    if (c.joins) {
+        ASSERT_TRUE(turnUntil([&] { return sensor(kFirst) && sensor(kFirst)->isReady(); }));
+        second = makeEmulation<Kd60Emulation>(kSecond, port, &broadcast);
+    } else {
+        ASSERT_TRUE(bothReady());
+        second->restart();
+        ASSERT_TRUE(turnUntil([&] { return !sensor(kSecond)->isReady(); }));
+    }
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kSecond) && sensor(kSecond)->getState() == Kd60::READY &&
+               sensor(kSecond)->getSyncCount() >= c.roundsLatched;
+    }));
+    ASSERT_FALSE(sensor(kSecond)->isReady());
+
+    const uint64_t early = nowMicros();
+    first->passage(1200, {40, 35, 25, 0, 0}, early);
+    second->passage(-10, {30, 30, 40, 0, 0}, early + 100'000);
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kFirst)->getMeasurements().size() == 1 && first->detectionsAwaitingSpeed() == 0 &&
+               second->detectionsAwaitingSpeed() == 0;
+    }));
+    EXPECT_EQ(sensor(kFirst)->getMeasurements().front().load, 0);
+    EXPECT_EQ(sensor(kFirst)->getMeasurements().front().speed, 0.0f);
+    EXPECT_TRUE(sensor(kSecond)->getMeasurements().empty());
+    EXPECT_TRUE(first->speedsReceived().empty());
+    EXPECT_TRUE(second->speedsReceived().empty());
+
+    ASSERT_TRUE(bothReady());
+    const uint64_t now = nowMicros();
+    first->passage(1500, {40, 35, 25, 0, 0}, now);
+    second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
+    ASSERT_TRUE(turnUntil([&] {
+        return sensor(kFirst)->getMeasurements().size() == 2 && sensor(kSecond)->getMeasurements().size() == 1;
+    }));
+    expectThePairFiledAtTenMetresPerSecond();
+    EXPECT_EQ(first->speedsReceived().size(), 1u);
+    EXPECT_EQ(second->speedsReceived().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kd60NewClockTest,
+                         testing::Values(NewClock{"RestartedInItsFirstRound", false, 1},
+                                         NewClock{"JoinsInItsFirstRound", true, 1}),
+                         [](const testing::TestParamInfo<NewClock>& info) { return std::string(info.param.name); });
