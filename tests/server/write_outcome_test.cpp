@@ -375,7 +375,6 @@ TEST_P(AdjustmentOutcome, TheNextCounterIsTakenAtEveryTurnOfAnAdjustment)
         EXPECT_EQ(counterOf(model), row.fails ? n : n + 1);
         EXPECT_TRUE(scale.acceptsAdjustmentCounter(counterOf(model) + 1));
         device.errors.clear();
-        device.seen.clear();
         ASSERT_TRUE(net.runUntil([&] { return net.registry().getDevice(model.mvuid).getRequests().empty(); }));
     }
 }
