@@ -452,6 +452,13 @@ MvpOutcome Kd28::setCapacity(uint32_t value) { return writeAsked(capacity, value
 MvpOutcome Kd28::setUnit(uint8_t value) { return writeAsked(unit, value); }
 MvpOutcome Kd28::setSensitivityFactor(float value) { return writeAsked(adjustmentList.f3(), value); }
 
+std::vector<const mvp::ParameterBase*> Kd28::adjustmentShown() const
+{
+    std::vector<const mvp::ParameterBase*> shown{&adjustmentCounter, &division, &capacity, &unit};
+    shown.insert(shown.end(), adjustmentList.getParameters().begin(), adjustmentList.getParameters().end());
+    return shown;
+}
+
 MvpOutcome Kd28::finishAdjustment(const MvpAskedValues& asked, uint32_t counter)
 {
     AdjustmentWrites writes;
@@ -461,6 +468,7 @@ MvpOutcome Kd28::finishAdjustment(const MvpAskedValues& asked, uint32_t counter)
     writes.counterParameter = &adjustmentCounter;
     writes.counter = counter;
     writes.resetOnFailure = true;
+    writes.shown = adjustmentShown();
     return queueAdjustment(*this, writes, asked);
 }
 
@@ -470,5 +478,6 @@ MvpOutcome Kd28::adjustByRights(const MvpAskedValues& asked, std::optional<uint3
     writes.settings = {&adjustmentList.f3(), &division, &capacity, &unit};
     writes.counterParameter = &adjustmentCounter;
     writes.counter = counter;
+    writes.shown = adjustmentShown();
     return queueAdjustment(*this, writes, asked);
 }

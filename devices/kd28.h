@@ -201,7 +201,8 @@ public:
     MvpOutcome setUnit(uint8_t value);
     MvpOutcome setSensitivityFactor(float value);
     // A signed adjustment: the division, capacity and unit asked for, all 23 coefficients (those asked
-    // for, the others as they are to be), then the counter; a failed write resets the scale instead.
+    // for, the others as the scale holds them when they go out), then the counter; a failed write
+    // resets the scale instead.
     MvpOutcome finishAdjustment(const MvpAskedValues& asked, uint32_t counter);
     // What the access rights allow: the settings and sensitivity factor asked for, then the counter
     // when one is given, once they went through.
@@ -245,6 +246,8 @@ private:
     // A step of the set-up failed: back to INIT, whose time-out runs the whole sequence again.
     void retryInitialization();
     void sendSignatureTime(uint64_t nowMs);
+    // What an adjustment's answer shows: the counter, the settings and the 23 coefficients.
+    std::vector<const mvp::ParameterBase*> adjustmentShown() const;
 
     State state = State::INIT;
     uint64_t initEnteredMs = 0;

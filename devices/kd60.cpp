@@ -407,6 +407,13 @@ MvpOutcome Kd60::setSensitivityFactor(float value)
     return writeAsked(adjustmentList.sensitivityFactor(), value);
 }
 
+std::vector<const mvp::ParameterBase*> Kd60::adjustmentShown() const
+{
+    std::vector<const mvp::ParameterBase*> shown{&adjustmentCounter, &division, &numberOfTubes};
+    shown.insert(shown.end(), adjustmentList.all().begin(), adjustmentList.all().end());
+    return shown;
+}
+
 MvpOutcome Kd60::finishAdjustment(const MvpAskedValues& asked, uint32_t counter)
 {
     AdjustmentWrites writes;
@@ -416,6 +423,7 @@ MvpOutcome Kd60::finishAdjustment(const MvpAskedValues& asked, uint32_t counter)
     writes.counterParameter = &adjustmentCounter;
     writes.counter = counter;
     writes.resetOnFailure = true;
+    writes.shown = adjustmentShown();
     return queueAdjustment(*this, writes, asked);
 }
 
@@ -425,5 +433,6 @@ MvpOutcome Kd60::adjustByRights(const MvpAskedValues& asked, std::optional<uint3
     writes.settings = {&adjustmentList.sensitivityFactor(), &division};
     writes.counterParameter = &adjustmentCounter;
     writes.counter = counter;
+    writes.shown = adjustmentShown();
     return queueAdjustment(*this, writes, asked);
 }

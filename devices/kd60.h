@@ -160,8 +160,8 @@ public:
     MvpOutcome setDivision(uint32_t value);
     MvpOutcome setSensitivityFactor(float value);
     // A signed adjustment: the division and number of tubes asked for, the whole adjustment list (the
-    // values asked for, the others as they are to be), then the counter; a failed write resets the
-    // sensor instead.
+    // values asked for, the others as the sensor holds them when they go out), then the counter; a
+    // failed write resets the sensor instead.
     MvpOutcome finishAdjustment(const MvpAskedValues& asked, uint32_t counter);
     // What the access rights allow: the sensitivity factor and division asked for, then the counter
     // when one is given, once they went through.
@@ -189,6 +189,8 @@ private:
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
     void fileMeasurement(Kd60Measurement measurement);
+    // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
+    std::vector<const mvp::ParameterBase*> adjustmentShown() const;
     uint64_t now() const { return clock(); }
 
     Kd60Clock clock;

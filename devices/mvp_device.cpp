@@ -199,7 +199,7 @@ void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters
                               const MvpAskedValues& asked, const MvpOutcome& outcome)
 {
     // Queued also while the list is busy: the writes go out behind the running read or write, and the
-    // values they carry are held until then, so the running read's answers cannot replace them.
+    // values asked for are held until then, so the running read's answers cannot replace them.
     openBatch(busy);
     for (mvp::ParameterBase* parameter : parameters) {
         queueRequest(heldWrites.makeWrite(*parameter, asked, outcome));
@@ -207,9 +207,14 @@ void MvpDevice::queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters
     closeBatchWhenThrough(busy);
 }
 
-void MvpDevice::queueDone(const MvpOutcome& outcome)
+void MvpDevice::queueDone(const MvpOutcome& outcome, std::vector<const mvp::ParameterBase*> shown)
 {
-    queueCall([outcome] { outcome->done = true; });
+    queueCall([outcome, shown = std::move(shown)] {
+        for (const mvp::ParameterBase* parameter : shown) {
+            outcome->left.take(*parameter);
+        }
+        outcome->done = true;
+    });
 }
 
 void MvpDevice::withdraw(MvpWriteOutcome& outcome, mvp_error_t code)
@@ -475,20 +480,27 @@ void MvpDevice::queueRadioStateRead(MvpRequest::Done whenThrough)
         });
 }
 
-MvpDevice::InterfaceSettings MvpDevice::wantedInterface() const
-{
-    return {heldWrites.wanted(canBitrate), heldWrites.wanted(radioState) == 1, heldWrites.wanted(radio.radioChannel),
-            heldWrites.wanted(radio.radioNetworkId)};
-}
-
 MvpOutcome MvpDevice::setInterface(const InterfaceSettings& settings)
 {
     auto outcome = std::make_shared<MvpWriteOutcome>();
     ++interfaceBusy;
-    queueHeldWrite(canBitrate, settings.canBitrate, outcome);
-    queueHeldWrite(radioState, static_cast<uint8_t>(settings.radioOn ? 1 : 0), outcome);
-    queueHeldWrite(radio.radioChannel, settings.radioChannel, outcome);
-    queueHeldWrite(radio.radioNetworkId, settings.radioNetworkId, outcome);
+    MvpAskedValues asked;
+    if (settings.canBitrate) {
+        asked.set(canBitrate, *settings.canBitrate);
+    }
+    if (settings.radioOn) {
+        asked.set(radioState, static_cast<uint8_t>(*settings.radioOn ? 1 : 0));
+    }
+    if (settings.radioChannel) {
+        asked.set(radio.radioChannel, *settings.radioChannel);
+    }
+    if (settings.radioNetworkId) {
+        asked.set(radio.radioNetworkId, *settings.radioNetworkId);
+    }
+    for (mvp::ParameterBase* parameter : std::initializer_list<mvp::ParameterBase*>{
+             &canBitrate, &radioState, &radio.radioChannel, &radio.radioNetworkId}) {
+        queueHeldWrite(*parameter, asked, outcome);
+    }
     // Its own read-back, also while another runs: the answer shows what the device holds after these
     // writes (a value another request still waits to write stays held apart).
     queueRadioStateRead([this, outcome] {

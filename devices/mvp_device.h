@@ -12,6 +12,7 @@
 #include <functional>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,34 +75,38 @@ public:
     void queueRequest(MvpRequest request);
     // A list of parameters read or written together; `busy` is set until the queued requests are
     // through, and those of every batch queued behind them. A read is not queued while the list is busy.
-    // A write-back always is: each parameter gets the value asked for in `asked`, else its value to be
-    // (held for an earlier request, else the mirror's); the values stay held until written, and a
-    // failure goes to `outcome`.
+    // A write-back always is: each parameter gets the value asked for in `asked` (held until written),
+    // else what the device holds when its write goes out; a failure goes to `outcome`.
     void queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy);
     void queueWriteAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy, const MvpAskedValues& asked,
                        const MvpOutcome& outcome);
-    // Queues a client's write of this value (held until written) into `outcome`.
+    // Queues a client's write of this value (held until written) into `outcome`; `done` and `failed`
+    // run as for any request.
     template <typename P>
     void queueHeldWrite(P& parameter, const typename P::ValueType& value, const MvpOutcome& outcome,
-                        bool acknowledged = true)
+                        bool acknowledged = true, MvpRequest::Done done = {}, MvpRequest::Failed failed = {})
     {
-        queueRequest(heldWrites.makeWrite(parameter, value, outcome, acknowledged));
+        MvpRequest request = heldWrites.makeWrite(parameter, value, outcome, acknowledged);
+        request.done = std::move(done);
+        request.failed = std::move(failed);
+        queueRequest(std::move(request));
     }
     void queueHeldWrite(mvp::ParameterBase& parameter, const MvpAskedValues& asked, const MvpOutcome& outcome)
     {
         queueRequest(heldWrites.makeWrite(parameter, asked, outcome));
     }
-    // One client's write of one parameter as a request of its own.
+    // One client's write of one parameter as a request of its own; its outcome keeps the value left.
     template <typename P>
     MvpOutcome writeAsked(P& parameter, const typename P::ValueType& value)
     {
         auto outcome = std::make_shared<MvpWriteOutcome>();
         queueHeldWrite(parameter, value, outcome);
-        queueDone(outcome);
+        queueDone(outcome, {&parameter});
         return outcome;
     }
-    // Marks `outcome` done once everything queued before has completed.
-    void queueDone(const MvpOutcome& outcome);
+    // Marks `outcome` done once everything queued before has completed, keeping in it the values the
+    // `shown` parameters then have.
+    void queueDone(const MvpOutcome& outcome, std::vector<const mvp::ParameterBase*> shown = {});
     // Withdraws a request whose turn has come: its writes still queued are not sent, and it is
     // answered with `code`.
     static void withdraw(MvpWriteOutcome& outcome, mvp_error_t code);
@@ -125,16 +130,17 @@ public:
     // Reads "canBitrate" and "radioPlugged", and with a radio plugged "radioState", and with the radio
     // on its channel, network id and power level; nothing while such a read runs (radioBusy).
     void readRadioState();
-    // The interface settings as they are to be: those asked for and not yet written, else the mirror's.
+    // The interface settings a request asks for; those left out are written as the device holds them
+    // when the write goes out.
     struct InterfaceSettings {
-        uint32_t canBitrate;
-        bool radioOn;
-        uint32_t radioChannel;
-        uint32_t radioNetworkId;
+        std::optional<uint32_t> canBitrate;
+        std::optional<bool> radioOn;
+        std::optional<uint32_t> radioChannel;
+        std::optional<uint32_t> radioNetworkId;
     };
-    InterfaceSettings wantedInterface() const;
-    // Writes the interface settings (held until written), then reads the radio state back; the
-    // outcome is done when that read is through. interfaceBusy counts the writes not yet through.
+    // Writes the interface settings (those asked for held until written), then reads the radio state
+    // back; the outcome is done when that read is through. interfaceBusy counts the writes not yet
+    // through.
     MvpOutcome setInterface(const InterfaceSettings& settings);
     void checkRadio();
     void setRadioToMvUart();

@@ -84,7 +84,7 @@ MvpRequest MvpRequest::makeFromParameter(Kind kind, mvp::ParameterBase& paramete
 
 // --- values asked for --------------------------------------------------------------------------------
 
-const uint8_t* MvpAskedValues::find(const mvp::ParameterBase& parameter) const
+const uint8_t* MvpValues::find(const mvp::ParameterBase& parameter) const
 {
     const auto found = values.find(&parameter);
     return found == values.end() ? nullptr : found->second.data();
@@ -100,22 +100,25 @@ MvpRequest MvpHeldWrites::makeWrite(mvp::ParameterBase& parameter, const uint8_t
     request.outcome = outcome;
     std::copy_n(bytes, std::min<size_t>(parameter.getSize(), MVP_MAX_DATA), request.payload.begin());
 
-    Held& entry = held[&parameter];
-    entry.bytes = request.payload;  // the last one asked for wins
-    entry.writes += 1;
+    const uint64_t order = nextOrder++;
+    held[&parameter].push_back({order, request.payload, outcome});  // the last one asked for wins
     // Released when the request goes: through, failed, withdrawn, or dropped with its batch.
     class Hold {
     public:
-        Hold(MvpHeldWrites& table, const mvp::ParameterBase& parameter) : table(table), parameter(parameter) {}
+        Hold(MvpHeldWrites& table, const mvp::ParameterBase& parameter, uint64_t order)
+            : table(table), parameter(parameter), order(order)
+        {
+        }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
-        ~Hold() { table.release(parameter); }
+        ~Hold() { table.release(parameter, order); }
 
     private:
         MvpHeldWrites& table;
         const mvp::ParameterBase& parameter;
+        const uint64_t order;
     };
-    request.hold = std::make_shared<Hold>(*this, parameter);
+    request.hold = std::make_shared<Hold>(*this, parameter, order);
     return request;
 }
 
@@ -125,19 +128,36 @@ MvpRequest MvpHeldWrites::makeWrite(mvp::ParameterBase& parameter, const MvpAske
     if (const uint8_t* bytes = asked.find(parameter)) {
         return makeWrite(parameter, bytes, outcome);
     }
-    std::array<uint8_t, MVP_MAX_DATA> bytes{};
-    if (const auto found = held.find(&parameter); found != held.end()) {
-        bytes = found->second.bytes;
-    } else {
-        parameter.serialize(bytes.data());
-    }
-    return makeWrite(parameter, bytes.data(), outcome);
+    MvpRequest request = MvpRequest::makeFromParameter(MvpRequest::Kind::write, parameter, true);
+    request.outcome = outcome;
+    // Not the value to be as it stands now: a request ahead may still fail, and its value must not go
+    // out with this one.
+    request.prepare = [](MvpRequest& write) { write.parameter->serialize(write.payload.data()); };
+    return request;
 }
 
-void MvpHeldWrites::release(const mvp::ParameterBase& parameter)
+const MvpHeldWrites::Ask* MvpHeldWrites::standing(const mvp::ParameterBase& parameter) const
 {
     const auto found = held.find(&parameter);
-    if (found != held.end() && --found->second.writes == 0) {
+    if (found == held.end()) {
+        return nullptr;
+    }
+    for (auto ask = found->second.rbegin(); ask != found->second.rend(); ++ask) {
+        if (!ask->outcome || ask->outcome->standing()) {
+            return &*ask;
+        }
+    }
+    return nullptr;
+}
+
+void MvpHeldWrites::release(const mvp::ParameterBase& parameter, uint64_t order)
+{
+    const auto found = held.find(&parameter);
+    if (found == held.end()) {
+        return;
+    }
+    std::erase_if(found->second, [order](const Ask& ask) { return ask.order == order; });
+    if (found->second.empty()) {
         held.erase(found);
     }
 }

@@ -9,17 +9,55 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "protocol/mvp_frame.h"
 #include "protocol/parameter.h"
 
+// Parameter values in wire form, by parameter: those a client asked for, or those a request's writes
+// left on the device.
+class MvpValues {
+public:
+    template <typename P>
+    void set(P& parameter, const typename P::ValueType& value)
+    {
+        P encoder(parameter);
+        encoder.setValue(value);
+        encoder.serialize(values[&parameter].data());
+    }
+    // The parameter's value as the mirror holds it now.
+    void take(const mvp::ParameterBase& parameter) { parameter.serialize(values[&parameter].data()); }
+    // The values of `other` for the parameters this one does not name.
+    void keepFrom(const MvpValues& other) { values.insert(other.values.begin(), other.values.end()); }
+    // The bytes held; null when the parameter was not named.
+    const uint8_t* find(const mvp::ParameterBase& parameter) const;
+    bool empty() const { return values.empty(); }
+    // A copy of the parameter with the value held here, else as it is.
+    template <typename P>
+    P apply(const P& parameter) const
+    {
+        P copy(parameter);
+        if (const uint8_t* bytes = find(parameter)) {
+            copy.setRaw(bytes, copy.getSize());
+        }
+        return copy;
+    }
+
+private:
+    std::map<const mvp::ParameterBase*, std::array<uint8_t, MVP_MAX_DATA>> values;
+};
+using MvpAskedValues = MvpValues;
+
 // What one client request's writes came to. The request and the device's queue share it: `done` once
 // the request's own steps are through, `error` the first code one of its writes failed with. A withdrawn
-// request's writes still queued are not sent.
+// request's writes still queued are not sent. `left` holds, from the moment it is done, the values its
+// writes left on the device for the parameters its answer shows: requests queued behind it do not
+// change what it answers.
 struct MvpWriteOutcome {
     bool done = false;
     bool withdrawn = false;
     mvp_error_t error = 0;
+    MvpValues left;
 
     void fail(mvp_error_t code)
     {
@@ -27,6 +65,8 @@ struct MvpWriteOutcome {
             error = code;
         }
     }
+    // Whether the values it asked for still stand: none of its writes failed and it was not withdrawn.
+    bool standing() const { return error == 0 && !withdrawn; }
 };
 using MvpOutcome = std::shared_ptr<MvpWriteOutcome>;
 
@@ -68,44 +108,29 @@ struct MvpRequest {
     std::shared_ptr<void> hold;
 };
 
-// Values a client asked for, in wire form, by parameter.
-class MvpAskedValues {
-public:
-    template <typename P>
-    void set(P& parameter, const typename P::ValueType& value)
-    {
-        P encoder(parameter);
-        encoder.setValue(value);
-        encoder.serialize(values[&parameter].data());
-    }
-    // The bytes asked for; null when the parameter was not named.
-    const uint8_t* find(const mvp::ParameterBase& parameter) const;
-    bool empty() const { return values.empty(); }
-
-private:
-    std::map<const mvp::ParameterBase*, std::array<uint8_t, MVP_MAX_DATA>> values;
-};
-
 // The values clients asked for whose writes are not through yet, held apart from the mirror: an
-// answer of the device (a read still running) never replaces them, and a write built later for a
-// request that leaves the parameter out starts from them. Of several, the last one asked for wins.
+// answer of the device (a read still running) never replaces them. Of several, the last one asked for
+// that still stands wins; the value of a request that failed or was withdrawn stops being held at once,
+// and is gone with its write. A write built for a request that leaves a parameter out takes none of
+// them: it settles its bytes as it goes out, to what the device then holds (every request queued before
+// it is through by then), so it never carries the value of another request that may still fail.
 class MvpHeldWrites {
 public:
     MvpHeldWrites() = default;
     MvpHeldWrites(const MvpHeldWrites&) = delete;
     MvpHeldWrites& operator=(const MvpHeldWrites&) = delete;
 
-    bool holds(const mvp::ParameterBase& parameter) const { return held.count(&parameter) != 0; }
+    bool holds(const mvp::ParameterBase& parameter) const { return standing(parameter) != nullptr; }
     // The parameter's value to be: the held one, else the mirror's.
     template <typename P>
     typename P::ValueType wanted(const P& parameter) const
     {
-        const auto found = held.find(&parameter);
-        if (found == held.end()) {
+        const Ask* ask = standing(parameter);
+        if (ask == nullptr) {
             return parameter.value;
         }
         P decoder(parameter);
-        decoder.setRaw(found->second.bytes.data(), decoder.getSize());
+        decoder.setRaw(ask->bytes.data(), decoder.getSize());
         return decoder.value;
     }
     // A write of `bytes` (the parameter's size of them) that holds them until the request is gone; its
@@ -120,15 +145,20 @@ public:
         asked.set(parameter, value);
         return makeWrite(parameter, asked.find(parameter), outcome, acknowledged);
     }
-    // A write of the value asked for in `asked`, else of the parameter's value to be.
+    // A write of the value asked for in `asked`, held; else a write of what the device holds as it goes
+    // out, held by nobody.
     MvpRequest makeWrite(mvp::ParameterBase& parameter, const MvpAskedValues& asked, const MvpOutcome& outcome);
 
 private:
-    struct Held {
+    struct Ask {
+        uint64_t order = 0;
         std::array<uint8_t, MVP_MAX_DATA> bytes{};
-        uint32_t writes = 0;
+        MvpOutcome outcome;  // null: a request without an outcome, which stands until it is gone
     };
-    void release(const mvp::ParameterBase& parameter);
+    // The last ask for the parameter that still stands; null when none does.
+    const Ask* standing(const mvp::ParameterBase& parameter) const;
+    void release(const mvp::ParameterBase& parameter, uint64_t order);
 
-    std::map<const mvp::ParameterBase*, Held> held;
+    std::map<const mvp::ParameterBase*, std::vector<Ask>> held;  // oldest ask first
+    uint64_t nextOrder = 0;
 };

@@ -26,7 +26,16 @@ bool isNextCounter(uint32_t counter, uint32_t current)
 
 bool PmScale::acceptsAdjustmentCounter(uint32_t counter) const
 {
-    return isNextCounter(counter, getAdjustmentCounter() + adjustmentsInFlight);
+    // The counter as it will stand once the adjustments still to come are through: each whose counter
+    // follows the one before counts; one that does not will be withdrawn at its turn, and one with a
+    // failed write will not write its counter.
+    uint32_t expected = getAdjustmentCounter();
+    for (const auto& [order, toCome] : countersToCome) {
+        if (toCome.outcome->standing() && isNextCounter(toCome.counter, expected)) {
+            expected = toCome.counter;
+        }
+    }
+    return isNextCounter(counter, expected);
 }
 
 bool PmScale::followsAdjustmentCounter(uint32_t counter) const
@@ -38,12 +47,16 @@ MvpOutcome PmScale::queueAdjustment(MvpDevice& device, const AdjustmentWrites& w
 {
     auto outcome = std::make_shared<MvpWriteOutcome>();
     const bool withCounter = writes.counter.has_value();
-    const bool counted = withCounter && *writes.counter != 0;
+    const uint64_t order = adjustmentsOrdered++;
     if (withCounter) {
-        adjustmentQueued(counted);
-        device.queueCall([this, outcome, counter = *writes.counter] {
+        adjustmentsQueued += 1;
+        if (*writes.counter != 0) {
+            countersToCome.emplace(order, CounterToCome{*writes.counter, outcome});
+        }
+        device.queueCall([this, outcome, order, counter = *writes.counter] {
             if (!followsAdjustmentCounter(counter)) {
                 MvpDevice::withdraw(*outcome, adjustmentFailure() != 0 ? adjustmentFailure() : MVP_BAD_ARGUMENT);
+                adjustmentSettled(order);
             }
         });
     }
@@ -56,20 +69,29 @@ MvpOutcome PmScale::queueAdjustment(MvpDevice& device, const AdjustmentWrites& w
         device.queueWriteAll(*writes.list, *writes.listBusy, asked, outcome);
     }
     if (withCounter) {
-        device.queueCall([this, outcome, reset = writes.resetOnFailure] {
+        device.queueCall([this, outcome, order, reset = writes.resetOnFailure] {
             if (outcome->error != 0 && !outcome->withdrawn) {
                 outcome->withdrawn = true;  // the counter stays where it stands
+                adjustmentSettled(order);
                 adjustmentFailed(outcome->error);
                 if (reset) {
                     this->reset();
                 }
             }
         });
-        device.queueHeldWrite(*writes.counterParameter, *writes.counter, outcome, false);
+        // Settled in the step that sends it: from then on the mirror holds the new counter.
+        const auto settled = [this, order] { adjustmentSettled(order); };
+        device.queueHeldWrite(*writes.counterParameter, *writes.counter, outcome, false, settled,
+                              [settled](mvp_error_t) { settled(); });
     }
-    device.queueCall([this, outcome, withCounter, counted] {
+    device.queueCall([this, outcome, withCounter, order, shown = writes.shown] {
         if (withCounter) {
-            adjustmentThrough(counted);
+            adjustmentsQueued -= 1;
+            adjustmentSettled(order);
+        }
+        // What its own writes left: those queued behind it have not gone out yet.
+        for (const mvp::ParameterBase* parameter : shown) {
+            outcome->left.take(*parameter);
         }
         outcome->done = true;
     });

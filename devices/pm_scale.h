@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,10 @@ public:
     virtual bool hasAdjustmentCounter() const { return true; }
     virtual uint32_t getAdjustmentCounter() const = 0;
     // The counter an adjustment may carry: the scale's next one, or 0 on a scale never adjusted. The
-    // next one counts the adjustments still being written, so two documents with one counter are not
-    // both taken.
+    // next one counts the adjustments still being written that are to count (each whose counter
+    // follows the one before), so two documents with one counter are not both taken. An adjustment
+    // stops being counted so in the very step its counter goes out (the scale's counter is then its
+    // own), one of its writes fails or it is withdrawn: the right next counter is taken at every turn.
     bool acceptsAdjustmentCounter(uint32_t counter) const;
     // An adjustment's writes are queued and not all through yet.
     bool isAdjusting() const { return adjustmentsQueued != 0; }
@@ -67,8 +70,9 @@ protected:
     PmScale& operator=(const PmScale&) = default;
 
     // What one adjustment writes, in this order: each of `settings` that is asked for, the whole `list`
-    // (the values asked for, the others as they are to be), and, once all of them went through, the
-    // counter. Without a counter nothing waits for the adjustments ahead.
+    // (the values asked for, the others as the scale holds them when they go out), and, once all of
+    // them went through, the counter. Without a counter nothing waits for the adjustments ahead. Its
+    // answer shows the `shown` parameters as its writes left them.
     struct AdjustmentWrites {
         std::vector<mvp::ParameterBase*> settings;
         const std::vector<mvp::ParameterBase*>* list = nullptr;
@@ -76,25 +80,14 @@ protected:
         mvp::Parameter<uint32_t>* counterParameter = nullptr;
         std::optional<uint32_t> counter;
         bool resetOnFailure = false;  // a failed write resets the scale (its counter is not written)
+        std::vector<const mvp::ParameterBase*> shown;
     };
     // Queues one adjustment on `device`, the scale itself. At its turn a counter that no longer follows
     // the one that stands (an adjustment ahead failed) withdraws it: nothing of it is written, and it is
     // answered with the failure ahead. The outcome is done when its counter is out (without a counter,
-    // when its writes are through).
+    // when its writes are through); it then keeps the `shown` values as they stand.
     MvpOutcome queueAdjustment(MvpDevice& device, const AdjustmentWrites& writes, const MvpAskedValues& asked);
 
-    // An adjustment's writes are queued; `counted` when it advances the counter once through.
-    void adjustmentQueued(bool counted)
-    {
-        adjustmentsQueued += 1;
-        adjustmentsInFlight += counted ? 1 : 0;
-    }
-    // Its writes and its counter are through (or it was withdrawn).
-    void adjustmentThrough(bool counted)
-    {
-        adjustmentsQueued -= 1;
-        adjustmentsInFlight -= counted ? 1 : 0;
-    }
     // At an adjustment's turn, when those ahead of it are through: whether its counter still follows
     // the one that stands (an adjustment ahead that failed did not count).
     bool followsAdjustmentCounter(uint32_t counter) const;
@@ -103,8 +96,18 @@ protected:
     uint32_t adjustmentFailure() const { return lastAdjustmentFailure; }
 
 private:
-    uint32_t adjustmentsQueued = 0;    // write-backs queued and not yet through
-    uint32_t adjustmentsInFlight = 0;  // of them, those that advance the counter
+    // A counted adjustment's counter went out, or it was withdrawn: it is no longer to come. Later
+    // calls change nothing.
+    void adjustmentSettled(uint64_t order) { countersToCome.erase(order); }
+
+    struct CounterToCome {
+        uint32_t counter = 0;
+        MvpOutcome outcome;  // once it no longer stands (a write failed), the counter is not to come
+    };
+    uint32_t adjustmentsQueued = 0;  // adjustments with a counter, queued and not yet through
+    // The counted adjustments queued whose counter has not gone out yet, in queue order.
+    std::map<uint64_t, CounterToCome> countersToCome;
+    uint64_t adjustmentsOrdered = 0;
     uint32_t lastAdjustmentFailure = 0;
 };
 

@@ -163,16 +163,24 @@ void RadioParameterBlock::readConfiguration()
 
 MvpOutcome RadioParameterBlock::writeConfiguration(const MvpAskedValues& asked)
 {
-    // The payloads are taken now and held: a read that answers before the batch goes out changes
-    // neither what it writes nor what a later call's batch starts from.
+    // The values asked for are held from now on: a read that answers before the batch goes out neither
+    // replaces them nor what a later call's answer shows. The members left out are written as the
+    // device holds them when the batch goes out.
     auto outcome = std::make_shared<MvpWriteOutcome>();
+    MvpAskedValues values = asked;
+    if (configWritePending) {
+        // Of the calls held back, the last one's values win; it carries those of the ones it replaces
+        // for the members it leaves out, and answers for them.
+        values.keepFrom(followingAsked);
+        followingAsked = values;
+    }
     std::vector<MvpRequest> batch;
     batch.reserve(CONFIGURATION_SET_SIZE);
     for (mvp::ParameterBase* parameter : configurationSet()) {
-        batch.push_back(heldWrites.makeWrite(*parameter, asked, outcome));
+        batch.push_back(heldWrites.makeWrite(*parameter, values, outcome));
     }
     if (configWritePending) {
-        followingBatch = std::move(batch);  // the last call's values win; the replaced batch's holds go
+        followingBatch = std::move(batch);  // the replaced batch's holds go with it
         followingOutcomes.push_back(outcome);
         return outcome;
     }
@@ -195,6 +203,7 @@ void RadioParameterBlock::queueWriteBatch(std::vector<MvpRequest> batch, std::ve
         }
         configWritePending = false;
         if (!followingBatch.empty()) {
+            followingAsked = {};
             queueWriteBatch(std::exchange(followingBatch, {}), std::exchange(followingOutcomes, {}));
         }
     }));

@@ -31,11 +31,12 @@ public:
     // Plain reads of the 13 read-back parameters, then a callable that clears configReadPending.
     // Nothing while a read batch is pending.
     void readConfiguration();
-    // Acknowledged writes of the 17 configuration parameters: the values asked for, else those to be
-    // (held for an earlier request, else the mirror's), held until written; then a callable that
-    // clears configWritePending. A call while a batch is pending holds its batch until the running one
-    // is through and then writes it; of several such calls the last one's batch is written, and it
-    // answers for the calls it replaced too. The outcome is done once its batch is through.
+    // Acknowledged writes of the 17 configuration parameters: the values asked for, held until written,
+    // else what the device holds when the write goes out; then a callable that clears
+    // configWritePending. A call while a batch is pending holds its batch until the running one is
+    // through and then writes it; of several such calls the last one's batch is written, with the
+    // values the calls it replaced asked for where it names none, and it answers for them too. The
+    // outcome is done once its batch is through.
     MvpOutcome writeConfiguration(const MvpAskedValues& asked);
 
     // The callable a resource queues behind its work so that `flag` drops when that work is through.
@@ -92,4 +93,5 @@ private:
     // outcomes of the calls whose values it carries, its own last.
     std::vector<MvpRequest> followingBatch;
     std::vector<MvpOutcome> followingOutcomes;
+    MvpAskedValues followingAsked;  // what the following batch's calls asked for, the last one's first
 };

@@ -320,19 +320,22 @@ std::string Kd28AdjustmentResource::getContent()
     if (outcome_ && outcome_->error != 0) {
         addMember(document, "error", rapidjson::Value(static_cast<uint64_t>(outcome_->error)));
     } else {
-        // What the scale holds, or will hold once the writes still queued are through.
-        addMember(document, "adjustmentCounter", rapidjson::Value(scale.toBe(scale.adjustmentCounter).value));
-        addMember(document, "division", rapidjson::Value(static_cast<unsigned>(scale.toBe(scale.division).value)));
-        addMember(document, "capacity", rapidjson::Value(scale.toBe(scale.capacity).value));
-        addMember(document, "sensitivityFactor", floatValue(scale.toBe(list.f3()).value));
-        addMember(document, "imperialUnits", rapidjson::Value(scale.toBe(scale.unit).value != 0));
+        // A PUT that wrote shows what its own writes left on the scale, whatever is queued behind it:
+        // a signed document never names values or a counter that may never be written. Anything else
+        // shows what the scale holds, or will hold once the writes still queued are through.
+        const auto shown = [&](const auto& parameter) {
+            return outcome_ ? outcome_->left.apply(parameter) : scale.toBe(parameter);
+        };
+        addMember(document, "adjustmentCounter", rapidjson::Value(shown(scale.adjustmentCounter).value));
+        addMember(document, "division", rapidjson::Value(static_cast<unsigned>(shown(scale.division).value)));
+        addMember(document, "capacity", rapidjson::Value(shown(scale.capacity).value));
+        addMember(document, "sensitivityFactor", floatValue(shown(list.f3()).value));
+        addMember(document, "imperialUnits", rapidjson::Value(shown(scale.unit).value != 0));
         for (mvp::ParameterBase* parameter : list.getParameters()) {
             if (parameter == &list.V0) {
-                addMember(document, parameter->getName(),
-                          rapidjson::Value(static_cast<unsigned>(scale.toBe(list.V0).value)));
+                addMember(document, parameter->getName(), rapidjson::Value(static_cast<unsigned>(shown(list.V0).value)));
             } else {
-                addMember(document, parameter->getName(),
-                          floatValue(scale.toBe(*list.findFloat(parameter->getId())).value));
+                addMember(document, parameter->getName(), floatValue(shown(*list.findFloat(parameter->getId())).value));
             }
         }
     }
@@ -352,7 +355,7 @@ std::string mvuidHead(const Kd28& scale) { return "{\"mvuid\":\"" + scale.getMvu
 }  // namespace
 
 Kd28AdjustmentSensitivityResource::Kd28AdjustmentSensitivityResource(std::string path, uint32_t mvuid)
-    : DeviceResource(std::move(path), mvuid)
+    : SettingResource(std::move(path), mvuid)
 {
 }
 
@@ -394,11 +397,15 @@ bool Kd28AdjustmentSensitivityResource::allowsPut() const { return hasRight(mvui
 std::string Kd28AdjustmentSensitivityResource::getContent()
 {
     Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"sensitivityFactor\":" + floatParameterText(scale.toBe(scale.adjustmentList.f3())) + "}";
+    if (std::string failure = failureBody(scale.getMvuidText()); !failure.empty()) {
+        return failure;
+    }
+    return mvuidHead(scale) + "\"sensitivityFactor\":" + floatParameterText(shown(scale, scale.adjustmentList.f3())) +
+           "}";
 }
 
 Kd28AdjustmentDivisionResource::Kd28AdjustmentDivisionResource(std::string path, uint32_t mvuid)
-    : DeviceResource(std::move(path), mvuid)
+    : SettingResource(std::move(path), mvuid)
 {
 }
 
@@ -433,11 +440,14 @@ bool Kd28AdjustmentDivisionResource::allowsPut() const { return hasRight(mvuid_,
 std::string Kd28AdjustmentDivisionResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"division\":" + std::to_string(scale.toBe(scale.division).value) + "}";
+    if (std::string failure = failureBody(scale.getMvuidText()); !failure.empty()) {
+        return failure;
+    }
+    return mvuidHead(scale) + "\"division\":" + std::to_string(shown(scale, scale.division).value) + "}";
 }
 
 Kd28AdjustmentUnitResource::Kd28AdjustmentUnitResource(std::string path, uint32_t mvuid)
-    : DeviceResource(std::move(path), mvuid)
+    : SettingResource(std::move(path), mvuid)
 {
 }
 
@@ -467,11 +477,14 @@ bool Kd28AdjustmentUnitResource::allowsPut() const { return hasRight(mvuid_, &Ac
 std::string Kd28AdjustmentUnitResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"imperialUnits\":" + boolToText(scale.toBe(scale.unit).value != 0) + "}";
+    if (std::string failure = failureBody(scale.getMvuidText()); !failure.empty()) {
+        return failure;
+    }
+    return mvuidHead(scale) + "\"imperialUnits\":" + boolToText(shown(scale, scale.unit).value != 0) + "}";
 }
 
 Kd28AdjustmentCapacityResource::Kd28AdjustmentCapacityResource(std::string path, uint32_t mvuid)
-    : DeviceResource(std::move(path), mvuid)
+    : SettingResource(std::move(path), mvuid)
 {
 }
 
@@ -506,5 +519,8 @@ bool Kd28AdjustmentCapacityResource::allowsPut() const { return hasRight(mvuid_,
 std::string Kd28AdjustmentCapacityResource::getContent()
 {
     const Kd28& scale = getKd28(mvuid_);
-    return mvuidHead(scale) + "\"capacity\":" + std::to_string(scale.toBe(scale.capacity).value) + "}";
+    if (std::string failure = failureBody(scale.getMvuidText()); !failure.empty()) {
+        return failure;
+    }
+    return mvuidHead(scale) + "\"capacity\":" + std::to_string(shown(scale, scale.capacity).value) + "}";
 }

@@ -9,6 +9,7 @@
 #include "devices/mvp_request.h"
 #include "server/resources/device_resource.h"
 #include "server/resources/reply_spacing.h"
+#include "server/resources/setting_resource.h"
 
 class Kd28AdjustmentResource : public DeviceResource {
 public:
@@ -36,8 +37,8 @@ private:
 
 // The four single settings. GET reads (the coefficients, or the service values that come with the
 // settings' own reads), PUT writes the one key when the access file grants its right and answers once
-// that write is through.
-class Kd28AdjustmentSensitivityResource : public DeviceResource {
+// that write is through, with the value it left or with its "error".
+class Kd28AdjustmentSensitivityResource : public SettingResource {
 public:
     Kd28AdjustmentSensitivityResource(std::string path, uint32_t mvuid);
 
@@ -47,12 +48,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
-
-private:
-    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };
 
-class Kd28AdjustmentDivisionResource : public DeviceResource {
+class Kd28AdjustmentDivisionResource : public SettingResource {
 public:
     Kd28AdjustmentDivisionResource(std::string path, uint32_t mvuid);
 
@@ -62,12 +60,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
-
-private:
-    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };
 
-class Kd28AdjustmentUnitResource : public DeviceResource {
+class Kd28AdjustmentUnitResource : public SettingResource {
 public:
     Kd28AdjustmentUnitResource(std::string path, uint32_t mvuid);
 
@@ -76,12 +71,9 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
-
-private:
-    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };
 
-class Kd28AdjustmentCapacityResource : public DeviceResource {
+class Kd28AdjustmentCapacityResource : public SettingResource {
 public:
     Kd28AdjustmentCapacityResource(std::string path, uint32_t mvuid);
 
@@ -91,7 +83,4 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
-
-private:
-    MvpOutcome outcome_;  // of a PUT's write; its answer waits for it
 };

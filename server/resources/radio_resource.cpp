@@ -35,18 +35,18 @@ constexpr uint32_t kLargestConfigurationValue = 4294967040u;
 
 using InterfaceSettings = MvpDevice::InterfaceSettings;
 
-// Members of the body's top level replace the settings; absent members and members of another type
-// keep them. A number outside its field leaves the refusal in `fields`.
-InterfaceSettings takeSettings(const rapidjson::Value& object, InterfaceSettings settings, bool withCanBitrate,
-                               BodyFields& fields) {
+// The settings the members of the body's top level ask for; absent members and members of another type
+// ask for none. A number outside its field leaves the refusal in `fields`.
+InterfaceSettings takeSettings(const rapidjson::Value& object, bool withCanBitrate, BodyFields& fields) {
+    InterfaceSettings settings;
     if (withCanBitrate) {
-        settings.canBitrate = fields.number<uint32_t>(object, "canBitrate").value_or(settings.canBitrate);
+        settings.canBitrate = fields.number<uint32_t>(object, "canBitrate");
     }
     if (const auto member = object.FindMember("radioOn"); member != object.MemberEnd() && member->value.IsBool()) {
         settings.radioOn = member->value.GetBool();
     }
-    settings.radioChannel = fields.number<uint32_t>(object, "radioChannel").value_or(settings.radioChannel);
-    settings.radioNetworkId = fields.number<uint32_t>(object, "radioNetworkId").value_or(settings.radioNetworkId);
+    settings.radioChannel = fields.number<uint32_t>(object, "radioChannel");
+    settings.radioNetworkId = fields.number<uint32_t>(object, "radioNetworkId");
     return settings;
 }
 
@@ -86,17 +86,18 @@ void runSignedCommands(const std::string& body, const rapidjson::Document& docum
 }
 
 // The body of an interface or radio-group PUT: a text that is no JSON object changes no setting, and
-// the settings as they are to be are written again; a number outside its field refuses the body, and
-// then nothing is written and no signed command runs. A member the body leaves out keeps the value an
-// earlier request still waits to write, else the device's. The outcome is left in `outcome`.
+// the settings as the device holds them are written again; a number outside its field refuses the body,
+// and then nothing is written and no signed command runs. A member the body leaves out is written as the
+// device holds it when the write goes out: behind the writes of earlier requests, never with the value
+// of one that failed. The outcome is left in `outcome`.
 int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bool withSignedCommands,
                 MvpOutcome& outcome) {
     MvpDevice& device = deviceOf(mvuid);
-    InterfaceSettings settings = device.wantedInterface();
+    InterfaceSettings settings;
     rapidjson::Document document;
     if (!parseJson(document, body).IsError() && document.IsObject()) {
         BodyFields fields;
-        settings = takeSettings(document, settings, withCanBitrate, fields);
+        settings = takeSettings(document, withCanBitrate, fields);
         if (fields.refused()) {
             return kBadRequest;
         }
@@ -108,13 +109,13 @@ int putSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate, bo
     return kAccepted;
 }
 
-std::string refuseSettings(const std::string& body, uint32_t mvuid, bool withCanBitrate) {
+std::string refuseSettings(const std::string& body, bool withCanBitrate) {
     rapidjson::Document document;
     if (parseJson(document, body).IsError() || !document.IsObject()) {
         return {};
     }
     BodyFields fields;
-    takeSettings(document, deviceOf(mvuid).wantedInterface(), withCanBitrate, fields);
+    takeSettings(document, withCanBitrate, fields);
     return fields.refusal();
 }
 
@@ -181,7 +182,7 @@ int InterfaceRessource::onGet(const std::string&) {
 
 int InterfaceRessource::onPut(const std::string& body) { return putSettings(body, mvuid_, true, true, outcome_); }
 
-std::string InterfaceRessource::refusePut(const std::string& body) { return refuseSettings(body, mvuid_, true); }
+std::string InterfaceRessource::refusePut(const std::string& body) { return refuseSettings(body, true); }
 
 std::string InterfaceRessource::getContent() {
     const MvpDevice& device = deviceOf(mvuid_);
@@ -250,7 +251,7 @@ int RadioResource::onGet(const std::string&) {
 
 int RadioResource::onPut(const std::string& body) { return putSettings(body, mvuid_, false, false, outcome_); }
 
-std::string RadioResource::refusePut(const std::string& body) { return refuseSettings(body, mvuid_, false); }
+std::string RadioResource::refusePut(const std::string& body) { return refuseSettings(body, false); }
 
 std::string RadioResource::getContent() { return '{' + radioPartText(deviceOf(mvuid_)) + '}'; }
 

@@ -369,24 +369,29 @@ std::string Kd60AdjustmentResource::getContent()
     if (outcome_ && outcome_->error != 0) {
         document.AddMember("error", outcome_->error, allocator);
     } else {
-        // What the sensor holds, or will hold once the writes still queued are through.
-        document.AddMember("adjustmentCounter", sensor.toBe(sensor.adjustmentCounter).value, allocator);
-        document.AddMember("division", sensor.toBe(sensor.division).value, allocator);
-        const float factor = sensor.toBe(list.sensitivityFactor()).value;
+        // A PUT that wrote shows what its own writes left on the sensor, whatever is queued behind it:
+        // a signed document never names values or a counter that may never be written. Anything else
+        // shows what the sensor holds, or will hold once the writes still queued are through.
+        const auto shown = [&](const auto& parameter) {
+            return outcome_ ? outcome_->left.apply(parameter) : sensor.toBe(parameter);
+        };
+        document.AddMember("adjustmentCounter", shown(sensor.adjustmentCounter).value, allocator);
+        document.AddMember("division", shown(sensor.division).value, allocator);
+        const float factor = shown(list.sensitivityFactor()).value;
         rapidjson::Value factorValue;
         if (std::isfinite(factor)) {
             factorValue.SetDouble(static_cast<double>(factor));
         }
         document.AddMember("sensitivityFactor", factorValue, allocator);
-        document.AddMember("numberOfTubes", static_cast<unsigned>(sensor.toBe(sensor.numberOfTubes).value), allocator);
+        document.AddMember("numberOfTubes", static_cast<unsigned>(shown(sensor.numberOfTubes).value), allocator);
         // From "sensitivityFactorTube1" on: everything behind the three measurement settings.
         const auto& all = list.all();
         for (size_t i = 3; i < all.size(); ++i) {
-            addFloatMember(document, sensor.toBe(static_cast<const mvp::Parameter<float>&>(*all[i])));
+            addFloatMember(document, shown(static_cast<const mvp::Parameter<float>&>(*all[i])));
         }
-        addFloatMember(document, sensor.toBe(*list.findFloat("startMeasurementOffset")));
-        addFloatMember(document, sensor.toBe(*list.findFloat("endMeasurementOffset")));
-        mvp::addParameterMember(document, sensor.toBe(list.minMeasurementPoints));
+        addFloatMember(document, shown(*list.findFloat("startMeasurementOffset")));
+        addFloatMember(document, shown(*list.findFloat("endMeasurementOffset")));
+        mvp::addParameterMember(document, shown(list.minMeasurementPoints));
     }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -510,7 +515,7 @@ int Kd60AdjustmentResource::onPut(const std::string& body)
 // --- sensitivity factor and division -----------------------------------------------------------------
 
 Kd60AdjustmentSensitivityFactorResource::Kd60AdjustmentSensitivityFactorResource(std::string path, uint32_t mvuid)
-    : DeviceResource(std::move(path), mvuid)
+    : SettingResource(std::move(path), mvuid)
 {
 }
 
@@ -557,14 +562,18 @@ std::string Kd60AdjustmentSensitivityFactorResource::refusePut(const std::string
 std::string Kd60AdjustmentSensitivityFactorResource::getContent()
 {
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
+    if (std::string failure = failureBody(scale.getMvuidText()); !failure.empty()) {
+        return failure;
+    }
+    Kd60& sensor = sensorOf(mvuid_);
     std::ostringstream body;
     body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"sensitivityFactor\":"
-         << floatParameterText(sensorOf(mvuid_).toBe(sensorOf(mvuid_).adjustmentList.sensitivityFactor())) << "}";
+         << floatParameterText(shown(sensor, sensor.adjustmentList.sensitivityFactor())) << "}";
     return body.str();
 }
 
 Kd60AdjustmentDivisionResource::Kd60AdjustmentDivisionResource(std::string path, uint32_t mvuid)
-    : DeviceResource(std::move(path), mvuid)
+    : SettingResource(std::move(path), mvuid)
 {
 }
 
@@ -607,9 +616,12 @@ std::string Kd60AdjustmentDivisionResource::refusePut(const std::string& body)
 std::string Kd60AdjustmentDivisionResource::getContent()
 {
     const PmScale& scale = DeviceRegistry::instance().getScale(mvuid_);
+    if (std::string failure = failureBody(scale.getMvuidText()); !failure.empty()) {
+        return failure;
+    }
     std::ostringstream body;
     const Kd60& sensor = sensorOf(mvuid_);
-    body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"division\":" << sensor.toBe(sensor.division).value << "}";
+    body << "{\"mvuid\":\"" << scale.getMvuidText() << "\",\"division\":" << shown(sensor, sensor.division).value << "}";
     return body.str();
 }
 

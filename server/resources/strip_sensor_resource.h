@@ -12,6 +12,7 @@
 #include "server/resources/application_resource.h"
 #include "server/resources/device_resource.h"
 #include "server/resources/reply_spacing.h"
+#include "server/resources/setting_resource.h"
 
 class StripSensorSupervisor;
 
@@ -72,8 +73,9 @@ private:
     MvpOutcome outcome_;  // of a PUT's writes; null when it writes nothing
 };
 
-// "/adjustment/sensitivity-factor": PUT allowed with the device's "sensitivity" right.
-class Kd60AdjustmentSensitivityFactorResource : public DeviceResource {
+// "/adjustment/sensitivity-factor": PUT allowed with the device's "sensitivity" right; it answers with the
+// value its write left, or with its "error".
+class Kd60AdjustmentSensitivityFactorResource : public SettingResource {
 public:
     Kd60AdjustmentSensitivityFactorResource(std::string path, uint32_t mvuid);
     int onGet(const std::string& body) override;
@@ -82,13 +84,10 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
-
-private:
-    MvpOutcome outcome_;  // of a PUT's writes; null when it writes nothing
 };
 
-// "/adjustment/division": PUT allowed with the device's "division" right.
-class Kd60AdjustmentDivisionResource : public DeviceResource {
+// "/adjustment/division": PUT allowed with the device's "division" right; answered as the sensitivity factor.
+class Kd60AdjustmentDivisionResource : public SettingResource {
 public:
     Kd60AdjustmentDivisionResource(std::string path, uint32_t mvuid);
     int onGet(const std::string& body) override;
@@ -97,9 +96,6 @@ public:
     std::string getContent() override;
     bool isDone() override;
     bool allowsPut() const override;
-
-private:
-    MvpOutcome outcome_;  // of a PUT's writes; null when it writes nothing
 };
 
 // /api/layout: the supervisor's pairs and settings; a PUT switches grouping on or sets the distance.

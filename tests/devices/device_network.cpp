@@ -62,6 +62,8 @@ uint32_t ScriptedDevice::onWriteRequest(const MvpWriteRequestInfo& info)
     answer.index = info.index;
     if (const auto error = errors.find(id); error != errors.end()) {
         answer.result = error->second;
+    } else if (const auto refused = refusedWrites.find({id, seen.back().data}); refused != refusedWrites.end()) {
+        answer.result = refused->second;
     } else {
         values[id] = seen.back().data;
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "devices/device_registry.h"
@@ -66,6 +67,8 @@ public:
     const uint32_t mvuid;
     std::map<uint32_t, Bytes> values;        // a read of an id not listed is answered with error 10
     std::map<uint32_t, mvp_error_t> errors;  // answered with this code instead
+    // A write of these bytes to the id is answered with the code: the device refuses that value.
+    std::map<std::pair<uint32_t, Bytes>, mvp_error_t> refusedWrites;
     std::map<uint32_t, int> unanswered;      // this many further requests of the id get no answer
     uint32_t answerDelayMs = 0;              // its answers reach the stack this long after they leave
     std::vector<SeenRequest> seen;

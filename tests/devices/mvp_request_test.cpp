@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,59 @@ TEST(MvpRequest, ReadsAndCalls)
     EXPECT_EQ(call.parameter, nullptr);
     call.done();
     EXPECT_EQ(calls, 1);
+}
+
+// Of the asks still standing the last one is the value to be; one whose request failed or was withdrawn
+// stops counting at once, and each is gone with its own request, in whatever order they go.
+TEST(MvpHeldWrites, TheLastAskThatStillStandsIsTheValueToBe)
+{
+    mvp::Parameter<uint32_t> channel(0x02000001, "radioChannel");
+    channel.setValue(12);
+    MvpHeldWrites held;
+    {
+        const auto first = std::make_shared<MvpWriteOutcome>();
+        const auto second = std::make_shared<MvpWriteOutcome>();
+        const MvpRequest firstWrite = held.makeWrite(channel, 21u, first);
+        const MvpRequest secondWrite = held.makeWrite(channel, 22u, second);
+        EXPECT_EQ(held.wanted(channel), 22u);
+        second->fail(10);
+        EXPECT_EQ(held.wanted(channel), 21u) << "the failed one's value is no longer held";
+        first->withdrawn = true;
+        EXPECT_FALSE(held.holds(channel));
+        EXPECT_EQ(held.wanted(channel), 12u);
+    }
+    auto firstWrite = std::make_unique<MvpRequest>(held.makeWrite(channel, 21u, std::make_shared<MvpWriteOutcome>()));
+    auto secondWrite = std::make_unique<MvpRequest>(held.makeWrite(channel, 22u, std::make_shared<MvpWriteOutcome>()));
+    firstWrite.reset();  // the earlier one goes first: the later one's value stays
+    EXPECT_EQ(held.wanted(channel), 22u);
+    secondWrite = std::make_unique<MvpRequest>(held.makeWrite(channel, 23u, std::make_shared<MvpWriteOutcome>()));
+    EXPECT_EQ(held.wanted(channel), 23u) << "the one replaced went with its request";
+    secondWrite.reset();
+    EXPECT_FALSE(held.holds(channel));
+}
+
+// A write of a member the request does not ask for holds nothing and takes the parameter's value as it
+// goes out, not the value asked for by a request ahead of it.
+TEST(MvpHeldWrites, AMemberNotAskedForSettlesAsItGoesOut)
+{
+    mvp::Parameter<uint32_t> channel(0x02000001, "radioChannel");
+    mvp::Parameter<uint32_t> power(0x02000005, "radioPowerLevel");
+    channel.setValue(12);
+    MvpHeldWrites held;
+    const MvpRequest ahead = held.makeWrite(channel, 21u, std::make_shared<MvpWriteOutcome>());
+    MvpAskedValues asked;
+    asked.set(power, 3u);
+    MvpRequest carried = held.makeWrite(channel, asked, std::make_shared<MvpWriteOutcome>());
+    const MvpRequest own = held.makeWrite(power, asked, std::make_shared<MvpWriteOutcome>());
+
+    EXPECT_EQ(sentBytes(own), (Bytes{3, 0, 0, 0}));
+    EXPECT_FALSE(own.prepare);
+    EXPECT_EQ(held.wanted(channel), 21u);
+    ASSERT_TRUE(carried.prepare);
+    channel.setValue(13);  // what the device holds once the write ahead is through
+    carried.prepare(carried);
+    EXPECT_EQ(sentBytes(carried), (Bytes{13, 0, 0, 0}));
+    EXPECT_FALSE(carried.hold);
 }
 
 }  // namespace

@@ -230,12 +230,14 @@ class Pm75Test(unittest.TestCase):
                                  [(CAN_BITRATE, 500000), (RADIO_STATE, 0), (RADIO_CHANNEL, 15),
                                   (RADIO_NETWORK_ID, 1)])
 
+        # The settings the body leaves out are written as the device holds them when they go out: behind
+        # the radio check, with the radio on.
         before = len(self.plain.writes())
         text = self.request("PUT", PLAIN + "/interface", sign(check))
-        self.assertEqual(text, '{"canBitrate":500000,"radioOn":false}')
+        self.assertEqual(text, '{"canBitrate":500000,"radioOn":true,"radioChannel":15,"radioNetworkId":1}')
         self.assertEqual(self.plain.writes_after(before, RADIO_NETWORK_ID),
                          [(RADIO_PLUGGED, 1), (RADIO_STATE, 1), (FLASH_COUNTER, 1),
-                          (CAN_BITRATE, 500000), (RADIO_STATE, 0), (RADIO_CHANNEL, 15), (RADIO_NETWORK_ID, 1)])
+                          (CAN_BITRATE, 500000), (RADIO_STATE, 1), (RADIO_CHANNEL, 15), (RADIO_NETWORK_ID, 1)])
 
 
 if __name__ == "__main__":

@@ -279,9 +279,11 @@ TEST_F(DeviceResources, RadioPutKeepsTheBitRate) {
     fitRadio(1, 0);
     EXPECT_EQ(at("/radio/status")->onPut(R"({"canBitrate":250000,"radioOn":true,"radioChannel":20})"), 202);
     EXPECT_EQ(newWrites(), interfaceWrites(500000, 1, 20, 1));
-    // The first one's values are still to be written: a body that leaves them out keeps them.
+    // A body that leaves the members out takes none of the first one's values as it is queued: its
+    // writes settle as they go out, to what the device then holds (the first one's values only once
+    // they went through).
     EXPECT_EQ(at("/radio")->onPut(signJson(R"({"mvuid":"080-001-1","checkRadio":true})")), 202);
-    EXPECT_EQ(newWrites(), interfaceWrites(500000, 1, 20, 1)) << "no radio check outside /interface";
+    EXPECT_EQ(newWrites(), interfaceWrites(500000, 0, 15, 1)) << "no radio check outside /interface";
 }
 
 // ---- completion -----------------------------------------------------------------------------------------
@@ -375,7 +377,9 @@ TEST_F(DeviceResources, ConfigurationPutStoresTheValuesAndWritesThemAll) {
 }
 
 // A PUT that comes while a configuration read still runs: the read's answers put the device's old values
-// into the mirror before the PUT's writes go out, but neither its batch nor a later PUT's starts from them.
+// into the mirror before the PUT's writes go out, but its batch does not take them. A later PUT's batch
+// takes what the device holds once the first one is through: on the bare engine every write fails, so
+// not the first one's channel.
 TEST_F(DeviceResources, ConfigurationPutsDuringARunningReadKeepWhatWasAskedFor) {
     fitRadio(1, 0);
     RadioParameterBlock& radio = pm75().radio;
@@ -385,7 +389,9 @@ TEST_F(DeviceResources, ConfigurationPutsDuringARunningReadKeepWhatWasAskedFor) 
     const std::unique_ptr<MvRessource> put = at("/radio/configuration");
     EXPECT_EQ(put->onPut(R"({"radioChannel":21})"), 202);
     radio.radioChannel.setValue(12);  // the running read's answer
-    newWrites();
+    const std::vector<Written> first = newWrites();
+    ASSERT_EQ(first.size(), 17u);
+    EXPECT_EQ(first[0], (Written{"radioChannel", 21}));
     EXPECT_EQ(at("/radio/configuration")->onPut(R"({"radioPowerLevel":3})"), 202);
     radio.radioChannel.setValue(12);
     EXPECT_FALSE(put->isDone());
@@ -393,10 +399,10 @@ TEST_F(DeviceResources, ConfigurationPutsDuringARunningReadKeepWhatWasAskedFor) 
         pm75().process();  // the read, then the first batch; the held one is queued behind it
     }
     ASSERT_TRUE(put->isDone());
+    EXPECT_FALSE(pm75().getHeldWrites().holds(radio.radioChannel)) << "the first one failed";
     mark_ = 0;
     const std::vector<Written> writes = newWrites();
     ASSERT_EQ(writes.size(), 17u);
-    EXPECT_EQ(writes[0], (Written{"radioChannel", 21}));
     EXPECT_EQ(writes[4], (Written{"radioPowerLevel", 3}));
 }
 

@@ -1,7 +1,8 @@
 // Write requests that overlap, through the real resources and proxies on the simulated network with
 // scripted devices: each request answers for its own writes, a value asked for and not yet written is
-// never undone by a read's answer or by a later body that leaves it out, and an adjustment queued
-// behind one that failed is checked again against the counter that stands.
+// never undone by a read's answer or by a later body that leaves it out, a body that leaves a member
+// out never writes the value of a request ahead that failed, and an adjustment queued behind one that
+// failed is checked again against the counter that stands.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -21,6 +23,7 @@
 #include "server/resources/kd28_adjustment_resource.h"
 #include "server/resources/radio_resource.h"
 #include "server/resources/static_scale_resource.h"
+#include "server/access_rights.h"
 #include "server/resources/strip_sensor_resource.h"
 #include "server/router.h"
 #include "server/signed_json.h"
@@ -64,7 +67,16 @@ void PrintTo(const Model& model, std::ostream* os) { *os << model.name; }
 
 class WriteOutcomeTest : public testing::Test {
 protected:
-    ~WriteOutcomeTest() override { net.registry().clear(); }
+    ~WriteOutcomeTest() override
+    {
+        net.registry().clear();
+        AccessRights::instance().clear();
+    }
+
+    static void grant(uint32_t mvuid, const std::string& rights)
+    {
+        AccessRights::instance().loadFile(signJson("{\"" + formatMvuid(mvuid) + "\":" + rights + "}"));
+    }
 
     // The device and proxy of a model, connected and through its set-up.
     ScriptedDevice& connect(const Model& model)
@@ -94,6 +106,29 @@ protected:
     static bool isInteger(const mvp::ParameterBase& parameter) { return parameter.getSize() == 2; }
 
     uint32_t counterOf(const Model& model) { return net.registry().getScale(model.mvuid).getAdjustmentCounter(); }
+
+    // The model's sensitivity factor ("f3", "sensitivityFactor") and division.
+    mvp::Parameter<float>& factorOf(const Model& model)
+    {
+        if (model.mvuid == kScale) {
+            return getKd28(model.mvuid).adjustmentList.f3();
+        }
+        return net.registry().getKd60(model.mvuid).adjustmentList.sensitivityFactor();
+    }
+    mvp::ParameterBase& divisionOf(const Model& model)
+    {
+        if (model.mvuid == kScale) {
+            return getKd28(model.mvuid).division;
+        }
+        return net.registry().getKd60(model.mvuid).division;
+    }
+    MvpOutcome finishAdjustment(const Model& model, const MvpAskedValues& asked, uint32_t counter)
+    {
+        if (model.mvuid == kScale) {
+            return getKd28(model.mvuid).finishAdjustment(asked, counter);
+        }
+        return net.registry().getKd60(model.mvuid).finishAdjustment(asked, counter);
+    }
 
     // A signed adjustment document for the model with these members besides the MVUID and counter.
     static std::string adjustment(const Model& model, uint32_t counter, const std::string& members)
@@ -135,6 +170,18 @@ protected:
         rapidjson::Document data;
         data.Parse(extractSignedData(resource.getContent()).c_str());
         return data;
+    }
+
+    // The bytes of every write of the id the device has seen, in order.
+    static std::vector<Bytes> writesSeen(const ScriptedDevice& device, uint32_t id)
+    {
+        std::vector<Bytes> writes;
+        for (const SeenRequest& request : device.seenFor(id)) {
+            if (request.write) {
+                writes.push_back(request.data);
+            }
+        }
+        return writes;
     }
 
     test_support::CoutCapture quiet;
@@ -252,9 +299,237 @@ TEST_P(AdjustmentOutcome, ALaterAdjustmentNamingOneMemberKeepsTheOthersOfTheOneB
     EXPECT_EQ(counterOf(model), n + 2);
 }
 
+// A (counter after the scale's, one member) is answered while B (the counter after A's, and a division the
+// scale refuses) still waits behind it: A's signed answer shows its own values and counter, not B's, and
+// still does once B has failed and left the counter at A's.
+TEST_P(AdjustmentOutcome, AnAnswerShowsItsOwnWritesNotThoseQueuedBehindIt)
+{
+    const Model& model = GetParam();
+    ScriptedDevice& device = connect(model);
+    const mvp::Parameter<float>& factor = factorOf(model);
+    const mvp::ParameterBase& division = divisionOf(model);
+    device.errors[division.getId()] = 10;
+    const uint32_t n = counterOf(model);
+    const MvpDevice& proxy = net.registry().getDevice(model.mvuid);
+    const uint32_t oldDivision = static_cast<uint32_t>(proxy.toBe(static_cast<const mvp::Parameter<uint8_t>&>(division)).value);
+
+    const auto a = put(model.mvuid, "/adjustment", adjustment(model, n + 1, "\"" + factor.getName() + "\":1.5"));
+    const auto b = put(model.mvuid, "/adjustment",
+                       adjustment(model, n + 2, "\"" + factor.getName() + "\":2.5,\"division\":7"));
+    ASSERT_TRUE(runUntilDone({a.get()}));
+    ASSERT_FALSE(b->isDone());
+    ASSERT_EQ(proxy.getHeldWrites().wanted(factor), 2.5f) << "B still waits to write its factor";
+
+    const auto expectOwn = [&] {
+        EXPECT_EQ(a->getStatus(), 200);
+        const rapidjson::Document data = answerData(*a);
+        ASSERT_TRUE(data.IsObject());
+        EXPECT_EQ(data["adjustmentCounter"].GetUint(), n + 1);
+        EXPECT_EQ(data["sensitivityFactor"].GetDouble(), 1.5);
+        EXPECT_EQ(data["division"].GetUint(), oldDivision);
+    };
+    expectOwn();
+    ASSERT_TRUE(runUntilDone({b.get()}));
+    EXPECT_EQ(b->getStatus(), 500);
+    EXPECT_EQ(answerData(*b)["error"].GetUint(), 10u);
+    EXPECT_EQ(counterOf(model), n + 1);
+    EXPECT_EQ(device.values[kCounterId], le32(n + 1));
+    expectOwn();
+}
+
+// Turn by turn through an adjustment (A, counter n + 1): the counter a document may carry is the one
+// after A's as long as A is to count, the very turn its counter goes out included, and the one after
+// the scale's once A's write failed. Two rows: A written, A failing at a coefficient.
+TEST_P(AdjustmentOutcome, TheNextCounterIsTakenAtEveryTurnOfAnAdjustment)
+{
+    const Model& model = GetParam();
+    ScriptedDevice& device = connect(model);
+    const PmScale& scale = net.registry().getScale(model.mvuid);
+    const mvp::ParameterBase& failing = *list(model)[2];
+    const struct {
+        const char* name;
+        bool fails;
+    } rows[] = {{"written", false}, {"failing", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t n = counterOf(model);
+        if (row.fails) {
+            device.errors[failing.getId()] = 10;
+        }
+        MvpAskedValues asked;
+        asked.set(factorOf(model), 1.5f);
+        const MvpOutcome outcome = finishAdjustment(model, asked, n + 1);
+        int turn = 0;
+        bool counterOut = false;
+        for (; !outcome->done && turn < 3000; ++turn) {
+            SCOPED_TRACE(testing::Message() << "turn " << turn << (counterOut ? ", counter out" : ""));
+            const uint32_t next = outcome->standing() ? n + 2 : n + 1;
+            EXPECT_TRUE(scale.acceptsAdjustmentCounter(next));
+            EXPECT_FALSE(scale.acceptsAdjustmentCounter(next - 1));
+            EXPECT_FALSE(scale.acceptsAdjustmentCounter(next + 1));
+            net.turn();
+            counterOut = counterOut || counterOf(model) == n + 1;
+        }
+        ASSERT_TRUE(outcome->done);
+        EXPECT_EQ(counterOut, !row.fails);
+        EXPECT_EQ(counterOf(model), row.fails ? n : n + 1);
+        EXPECT_TRUE(scale.acceptsAdjustmentCounter(counterOf(model) + 1));
+        device.errors.clear();
+        ASSERT_TRUE(net.runUntil([&] { return net.registry().getDevice(model.mvuid).getRequests().empty(); }));
+    }
+}
+
+// A signed document with the next counter, put the very turn the counter of the adjustment ahead has
+// gone out: it is written and counted, and answered with its own counter.
+TEST_P(AdjustmentOutcome, ADocumentRightAfterTheCounterWentOutIsWritten)
+{
+    const Model& model = GetParam();
+    ScriptedDevice& device = connect(model);
+    const uint32_t n = counterOf(model);
+    const mvp::ParameterBase& last = *list(model).back();
+    const auto a = put(model.mvuid, "/adjustment", adjustment(model, n + 1, ""));
+    // The step that sends the counter leaves it in the mirror; the adjustment's last step is the next.
+    ASSERT_TRUE(net.runUntil([&] { return counterOf(model) == n + 1; }));
+    ASSERT_FALSE(a->isDone()) << "the adjustment has not left those in flight yet";
+
+    const auto b = put(model.mvuid, "/adjustment", adjustment(model, n + 2, "\"" + last.getName() + "\":3.5"));
+    ASSERT_TRUE(runUntilDone({a.get(), b.get()}));
+    EXPECT_EQ(answerData(*a)["adjustmentCounter"].GetUint(), n + 1);
+    EXPECT_EQ(b->getStatus(), 200);
+    EXPECT_EQ(answerData(*b)["adjustmentCounter"].GetUint(), n + 2);
+    EXPECT_EQ(writesSeen(device, kCounterId), (std::vector<Bytes>{le32(n + 1), le32(n + 2)}));
+    EXPECT_EQ(device.values[last.getId()], floatBytes(3.5f));
+    EXPECT_EQ(counterOf(model), n + 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, AdjustmentOutcome,
                          testing::Values(Model{"Kd28", kScale}, Model{"Kd60", kd60Mvuid(3)}),
                          [](const testing::TestParamInfo<Model>& info) { return info.param.name; });
+
+// How the first request's write fails: once (a transient error), or every time the device is sent its
+// value (the device refuses it).
+enum class Failure { once, refused };
+
+std::string failureName(Failure failure) { return failure == Failure::once ? "Once" : "Refused"; }
+
+void PrintTo(Failure failure, std::ostream* os) { *os << failureName(failure); }
+
+class CarriedValue : public WriteOutcomeTest, public testing::WithParamInterface<std::tuple<Model, Failure>> {};
+
+// A sensitivity-factor PUT (by rights) of 9.0 is still queued when a valid signed adjustment comes that
+// leaves the factor out. The factor's write fails: its answer shows the error, and the adjustment
+// writes the factor the scale holds, is counted and answers with that factor.
+TEST_P(CarriedValue, AnAdjustmentNeverWritesTheValueOfARequestAheadThatFailed)
+{
+    const auto& [model, failure] = GetParam();
+    ScriptedDevice& device = connect(model);
+    grant(model.mvuid, R"({"sensitivity":true})");
+    mvp::Parameter<float>& factor = factorOf(model);
+    const Bytes old = floatBytes(kOld);
+    const Bytes refused = floatBytes(9.0f);
+    device.values[factor.getId()] = old;
+    factor.setRaw(old.data(), 4);  // as a read of the list left it
+    if (failure == Failure::once) {
+        device.errors[factor.getId()] = 10;
+    } else {
+        device.refusedWrites[{factor.getId(), refused}] = 10;
+    }
+    const uint32_t n = counterOf(model);
+    const mvp::ParameterBase& last = *list(model).back();
+
+    const auto first = put(model.mvuid, "/adjustment/sensitivity-factor", R"({"sensitivityFactor":9.0})");
+    const auto second = put(model.mvuid, "/adjustment", adjustment(model, n + 1, "\"" + last.getName() + "\":3.5"));
+    if (failure == Failure::once) {
+        ASSERT_TRUE(net.runUntil([&] { return !writesSeen(device, factor.getId()).empty(); }));
+        device.errors.clear();
+    }
+    ASSERT_TRUE(runUntilDone({first.get(), second.get()}));
+
+    EXPECT_EQ(first->getStatus(), 500);
+    EXPECT_EQ(first->getContent(), "{\"mvuid\":\"" + formatMvuid(model.mvuid) + "\",\"error\":10}");
+    EXPECT_EQ(second->getStatus(), 200);
+    const rapidjson::Document data = answerData(*second);
+    ASSERT_TRUE(data.IsObject());
+    EXPECT_FALSE(data.HasMember("error"));
+    EXPECT_EQ(data["adjustmentCounter"].GetUint(), n + 1);
+    EXPECT_EQ(data["sensitivityFactor"].GetDouble(), kOld);
+    EXPECT_EQ(writesSeen(device, factor.getId()), (std::vector<Bytes>{refused, old}))
+        << "the first one's own write, then the adjustment's with the factor the scale holds";
+    EXPECT_EQ(device.values[factor.getId()], old);
+    EXPECT_EQ(device.values[last.getId()], floatBytes(3.5f));
+    EXPECT_EQ(device.values[kCounterId], le32(n + 1));
+    EXPECT_EQ(counterOf(model), n + 1);
+    EXPECT_TRUE(device.seenFor(kResetId).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelsAndFailures, CarriedValue,
+    testing::Combine(testing::Values(Model{"Kd28", kScale}, Model{"Kd60", kd60Mvuid(3)}),
+                     testing::Values(Failure::once, Failure::refused)),
+    [](const testing::TestParamInfo<std::tuple<Model, Failure>>& info) {
+        return std::string(std::get<0>(info.param).name) + failureName(std::get<1>(info.param));
+    });
+
+// A single-setting route of a model: its sub-path, the right it needs, a body, the id it writes and the
+// member its answer shows with the value the body asks for.
+struct SettingRoute {
+    const char* name;
+    Model model;
+    const char* sub;
+    const char* right;
+    const char* body;
+    uint32_t id;
+    const char* member;
+    double value;
+};
+
+void PrintTo(const SettingRoute& route, std::ostream* os) { *os << route.name; }
+
+class SettingOutcome : public WriteOutcomeTest, public testing::WithParamInterface<SettingRoute> {};
+
+// Every single-setting PUT answers for its own write: when the write fails, with the error (status 500)
+// and never with the value it asked for; when it goes through, with that value.
+TEST_P(SettingOutcome, ASettingPutAnswersForItsOwnWrite)
+{
+    const SettingRoute& route = GetParam();
+    ScriptedDevice& device = connect(route.model);
+    grant(route.model.mvuid, std::string("{\"") + route.right + "\":true}");
+
+    device.errors[route.id] = 10;
+    const auto failed = put(route.model.mvuid, route.sub, route.body);
+    ASSERT_TRUE(net.runUntil([&] { return failed->isDone(); }));
+    ASSERT_FALSE(writesSeen(device, route.id).empty());
+    EXPECT_EQ(failed->getStatus(), 500);
+    EXPECT_EQ(failed->getContent(), "{\"mvuid\":\"" + formatMvuid(route.model.mvuid) + "\",\"error\":10}");
+
+    device.errors.clear();
+    const auto written = put(route.model.mvuid, route.sub, route.body);
+    ASSERT_TRUE(net.runUntil([&] { return written->isDone(); }));
+    EXPECT_EQ(written->getStatus(), 200);
+    rapidjson::Document answer;
+    answer.Parse(written->getContent().c_str());
+    ASSERT_TRUE(answer.IsObject()) << written->getContent();
+    EXPECT_FALSE(answer.HasMember("error"));
+    const rapidjson::Value& shown = answer[route.member];
+    EXPECT_EQ(shown.IsBool() ? (shown.GetBool() ? 1.0 : 0.0) : shown.GetDouble(), route.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, SettingOutcome,
+    testing::Values(
+        SettingRoute{"Kd28SensitivityFactor", {"Kd28", kScale}, "/adjustment/sensitivity-factor", "sensitivity",
+                     R"({"sensitivityFactor":2.5})", 0x15000003, "sensitivityFactor", 2.5},
+        SettingRoute{"Kd28Division", {"Kd28", kScale}, "/adjustment/division", "division", R"({"division":20})",
+                     0x16000002, "division", 20},
+        SettingRoute{"Kd28Unit", {"Kd28", kScale}, "/adjustment/unit", "unit", R"({"imperialUnits":true})",
+                     0x16000000, "imperialUnits", 1},
+        SettingRoute{"Kd28Capacity", {"Kd28", kScale}, "/adjustment/capacity", "capacity", R"({"capacity":5000})",
+                     0x16000001, "capacity", 5000},
+        SettingRoute{"Kd60SensitivityFactor", {"Kd60", kd60Mvuid(3)}, "/adjustment/sensitivity-factor",
+                     "sensitivity", R"({"sensitivityFactor":2.5})", 0x15000005, "sensitivityFactor", 2.5},
+        SettingRoute{"Kd60Division", {"Kd60", kd60Mvuid(3)}, "/adjustment/division", "division",
+                     R"({"division":20})", 0x14000000, "division", 20}),
+    [](const testing::TestParamInfo<SettingRoute>& info) { return info.param.name; });
 
 // --- interface, radio groups, radio configuration, device list -----------------------------------------
 
@@ -357,5 +632,39 @@ TEST_F(InterfaceOutcome, AConfigurationReadAnsweredBetweenTwoPutsUndoesNeither)
     EXPECT_EQ(answer["radioChannel"].GetUint(), 21u);
     EXPECT_EQ(answer["radioPowerLevel"].GetUint(), 3u);
 }
+
+class CarriedRadioValue : public InterfaceOutcome, public testing::WithParamInterface<Failure> {};
+
+// A radio-group PUT of channel 30 is still queued when a configuration PUT comes that leaves the channel
+// out. The channel's write fails: the configuration batch writes the channel the device holds, and
+// neither answer shows 30.
+TEST_P(CarriedRadioValue, AConfigurationPutNeverWritesTheChannelOfARequestAheadThatFailed)
+{
+    ScriptedDevice& device = connectInterface();
+    const Bytes refused = le32(30);
+    if (GetParam() == Failure::once) {
+        device.errors[RADIO_CHANNEL] = 10;
+    } else {
+        device.refusedWrites[{RADIO_CHANNEL, refused}] = 10;
+    }
+    const auto group = put(kInterface, "/radio/status", R"({"radioChannel":30})");
+    const auto configuration = put(kInterface, "/radio/configuration", R"({"radioPowerLevel":3})");
+    if (GetParam() == Failure::once) {
+        ASSERT_TRUE(net.runUntil([&] { return !writesSeen(device, RADIO_CHANNEL).empty(); }));
+        device.errors.clear();
+    }
+    ASSERT_TRUE(net.runUntil([&] { return group->isDone() && configuration->isDone(); }));
+
+    EXPECT_EQ(writesSeen(device, RADIO_CHANNEL), (std::vector<Bytes>{refused, le32(12)}));
+    EXPECT_EQ(device.values[RADIO_CHANNEL], le32(12));
+    EXPECT_EQ(device.values[RADIO_POWER_LEVEL], le32(3));
+    EXPECT_EQ(parse(group->getContent())["radioChannel"].GetUint(), 12u) << group->getContent();
+    const rapidjson::Document answer = parse(configuration->getContent());
+    EXPECT_EQ(answer["radioChannel"].GetUint(), 12u);
+    EXPECT_EQ(answer["radioPowerLevel"].GetUint(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CarriedRadioValue, testing::Values(Failure::once, Failure::refused),
+                         [](const testing::TestParamInfo<Failure>& info) { return failureName(info.param); });
 
 }  // namespace
