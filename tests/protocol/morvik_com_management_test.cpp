@@ -20,6 +20,17 @@ constexpr uint32_t NODE_A = 0xC8010005;  // 200-001-5
 constexpr uint32_t OTHER = 0xC8010077;
 constexpr uint8_t TCP = MVP_TCP_PORT;
 
+// A read of node A's parameter 0x0A/index, answered within the time-out.
+MvpReadArgs readOfNodeA(uint32_t index, uint32_t answerTimeoutMs) {
+    MvpReadArgs read;
+    read.targetMvuid = NODE_A;
+    read.group = 0x0A;
+    read.index = index;
+    read.answerTimeoutMs = answerTimeoutMs;
+    read.answerCount = 1;
+    return read;
+}
+
 uint32_t announcedPeriodMs(const MvpFrame& announce) {
     return ((announce.target & 0x7Fu) | ((announce.indexLength & 3u) << 7)) * 100;
 }
@@ -221,12 +232,7 @@ TEST(MvpManagement, ANodeHeardOnANewPortIsRoutedThereAtOnce) {
         EXPECT_EQ(engine.getNodeEntry(address)->ports, 1u << DONGLE);
         drainAll(engine);
 
-        MvpReadArgs read;
-        read.targetMvuid = NODE_A;
-        read.group = 0x0A;
-        read.index = 3;
-        read.answerTimeoutMs = 1000;
-        read.answerCount = 1;
+        const MvpReadArgs read = readOfNodeA(3, 1000);
         ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);
         engine.process(0);
         EXPECT_EQ(drain(engine, DONGLE).size(), 1u);
@@ -245,13 +251,7 @@ TEST(MvpManagement, RequestsInFlightToANodeThatAsksAnewEndAtOnce) {
     ASSERT_EQ(engine.getNodeEntry(address)->known, 1);
     drainAll(engine);
 
-    MvpReadArgs read;
-    read.targetMvuid = NODE_A;
-    read.group = 0x0A;
-    read.index = 3;
-    read.answerTimeoutMs = 3000;
-    read.answerCount = 1;
-    read.index = 4;
+    MvpReadArgs read = readOfNodeA(4, 3000);
     ASSERT_EQ(engine.sendReadRequest(&read), MVP_OK);  // to time out: its late answer awaited
     engine.process(0);
     engine.process(2000);
