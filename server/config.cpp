@@ -369,8 +369,8 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
     }
     std::optional<std::string> result;
     struct stat created {};
-    if (!exists && ::fstat(fd, &created) == 0) {
-        mode = created.st_mode & 07777;
+    if (!exists) {
+        mode = ::fstat(fd, &created) == 0 ? (created.st_mode & 07777) : 0;  // what the umask left
     }
     if (::fchmod(fd, mode | S_IRUSR | S_IWUSR) != 0) {
         error = errno;
