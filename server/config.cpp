@@ -267,32 +267,61 @@ std::string quoted(const std::string& text) {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+std::string failure(std::string what, int error) { return what + ": " + std::strerror(error); }
+
+// The kernel's own rule for links (fs.protected_symlinks), kept whatever the machine's setting: in a
+// folder that everyone may write to and whose entries only their owners may remove (sticky, as /tmp), a
+// link is followed only when it belongs to this user or to the folder's owner. Any other user could
+// have planted it there to have the file it points to replaced. Returns why a link is not followed.
+std::optional<std::string> refusedLink(const std::filesystem::path& link, const struct stat& info) {
+    const std::filesystem::path parent = link.parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0) {
+        const int error = errno;
+        return failure("cannot look at the folder " + folder + " of the link " + link.string(), error);
+    }
+    const bool shared = (owner.st_mode & S_ISVTX) != 0 && (owner.st_mode & S_IWOTH) != 0;
+    if (shared && info.st_uid != ::geteuid() && info.st_uid != owner.st_uid) {
+        return "the link " + link.string() + " is not followed: it lies in " + folder +
+               ", a sticky folder that everyone may write to, and belongs neither to this user nor to the "
+               "folder's owner";
+    }
+    return std::nullopt;
+}
+
 // The file a path leads to at the end of its links; the path itself when it is no link or does not
-// exist yet. None, with the error, when a link cannot be read or the chain does not end.
-std::optional<std::string> linkTarget(const std::string& path, int& error) {
+// exist yet. None, with the reason, when a link cannot be read, the chain does not end, or a link is
+// one that the kernel's rule would not follow.
+std::optional<std::string> linkTarget(const std::string& path, std::string& why) {
     constexpr int kMaxLinks = 40;  // as the kernel's own limit
     std::filesystem::path current = path;
     for (int link = 0; link <= kMaxLinks; ++link) {
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0) {
-            if (errno == ENOENT) {
+            const int error = errno;
+            if (error == ENOENT) {
                 return current.string();
             }
-            error = errno;
+            why = failure("cannot follow the link " + path, error);
             return std::nullopt;
         }
         if (!S_ISLNK(info.st_mode)) {
             return current.string();
         }
+        if (std::optional<std::string> refused = refusedLink(current, info)) {
+            why = std::move(*refused);
+            return std::nullopt;
+        }
         std::error_code unreadable;
         const std::filesystem::path text = std::filesystem::read_symlink(current, unreadable);
         if (unreadable) {
-            error = unreadable.value();
+            why = failure("cannot follow the link " + path, unreadable.value());
             return std::nullopt;
         }
         current = text.is_absolute() ? text : current.parent_path() / text;
     }
-    error = ELOOP;
+    why = failure("cannot follow the link " + path, ELOOP);
     return std::nullopt;
 }
 
@@ -308,26 +337,27 @@ std::string temporaryName(const std::string& target) {
     return name;
 }
 
-std::string failure(std::string what, int error) { return what + ": " + std::strerror(error); }
-
 // Writes the text to a temporary file of its own beside the file and renames it over the file, so that
 // a crash mid-write never leaves a broken or empty one. The temporary is created new (never an existing
 // path, never through a link). A link at the path stays: the file it leads to is replaced, and keeps
-// its permissions. Returns why it failed, the file then left as it was; none once it is replaced.
+// its permissions, the owner's reading and writing added (a file the server cannot read again would
+// cost the settings on the next start). Returns why it failed, the file then left as it was; none once
+// it is replaced.
 std::optional<std::string> replaceFile(const std::string& path, std::string_view text) {
-    int error = 0;
-    const std::optional<std::string> target = linkTarget(path, error);
+    std::string why;
+    const std::optional<std::string> target = linkTarget(path, why);
     if (!target) {
-        return failure("cannot follow the link " + path, error);
+        return why;
     }
     struct stat old {};
     const bool exists = ::stat(target->c_str(), &old) == 0;
-    const mode_t mode = exists ? (old.st_mode & 07777) : 0666;  // a new file as any other: the umask applies
+    // A new file as any other, the umask applied; then the owner's rights added to either.
+    mode_t mode = exists ? (old.st_mode & 07777) : 0666;
 
     constexpr int kAttempts = 100;
     std::string temporary;
     int fd = -1;
-    error = EEXIST;
+    int error = EEXIST;
     for (int attempt = 0; attempt < kAttempts && fd < 0 && error == EEXIST; ++attempt) {
         temporary = temporaryName(*target);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -338,7 +368,11 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
         return failure("cannot create a temporary file in " + (folder.empty() ? std::string(".") : folder), error);
     }
     std::optional<std::string> result;
-    if (exists && ::fchmod(fd, mode) != 0) {
+    struct stat created {};
+    if (!exists) {
+        mode = ::fstat(fd, &created) == 0 ? (created.st_mode & 07777) : 0;  // what the umask left
+    }
+    if (::fchmod(fd, mode | S_IRUSR | S_IWUSR) != 0) {
         error = errno;
         result = failure("cannot set the permissions of " + temporary, error);
     }
@@ -408,7 +442,8 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     Settings& current = settings();
     current = Settings{};  // built-in defaults; the run flag is not a setting and stays
 
-    if (const std::optional<std::string> text = loadText(line.configPath, out)) {
+    const std::optional<std::string> text = loadText(line.configPath, out);
+    if (text) {
         rapidjson::Document document;
         if (const rapidjson::ParseResult result = parseJson(document, *text); result.IsError()) {
             out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
@@ -418,7 +453,11 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     }
     applyCommandLine(line, current);
 
-    if (line.save) {
+    // A file that is there but could not be read holds settings unknown here: it is never replaced.
+    if (line.save && !text) {
+        out << "Configuration file " << line.configPath
+            << " is not saved: it exists but could not be read, and is left as it is\n";
+    } else if (line.save) {
         toJson(line.configPath, out);
     }
     AccessRights::instance().clear();
@@ -443,6 +482,11 @@ std::optional<std::string> loadText(const std::string& path, std::ostream& out) 
     }
     if (!S_ISREG(info.st_mode)) {
         reportUnreadable(out, path, "not a regular file");
+        return std::nullopt;
+    }
+    if (static_cast<uintmax_t>(info.st_size) > kMaxReadFileBytes) {
+        const std::string reason = "larger than " + std::to_string(kMaxReadFileBytes) + " bytes";
+        reportUnreadable(out, path, reason.c_str());
         return std::nullopt;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

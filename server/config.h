@@ -32,7 +32,8 @@ namespace Config {
 Settings& settings();
 
 // Settles the settings from the defaults, the configuration file and the command line, writes the file
-// back on "--save" and reloads the access table. Returns an exit code when the process must end now:
+// back on "--save" (never one that is there but could not be read: that is a line on `out` naming it)
+// and reloads the access table. Returns an exit code when the process must end now:
 // 0 after help or version, 1 after a command-line error. Messages go to `out` and `err`.
 std::optional<int> parse(int argc, const char* const* argv, std::ostream& out = std::cout,
                          std::ostream& err = std::cerr);
@@ -40,12 +41,14 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out = 
 // The file's contents; a missing file is first created with the default text (written to a temporary
 // file of its own beside it and renamed into place; a failure is a line on `out` naming the path and
 // the reason). None, after a line on `out` naming the path, when the path exists but cannot be read as
-// a regular file; it is then left untouched.
+// a regular file (or is larger than kMaxReadFileBytes); it is then left untouched.
 std::optional<std::string> loadText(const std::string& path, std::ostream& out = std::cout);
 
 // Writes the current settings as JSON to the path, replacing the file the same way: a link there stays
-// and the file it leads to is replaced, with its permissions. A failure is a line on `out` naming the
-// path and the reason; the file is then left as it was.
+// and the file it leads to is replaced, with its permissions and always readable and writable by its
+// owner. A link in a sticky folder that everyone may write to is followed only when it belongs to this
+// user or to the folder's owner, as the kernel's own rule has it. A failure, or a link not followed, is
+// a line on `out` naming the path and the reason; the file is then left as it was.
 void toJson(const std::string& path, std::ostream& out = std::cout);
 
 std::string getPublic();

@@ -181,32 +181,56 @@ StaticReply StaticFiles::serve(const StaticRequest& request) {
     if (!path) {
         return StaticReply::error(403);
     }
+    const fs::path relative = fs::path(*path).relative_path();
+    // While the configured path holds no link, a plain file is opened through it in one call, which
+    // finds the folder that is there now: the common case costs no look at the folder of its own.
+    if (rootWithoutLinks_ && !relative.empty()) {
+        if (std::optional<StaticReply> reply = serveFileDirectly(AT_FDCWD, pathInRoot(relative), relative, request)) {
+            return std::move(*reply);
+        }
+        if (!openRoot()) {
+            return StaticReply::error(404);
+        }
+        return serveResolved(*path, request);
+    }
     if (!openRoot()) {
         return StaticReply::error(404);
     }
-    const fs::path relative = fs::path(*path).relative_path();
-    if (std::optional<StaticReply> reply = serveFileDirectly(relative, request)) {
-        return std::move(*reply);
+    if (!relative.empty()) {
+        if (std::optional<StaticReply> reply = serveFileDirectly(rootDescriptor_.get(), relative.c_str(), relative, request)) {
+            return std::move(*reply);
+        }
     }
     return serveResolved(*path, request);
 }
 
 // The folder found at the configured path when the request comes: one made after the start, renamed
 // over the old one or reached through a link switched to a new release is served from that request on.
-// Its identity is checked every time; it is opened again only when it changed.
+// Its identity is checked on every request that needs the folder itself; it is opened again only when
+// it changed.
 bool StaticFiles::openRoot() {
     struct stat found {};
     if (::stat(documentRoot_.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
         rootDescriptor_.reset();
+        rootWithoutLinks_ = false;
         return false;
     }
     if (rootDescriptor_.get() >= 0 && found.st_dev == rootDevice_ && found.st_ino == rootInode_) {
         return true;
     }
-    FileDescriptor root(::open(documentRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Whether the path reaches the folder without any link decides how the next requests find it.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    FileDescriptor root(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, documentRoot_.c_str(), &how, sizeof how)));
+    const bool withoutLinks = root.get() >= 0;
+    if (!withoutLinks) {
+        root.reset(::open(documentRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     struct stat opened {};
     if (root.get() < 0 || ::fstat(root.get(), &opened) != 0) {
         rootDescriptor_.reset();
+        rootWithoutLinks_ = false;
         return false;
     }
     // The identity of what was opened: should the path have changed once more in between, the next
@@ -214,7 +238,18 @@ bool StaticFiles::openRoot() {
     rootDescriptor_ = std::move(root);
     rootDevice_ = opened.st_dev;
     rootInode_ = opened.st_ino;
+    rootWithoutLinks_ = withoutLinks;
     return true;
+}
+
+// The configured path joined with a path inside the folder, in a buffer kept from request to request.
+const char* StaticFiles::pathInRoot(const fs::path& relative) {
+    rootedPath_.assign(documentRoot_);
+    if (!rootedPath_.empty() && rootedPath_.back() != '/') {
+        rootedPath_ += '/';
+    }
+    rootedPath_ += relative.native();
+    return rootedPath_.c_str();
 }
 
 // Where the opened folder lies now, so that a path resolved by name reaches the very folder of the
@@ -234,16 +269,16 @@ std::optional<fs::path> StaticFiles::rootPath() const {
 }
 
 // The common case in one system call: a plain file reached without any link and without leaving the
-// folder, which the kernel checks while it opens it. None when the path needs the full resolution
-// (links, directories, a kernel without openat2, permission questions).
-std::optional<StaticReply> StaticFiles::serveFileDirectly(const fs::path& relative, const StaticRequest& request) {
-    if (relative.empty()) {
-        return std::nullopt;
-    }
+// folder, which the kernel checks while it opens it. `path` leads to it from `folder`: from the folder's
+// descriptor, or the configured path joined with the file's when that path holds no link (no link and
+// no ".." anywhere, so it stays inside the folder found there). None when the path needs the full
+// resolution (links, directories, a kernel without openat2, permission questions).
+std::optional<StaticReply> StaticFiles::serveFileDirectly(int folder, const char* path, const fs::path& relative,
+                                                          const StaticRequest& request) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    FileDescriptor file(static_cast<int>(::syscall(SYS_openat2, rootDescriptor_.get(), relative.c_str(), &how, sizeof how)));
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (folder == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+    FileDescriptor file(static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how)));
     if (file.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return StaticReply::error(404);

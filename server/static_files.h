@@ -76,7 +76,9 @@ public:
 private:
     bool openRoot();
     std::optional<std::filesystem::path> rootPath() const;
-    std::optional<StaticReply> serveFileDirectly(const std::filesystem::path& relative, const StaticRequest& request);
+    const char* pathInRoot(const std::filesystem::path& relative);
+    std::optional<StaticReply> serveFileDirectly(int folder, const char* path, const std::filesystem::path& relative,
+                                                 const StaticRequest& request);
     StaticReply serveResolved(const std::string& decoded, const StaticRequest& request);
     StaticReply serveFile(const std::filesystem::path& path, const StaticRequest& request);
     StaticReply serveOpenFile(FileDescriptor file, const struct stat& info, const std::filesystem::path& path,
@@ -92,4 +94,7 @@ private:
     FileDescriptor rootDescriptor_;
     dev_t rootDevice_ = 0;
     ino_t rootInode_ = 0;
+    // The path held no link when the folder was last opened: files are then opened through the path.
+    bool rootWithoutLinks_ = false;
+    std::string rootedPath_;  // pathInRoot()'s buffer
 };

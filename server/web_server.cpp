@@ -191,7 +191,13 @@ std::string originForm(std::string_view target) {
         if (startsWithNoCase(target, scheme)) {
             target.remove_prefix(scheme.size());
             target.remove_prefix(std::min(target.find_first_of("/?#"), target.size()));
-            return target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+            // Built in steps: GCC's optimiser takes "/" + string for an overlapping copy (-Wrestrict).
+            std::string path;
+            if (target.empty() || target.front() != '/') {
+                path += '/';
+            }
+            path += target;
+            return path;
         }
     }
     return std::string(target);

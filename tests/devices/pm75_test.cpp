@@ -1,10 +1,10 @@
 #include "devices/pm75.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,21 @@
 #include "protocol/time.h"
 
 namespace {
+
+// Whether the lines from `from` on hold a timing line: the prefix, some decimal digits and " s".
+bool hasTimingLine(const std::string& lines, const std::string& prefix, size_t from = 0)
+{
+    for (size_t at = lines.find(prefix, from); at != std::string::npos; at = lines.find(prefix, at + 1)) {
+        size_t end = at + prefix.size();
+        while (end < lines.size() && std::isdigit(static_cast<unsigned char>(lines[end])) != 0) {
+            ++end;
+        }
+        if (end > at + prefix.size() && lines.compare(end, 3, " s\n") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 using namespace device_test;
 
@@ -321,8 +336,10 @@ TEST_F(ConnectedPm75, GpsReadDecodesTheSatellitesAndEndsWithItsTimingLine)
 
     const std::string lines = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(std::regex_search(lines, std::regex("PM 75 GPS Read start\\.\n[^]*PM 75 GPS Read took:\\d+ s\n")))
-        << lines;
+    const std::string start = "PM 75 GPS Read start.\n";
+    const size_t started = lines.find(start);
+    ASSERT_NE(started, std::string::npos) << lines;
+    EXPECT_TRUE(hasTimingLine(lines, "PM 75 GPS Read took:", started + start.size())) << lines;
 }
 
 // Reads the device refuses (it knows only a few of the values) leave their values; the batch still
@@ -339,7 +356,7 @@ TEST_F(ConnectedPm75, StatusReadEndsAlsoWhenReadsFail)
 
     const std::string lines = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(std::regex_search(lines, std::regex("PM 75 Read took:\\d+ s\n"))) << lines;
+    EXPECT_TRUE(hasTimingLine(lines, "PM 75 Read took:")) << lines;
 }
 
 }  // namespace

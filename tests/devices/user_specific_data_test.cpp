@@ -1,7 +1,8 @@
 #include "devices/user_specific_data.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,23 @@ TEST(UserSpecificData, AppendsTimeStampAndIdentification)
     const uint64_t after = nowMicros();
 
     EXPECT_EQ(record.getCallerValue(), 77u);
-    const std::regex form(R"re(^\{"mvuid":"200-001-5","load":-12,"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)",)re"
-                          R"re("identification":"(\d{4}-\d\d-\d\d--\d\d-\d\d-\d\d--200-001-5)"\}$)re");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(record.getJson(), match, form)) << record.getJson();
-    EXPECT_EQ(match[2].str(), record.getIdentification());
+    // The record's form, each '#' standing for one decimal digit.
+    const std::string head = R"({"mvuid":"200-001-5","load":-12,"timestamp":")";
+    const std::string timestampForm = "####-##-##T##:##:##.######Z";
+    const std::string middle = R"(","identification":")";
+    const std::string identificationForm = "####-##-##--##-##-##--200-001-5";
+    const std::string form = head + timestampForm + middle + identificationForm + R"("})";
+    const std::string json = record.getJson();
+    ASSERT_TRUE(json.size() == form.size() &&
+                std::equal(form.begin(), form.end(), json.begin(), [](char expected, char found) {
+                    return expected == '#' ? std::isdigit(static_cast<unsigned char>(found)) != 0 : expected == found;
+                }))
+        << json;
+    const std::string timestamp = json.substr(head.size(), timestampForm.size());
+    EXPECT_EQ(json.substr(head.size() + timestampForm.size() + middle.size(), identificationForm.size()),
+              record.getIdentification());
     // Both texts come from one reading of the clock.
-    const std::string date = match[1].str().substr(0, 10);
+    const std::string date = timestamp.substr(0, 10);
     EXPECT_EQ(record.getIdentification().substr(0, 10), date);
     EXPECT_TRUE(record.getIdentification().starts_with(fileTimeStamp(before).substr(0, 13)) ||
                 record.getIdentification().starts_with(fileTimeStamp(after).substr(0, 13)));

@@ -11,6 +11,15 @@ import unittest
 from morvik_e2e import BINARY, DEFAULT_CONFIG_TEXT, VERSION, Server, free_port
 
 
+def protected_symlinks():
+    """Whether the kernel itself keeps to the rule for links in sticky shared folders."""
+    try:
+        with open("/proc/sys/fs/protected_symlinks") as setting:
+            return setting.read().strip() != "0"
+    except OSError:
+        return False
+
+
 class ConfigTest(unittest.TestCase):
     def setUp(self):
         self.server = Server()
@@ -22,6 +31,34 @@ class ConfigTest(unittest.TestCase):
         status, _, body = self.server.request("GET", "/api/status")
         self.assertEqual(status, 200)
         return json.loads(body)
+
+    def run_unprivileged(self, server, own_folder):
+        """As root, whom permissions do not stop, the server is to run as an unprivileged user, from a
+        copy of the binary that this user can reach. The folder becomes that user's when `own_folder`,
+        else it stays root's and the user may only enter and read it. Skips where that cannot run."""
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no unprivileged user to run the server as")
+        server.popen_options = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
+        server.binary = server.path("morvik-webserver")
+        shutil.copy2(BINARY, server.binary)
+        os.chmod(server.binary, 0o755)
+        if own_folder:
+            os.chown(server.folder, nobody.pw_uid, nobody.pw_gid)
+        else:
+            os.chmod(server.folder, 0o755)
+        try:
+            probe = Server(server.folder)
+            probe.popen_options, probe.binary = server.popen_options, server.binary
+            probe.start("--version")
+            usable = probe.wait() == 0
+            probe.stop()
+        except OSError:
+            usable = False
+        if not usable:
+            self.skipTest("the server cannot be run as an unprivileged user here")
+        return nobody
 
     def test_first_start_writes_the_default_file(self):
         server = self.server
@@ -153,27 +190,7 @@ class ConfigTest(unittest.TestCase):
         original = server.read("config.json")
         os.chmod(server.path("config.json"), 0o644)
         if os.geteuid() == 0:
-            # Root writes anywhere: the server runs as an unprivileged user, from a copy of the binary
-            # that this user can reach.
-            try:
-                nobody = pwd.getpwnam("nobody")
-            except KeyError:
-                self.skipTest("no unprivileged user to run the server as")
-            server.popen_options = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-            server.binary = server.path("morvik-webserver")
-            shutil.copy2(BINARY, server.binary)
-            os.chmod(server.binary, 0o755)
-            os.chmod(server.folder, 0o755)  # root's: the user may enter and read, not write
-            try:
-                probe = Server(server.folder)
-                probe.popen_options, probe.binary = server.popen_options, server.binary
-                probe.start("--version")
-                usable = probe.wait() == 0
-                probe.stop()
-            except OSError:
-                usable = False
-            if not usable:
-                self.skipTest("the server cannot be run as an unprivileged user here")
+            self.run_unprivileged(server, own_folder=False)  # root's folder: the user may not write
         else:
             os.chmod(server.folder, 0o555)
             self.addCleanup(os.chmod, server.folder, 0o755)
@@ -185,6 +202,79 @@ class ConfigTest(unittest.TestCase):
         self.assertEqual(server.read("config.json"), original)
         self.assertEqual(sorted(os.listdir(server.folder)), before)
         self.assertEqual(self.status()["mvpSocketPort"], server.socket_port)
+
+    def test_save_leaves_a_file_it_cannot_read_as_it_is(self):
+        # The file's settings are unknown to the server: replacing it would put the built-in ones in
+        # their place. The file is the server user's own, with no permissions at all.
+        server = self.server
+        server.write_config(public="./site/")
+        original = server.read("config.json")
+        if os.geteuid() == 0:
+            nobody = self.run_unprivileged(server, own_folder=True)  # the user could write the folder
+            os.chown(server.path("config.json"), nobody.pw_uid, nobody.pw_gid)
+        os.chmod(server.path("config.json"), 0)
+        before = sorted(os.listdir(server.folder))
+        server.run("--save", "-p", str(server.port), "--socket-port", str(server.socket_port))
+        out = server.stdout()
+        self.assertIn("Configuration file ./config.json cannot be read (Permission denied): it is left as it "
+                      "is and the built-in settings apply\n", out)
+        self.assertEqual(out.count("Configuration file ./config.json is not saved: it exists but could not be "
+                                   "read, and is left as it is\n"), 1, out)
+        self.assertEqual(server.read("config.json"), original)
+        self.assertEqual(stat.S_IMODE(os.stat(server.path("config.json")).st_mode), 0)
+        self.assertEqual(sorted(os.listdir(server.folder)), sorted(set(before) | {"stdout.txt", "stderr.txt"}))
+        self.assertEqual(self.status()["autoOffTimeout"], 0)  # built in
+
+    def test_save_follows_a_link_in_a_sticky_shared_folder_only_where_the_kernel_would(self):
+        # In a folder that everyone may write to and whose entries only their owners may remove (as
+        # /tmp), a link is followed only when it belongs to the server's user or to the folder's owner:
+        # any other user could have planted it to have its target replaced. The server runs as this
+        # user (root, as a rule); the other owner is nobody's user id, which needs no entry of its own.
+        me = os.geteuid()
+        other = 65534 if me == 0 else None
+        cases = [("another user's link in this user's folder", other, me, False),
+                 ("the folder owner's link", other, other, True),
+                 ("this user's link in another user's folder", me, other, True),
+                 ("this user's link in this user's folder", me, me, True)]
+        for name, link_owner, folder_owner, followed in cases:
+            with self.subTest(case=name):
+                if link_owner is None or folder_owner is None:
+                    self.skipTest("links and folders of another owner can only be made by root")
+                server = Server()
+                try:
+                    server.write_config()
+                    os.makedirs(server.path("etc"))
+                    os.replace(server.path("config.json"), server.path("etc/morvik.json"))
+                    os.chmod(server.path("etc/morvik.json"), 0o640)
+                    original = server.read("etc/morvik.json")
+                    os.makedirs(server.path("shared"))
+                    os.chmod(server.path("shared"), 0o1777)
+                    os.chown(server.path("shared"), folder_owner, -1)
+                    os.symlink("../etc/morvik.json", server.path("shared/config.json"))
+                    os.lchown(server.path("shared/config.json"), link_owner, -1)
+                    server.run("-c", "shared/config.json", "--save", "--pubic", "./site/",
+                               "-p", str(server.port), "--socket-port", str(server.socket_port))
+                    out = server.stdout()
+                    self.assertEqual(os.readlink(server.path("shared/config.json")), "../etc/morvik.json")
+                    self.assertEqual(os.listdir(server.path("etc")), ["morvik.json"])
+                    self.assertEqual(os.listdir(server.path("shared")), ["config.json"])
+                    if followed:
+                        self.assertEqual(json.loads(server.read("etc/morvik.json"))["public"], "./site/")
+                        self.assertEqual(stat.S_IMODE(os.stat(server.path("etc/morvik.json")).st_mode), 0o640)
+                        self.assertNotIn("Configuration file shared/config.json", out)
+                        continue
+                    self.assertEqual(server.read("etc/morvik.json"), original)
+                    if protected_symlinks():
+                        # The kernel itself does not follow it for the reading, and the file is left
+                        # as one that could not be read.
+                        self.assertIn("Configuration file shared/config.json is not saved", out)
+                    else:
+                        self.assertIn("Configuration file shared/config.json could not be saved (the link "
+                                      "shared/config.json is not followed: it lies in shared, a sticky folder "
+                                      "that everyone may write to, and belongs neither to this user nor to the "
+                                      "folder's owner): it is left as it was\n", out)
+                finally:
+                    server.cleanup()
 
     def test_early_exits(self):
         cases = [

@@ -593,8 +593,6 @@ struct RouteCase {
     std::vector<std::size_t> receivers;
 };
 
-void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
-
 // A request sent to one node through the master would otherwise wake every node on the socket.
 TEST(MvSocketServerTest, FramesForOneNodeGoOnlyToTheConnectionOnWhichItWasHeard) {
     Network net;

@@ -254,7 +254,9 @@ TEST_F(ConfigTest, MalformedFileIsNotRewritten) {
 }
 
 // A path that exists but cannot be read as a file: named on the console, left exactly as it is, and
-// the start goes on with the built-in settings. (A FIFO would block an open for reading.)
+// the start goes on with the built-in settings. (A FIFO would block an open for reading.) "--save" does
+// not replace it either: the settings it holds are unknown here, and the built-in ones would take
+// their place. It says so on a line of its own.
 TEST_F(ConfigTest, AnUnreadablePathIsReportedLeftAloneAndTheBuiltInSettingsApply) {
     namespace fs = std::filesystem;
     struct Case {
@@ -278,31 +280,56 @@ TEST_F(ConfigTest, AnUnreadablePathIsReportedLeftAloneAndTheBuiltInSettingsApply
              EXPECT_TRUE(fs::is_symlink(path));
              EXPECT_FALSE(fs::exists(folder_ + "nowhere.json"));
          }},
-        // Root reads whatever the permissions say, so there the case shows nothing.
+        {"link loop",
+         [](const std::string& path) {
+             fs::create_symlink("config.json", path);
+             return true;
+         },
+         [](const std::string& path) { EXPECT_EQ(fs::read_symlink(path), "config.json"); }},
+        {"larger than a configuration file may be",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary) << "{}";
+             fs::resize_file(path, kMaxReadFileBytes + 1);  // sparse: costs no disk
+             return true;
+         },
+         [](const std::string& path) { EXPECT_EQ(fs::file_size(path), kMaxReadFileBytes + 1); }},
+        // Root reads whatever the permissions say, so there the case shows nothing (the end-to-end test
+        // runs the server as another user for it).
         {"no read permission",
          [&kept](const std::string& path) {
              std::ofstream(path, std::ios::binary) << kept;
              return ::chmod(path.c_str(), 0) == 0 && ::geteuid() != 0;
          },
          [&kept](const std::string& path) {
+             struct stat info {};
+             EXPECT_EQ(::stat(path.c_str(), &info), 0);
+             EXPECT_EQ(info.st_mode & 07777, 0U);
              ::chmod(path.c_str(), 0600);
              EXPECT_EQ(readFile(path), kept);
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(configPath_);
-        if (!c.make(configPath_)) {
-            continue;
+    for (const bool save : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (save ? " with --save" : ""));
+            std::filesystem::remove_all(configPath_);
+            if (!c.make(configPath_)) {
+                continue;
+            }
+            Config::settings().port = 1234;  // shows that the built-in defaults were restored
+            const Outcome outcome = run(save ? std::vector<std::string>{"--save"} : std::vector<std::string>{});
+            EXPECT_EQ(outcome.exitCode, std::nullopt);
+            EXPECT_EQ(outcome.out.rfind("Configuration file " + configPath_ + " cannot be read (", 0), 0U)
+                << outcome.out;
+            const std::string notSaved =
+                "Configuration file " + configPath_ + " is not saved: it exists but could not be read, and is left as it is\n";
+            EXPECT_EQ(outcome.out.find(notSaved) != std::string::npos, save) << outcome.out;
+            EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), save ? 2 : 1) << outcome.out;
+            EXPECT_EQ(Config::settings(), Settings{});
+            c.expectUntouched(configPath_);
+            for (const std::string& name : names()) {
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+            }
         }
-        Config::settings().port = 1234;  // shows that the built-in defaults were restored
-        const Outcome outcome = run({});
-        EXPECT_EQ(outcome.exitCode, std::nullopt);
-        EXPECT_NE(outcome.out.find("Configuration file " + configPath_ + " cannot be read ("), std::string::npos)
-            << outcome.out;
-        EXPECT_EQ(Config::settings(), Settings{});
-        EXPECT_FALSE(fs::exists(configPath_ + ".tmp"));
-        c.expectUntouched(configPath_);
     }
 }
 
@@ -380,6 +407,115 @@ TEST_F(ConfigTest, SaveThroughLinksReplacesTheirTargetWithItsPermissions) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_ + "etc"), fs::directory_iterator()), 2);
 }
 
+// A saved file can always be read and written again by its owner: its permissions stay, with the
+// owner's reading and writing added; a new file takes the umask's, with the same added.
+TEST_F(ConfigTest, ASavedFileCanAlwaysBeReadAndWrittenByItsOwner) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> before;  // none: no file yet
+        mode_t mask;
+        mode_t after;
+        bool onlyAsRoot = false;  // another user could not read the file to save it
+    };
+    const Case cases[] = {
+        {"kept as they were", 0640, 022, 0640},
+        {"the owner may only read", 0400, 022, 0600},
+        {"everyone may only read", 0444, 022, 0644},
+        {"no one may read or write", 0, 022, 0600, true},
+        {"a new file under the usual umask", std::nullopt, 022, 0644},
+        {"a new file under a umask that takes the owner's writing", std::nullopt, 0277, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onlyAsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        std::filesystem::remove_all(configPath_);
+        if (c.before) {
+            writeConfig("{}");
+            ASSERT_EQ(::chmod(configPath_.c_str(), *c.before), 0);
+        }
+        const mode_t previous = ::umask(c.mask);
+        const Outcome outcome = run({"--save", "--port", "9001"});
+        ::umask(previous);
+        EXPECT_EQ(outcome.out, "");
+        struct stat info {};
+        ASSERT_EQ(::stat(configPath_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+        EXPECT_NE(readConfig().find("\"port\":9001"), std::string::npos);
+        EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+    }
+}
+
+// The kernel's rule for links in a sticky folder that everyone may write to (as /tmp): a link there is
+// followed only when it belongs to this user or to the folder's owner. Any other is a line naming the
+// file, and the file it leads to stays as it was. The rule holds for every link of a chain, and whatever
+// the machine's own setting for it. Owners other than this user take root to make.
+TEST_F(ConfigTest, ALinkInAStickySharedFolderIsFollowedOnlyWhereTheKernelWould) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "links and folders of another owner can only be made by root";
+    }
+    const uid_t me = ::geteuid();
+    constexpr uid_t other = 65534;  // nobody's, as a rule; no such user needs to exist
+    struct Case {
+        const char* name;
+        uid_t linkOwner;
+        uid_t folderOwner;
+        mode_t folderMode;
+        bool followed;
+        bool chained = false;  // config.json is this user's link, in a folder of this user, to the one shared
+    };
+    const Case cases[] = {
+        {"another user's link in this user's sticky folder that everyone may write to", other, me, 01777, false},
+        {"the same, reached through a link of this user", other, me, 01777, false, true},
+        {"the folder owner's link", other, other, 01777, true},
+        {"this user's link in another user's folder", me, other, 01777, true},
+        {"another user's link in a folder without the sticky bit", other, me, 0777, true},
+        {"another user's link in a sticky folder that only its group may write to", other, me, 01775, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ + "etc");
+        const std::string target = folder_ + "etc/morvik.json";
+        std::ofstream(target) << "{}";
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        const std::string shared = folder_ + "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
+        const std::string link = shared + "/config.json";
+        fs::create_symlink("../etc/morvik.json", link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+        std::string path = link;
+        if (c.chained) {
+            fs::create_symlink("shared/config.json", configPath_);
+            path = configPath_;
+        }
+
+        Config::settings().port = 9001;
+        std::ostringstream out;
+        Config::toJson(path, out);
+        EXPECT_TRUE(fs::is_symlink(link));
+        if (c.followed) {
+            EXPECT_EQ(out.str(), "");
+            EXPECT_NE(readFile(target).find("\"port\":9001"), std::string::npos);
+            struct stat info {};
+            ASSERT_EQ(::stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0640U);
+        } else {
+            EXPECT_EQ(out.str(), "Configuration file " + path + " could not be saved (the link " + link +
+                                     " is not followed: it lies in " + shared +
+                                     ", a sticky folder that everyone may write to, and belongs neither to this "
+                                     "user nor to the folder's owner): it is left as it was\n");
+            EXPECT_EQ(readFile(target), "{}");
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder_ + "etc"), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+    }
+}
+
 // Every failure of a save is one line naming the file and the reason; the old file stays as it was and
 // no temporary file is left.
 TEST_F(ConfigTest, AFailedSaveIsOneLineWithTheReasonAndLeavesTheFileAsItWas) {
@@ -390,6 +526,9 @@ TEST_F(ConfigTest, AFailedSaveIsOneLineWithTheReasonAndLeavesTheFileAsItWas) {
         std::string path;            // the configuration path given
         std::string reason;          // what the line gives in its parentheses, up to the system's text
         std::function<void()> expectUntouched;
+        // Written by toJson() itself: "--save" never gets that far with a path it could not read (what
+        // a change between the reading and the writing would meet).
+        bool direct = false;
     };
     const std::string kept = "{\"port\": 1}";
     const Case cases[] = {
@@ -411,24 +550,32 @@ TEST_F(ConfigTest, AFailedSaveIsOneLineWithTheReasonAndLeavesTheFileAsItWas) {
          [&] { EXPECT_FALSE(fs::exists(folder_ + "none")); }},
         {"directory at the path", [&] { return fs::create_directory(configPath_); }, configPath_,
          "cannot rename " + configPath_ + ".tmp-",
-         [&] { EXPECT_TRUE(fs::is_directory(configPath_) && fs::is_empty(configPath_)); }},
+         [&] { EXPECT_TRUE(fs::is_directory(configPath_) && fs::is_empty(configPath_)); }, true},
         {"link loop",
          [&] {
              fs::create_symlink("config.json", configPath_);
              return true;
          },
          configPath_, "cannot follow the link " + configPath_ + ": Too many levels of symbolic links",
-         [&] { EXPECT_EQ(fs::read_symlink(configPath_), "config.json"); }},
+         [&] { EXPECT_EQ(fs::read_symlink(configPath_), "config.json"); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.make()) {
             continue;
         }
-        const std::string path = configPath_;
-        configPath_ = c.path;
-        const Outcome outcome = run({"--save", "--port", "9001"});
-        configPath_ = path;
+        Outcome outcome;
+        if (c.direct) {
+            std::ostringstream out;
+            Config::settings().port = 9001;
+            Config::toJson(c.path, out);
+            outcome.out = out.str();
+        } else {
+            const std::string path = configPath_;
+            configPath_ = c.path;
+            outcome = run({"--save", "--port", "9001"});
+            configPath_ = path;
+        }
         EXPECT_EQ(outcome.exitCode, std::nullopt);
         // (A missing file is written on the start first, which fails on its own line.)
         const std::string start = "Configuration file " + c.path + " could not be saved (";

@@ -947,6 +947,28 @@ TEST_F(WebServerTest, ALinkSwitchedToAnotherFolderIsFollowedFromTheNextRequestOn
     expectRelease("second", "first");
 }
 
+// A path without links and a path through a link are looked up differently; a change from one to the
+// other is seen on the next request all the same.
+TEST_F(WebServerTest, AFolderReplacedByALinkAndALinkReplacedByAFolderAreServedFromTheNextRequestOn) {
+    fs::remove_all(publicDir_);
+    writeRelease(publicDir_, "first");
+    expectRelease("first", "second");
+    writeRelease(base_ / "releases" / "2", "second");
+    fs::create_directory_symlink("releases/2", base_ / "public.new");
+    fs::rename(publicDir_, base_ / "old");
+    fs::rename(base_ / "public.new", publicDir_);
+    expectRelease("second", "first");
+    writeRelease(base_ / "next", "third");
+    fs::remove(publicDir_);  // a folder cannot be renamed over a link
+    fs::rename(base_ / "next", publicDir_);
+    expectRelease("third", "second");
+    // Gone altogether, then back.
+    fs::rename(publicDir_, base_ / "gone");
+    expectPlainError(get("/hello.txt"), 404);
+    fs::rename(base_ / "gone", publicDir_);
+    expectRelease("third", "second");
+}
+
 TEST_F(WebServerTest, MissingFilesAndOtherMethodsArePlainErrors) {
     expectPlainError(get("/missing.txt"), 404);
     expectPlainError(request("OPTIONS /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"), 405);
