@@ -114,6 +114,15 @@ bool MvSocket::isConnected() const {
     return socket_->isConnected();
 }
 
+void MvSocket::watch(SocketPoll& poll) const {
+    if (socket_->isConnected()) {
+        poll.add(*socket_, !output_.empty());
+    }
+    if (waitingFrames_) {
+        poll.dueIn(std::chrono::milliseconds{0});
+    }
+}
+
 void MvSocket::process() {
     turn(true);
 }
@@ -305,25 +314,30 @@ bool MvSocketClient::isConnected() const {
     return socket_ && socket_->isConnected();
 }
 
-void MvSocketClient::wait(std::chrono::milliseconds limit, const WakeSignal* wake) const {
+void MvSocketClient::watch(SocketPoll& poll) const {
     using std::chrono::milliseconds;
     const Clock::time_point now = Clock::now();
     const auto until = [&now](Clock::time_point due) {
         return std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(due - now));
     };
-    SocketPoll poll;
     if (socket_) {
-        if (!socket_->isConnected() || socket_->hasWaitingInput()) {
-            return;  // due now
+        if (!socket_->isConnected()) {
+            poll.dueIn(milliseconds{0});  // the link is to be dropped
+            return;
         }
-        poll.add(socket_->socket(), socket_->pendingBytes() > 0);
-        limit = std::min(limit, until(lastHeard_ + timing_.silenceLimit) + milliseconds{1});
+        socket_->watch(poll);
+        poll.dueIn(until(lastHeard_ + timing_.silenceLimit) + milliseconds{1});
     } else if (connecting_) {
         poll.add(connecting_->socket(), true);
-        limit = std::min(limit, until(connectDeadline_));
+        poll.dueIn(until(connectDeadline_));
     } else {
-        limit = std::min(limit, until(nextAttempt_));
+        poll.dueIn(until(nextAttempt_));
     }
+}
+
+void MvSocketClient::wait(std::chrono::milliseconds limit, const WakeSignal* wake) const {
+    SocketPoll poll;
+    watch(poll);
     if (wake != nullptr) {
         poll.add(*wake);
     }
@@ -391,6 +405,15 @@ void MvSocketServer::process() {
         forget(connection.socket.get());
         return true;
     });
+}
+
+void MvSocketServer::watch(SocketPoll& poll) const {
+    if (!listener_.acceptStalled()) {
+        poll.add(listener_);
+    }
+    for (const Connection& connection : connections_) {
+        connection.socket->watch(poll);
+    }
 }
 
 void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {

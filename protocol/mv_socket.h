@@ -25,6 +25,10 @@ public:
     virtual void process() = 0;  // one turn of the owner's loop
     virtual void send(const MvpFrame& frame) = 0;
     virtual bool isConnected() const = 0;
+    // Adds to `poll` what the owner's wait should watch so that the next process() comes as soon as
+    // there is work: the sockets (for room to send too where output waits), and work that is due
+    // without any of them becoming ready.
+    virtual void watch(SocketPoll& poll) const = 0;
 };
 
 // One TCP connection. Frames leave on process(); what the socket cannot take at once waits and goes
@@ -50,6 +54,8 @@ public:
     // Queues a copy of the frame for the next process().
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;
+    // The socket while connected; due now while received frames wait for the engine.
+    void watch(SocketPoll& poll) const override;
 
     // Most frames one turn hands to the engine, so that one busy peer cannot fill its input ring
     // before the others are read. Unlimited unless set.
@@ -111,6 +117,10 @@ public:
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;
+    // The link's socket and its silence limit; while connecting, the connect's socket (ready to write:
+    // it has an outcome) and its time-out; without either, the next attempt. Due now when the link is
+    // lost or received frames wait for the engine.
+    void watch(SocketPoll& poll) const override;
 
     // Waits until something may have arrived or may be sent, the client has work due (the outcome
     // of a connect, the next attempt, the silence limit), `limit` has passed, or `wake` is given.
@@ -176,6 +186,9 @@ public:
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
+    // The listener first (not while a waiting connection cannot be taken for want of descriptors:
+    // it would end every wait; the turns still try it), then every connection in order.
+    void watch(SocketPoll& poll) const override;
 
     std::size_t connectionCount() const { return connections_.size(); }
 

@@ -207,6 +207,7 @@ SocketServer::SocketServer(uint16_t port, const std::string& host) {
 }
 
 std::unique_ptr<Socket> SocketServer::accept() {
+    stalled_ = false;
     for (;;) {
         const int fd = ::accept4(descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -239,6 +240,7 @@ std::unique_ptr<Socket> SocketServer::accept() {
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
+                stalled_ = true;
                 return nullptr;
             default:
                 throw "Invalid Socket";
@@ -279,12 +281,20 @@ std::size_t SocketPoll::add(const WakeSignal& signal) {
     return entries_.size() - 1;
 }
 
-void SocketPoll::wait(std::chrono::milliseconds limit) {
+void SocketPoll::dueIn(std::chrono::milliseconds time) {
+    due_ = std::min(due_, std::max(time, std::chrono::milliseconds{0}));
+}
+
+std::chrono::milliseconds SocketPoll::limit(std::chrono::milliseconds bound) const {
+    return std::min(bound, due_);
+}
+
+void SocketPoll::wait(std::chrono::milliseconds bound) {
     std::vector<pollfd> fds(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         fds[i] = {entries_[i].fd, entries_[i].events, 0};
     }
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + limit(bound);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
@@ -306,8 +316,19 @@ bool SocketPoll::writable(std::size_t entry) const {
     return entry < entries_.size() && (entries_[entry].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool SocketPoll::watchesWrite(std::size_t entry) const {
+    return entry < entries_.size() && (entries_[entry].events & POLLOUT) != 0;
+}
+
+void SocketPoll::setReady(std::size_t entry, bool readable, bool writable) {
+    if (entry < entries_.size()) {
+        entries_[entry].revents = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    }
+}
+
 void SocketPoll::clear() {
     entries_.clear();
+    due_ = std::chrono::milliseconds::max();
 }
 
 // ---- Connecting without blocking ---------------------------------------------------------------

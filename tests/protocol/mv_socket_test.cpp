@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +328,37 @@ TEST(MvSocketTest, APeerThatNeverReadsIsDroppedAtTheCap) {
     // Frames for a dropped connection go nowhere.
     EXPECT_NO_THROW(link.offer(10));
     EXPECT_EQ(link.sender->pendingBytes(), 0u);
+}
+
+// What an owner's wait watches for one connection: its socket, for room to send only while bytes wait
+// for it, and no wait at all while received frames wait for the engine.
+TEST(MvSocketTest, WatchAsksForRoomOnlyWhileBytesWaitAndForNoWaitWhileFramesWaitForTheEngine) {
+    constexpr std::chrono::milliseconds kBound{1000};
+    StalledLink link;
+    ASSERT_NE(link.sender, nullptr);
+    SocketPoll sender;
+    link.sender->watch(sender);
+    ASSERT_EQ(sender.size(), 1u);
+    EXPECT_FALSE(sender.watchesWrite(0));
+    EXPECT_EQ(sender.limit(kBound), kBound);
+
+    ASSERT_TRUE(turnUntil([&] { link.offer(1024); }, [&] { return link.sender->pendingBytes() > 0; }, 20000));
+    sender.clear();
+    link.sender->watch(sender);
+    EXPECT_TRUE(sender.watchesWrite(0));
+    EXPECT_EQ(sender.limit(kBound), kBound) << "bytes waiting for room are no work for now";
+
+    SocketPoll reader;
+    link.readerEngine.room = 0;
+    link.reader.process();
+    link.reader.watch(reader);
+    EXPECT_EQ(reader.limit(kBound), std::chrono::milliseconds{0}) << "frames wait for the engine's ring";
+    link.readerEngine.room = SIZE_MAX;
+    ASSERT_TRUE(turnUntil([&] { link.reader.process(); link.sender->process(); },
+                          [&] { return link.readerEngine.received.size() >= link.offered; }, 20000));
+    reader.clear();
+    link.reader.watch(reader);
+    EXPECT_EQ(reader.limit(kBound), kBound);
 }
 
 // Server and clients with their recording engines, all turned from this thread.
@@ -684,6 +717,38 @@ TEST(MvSocketServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     }));
     for (int i = 0; i < 5; ++i) server.process();
     EXPECT_EQ(server.connectionCount(), MvSocketServer::kMaxConnections);
+}
+
+// A waiting connection that cannot be taken for want of descriptors keeps the listener readable: a
+// wait on it would never wait, so it is left out of the watch until an accept works again (the turns
+// still try it). In a child process, whose descriptors can be used up.
+TEST(MvSocketServerTest, WatchLeavesOutAListenerThatCannotAcceptForWantOfDescriptors) {
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine);
+    SocketPoll watched;
+    server.watch(watched);
+    EXPECT_EQ(watched.size(), 1u) << "the listener";
+    SocketClient client("localhost", port);
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            int opened = 0;
+            while (opened < 100000 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) ++opened;
+            if (errno != EMFILE) std::_Exit(3);
+            server.process();
+            SocketPoll stalled;
+            server.watch(stalled);
+            std::_Exit(server.connectionCount() == 0 && stalled.size() == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
+    watched.clear();
+    server.watch(watched);
+    EXPECT_EQ(watched.size(), 2u) << "the listener and the connection";
 }
 
 TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRead) {
