@@ -352,13 +352,18 @@ MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceL
 
 void MvSocketServer::process() {
     const auto now = now_();
-    // One look at every socket instead of one receive call per connection and turn.
+    // One look at the listener and one at the set of connections, instead of one receive call per
+    // connection and turn.
     poll_.clear();
     const std::size_t listenerEntry = poll_.add(listener_);
-    for (const Connection& connection : connections_) {
-        poll_.add(connection.socket->socket(), connection.socket->pendingBytes() > 0);
-    }
     poll_.wait(std::chrono::milliseconds{0});
+    readable_.clear();
+    for (const SocketSet::Ready& ready : set_.look()) {
+        if (ready.readable) {
+            readable_.push_back(ready.tag);
+        }
+    }
+    std::sort(readable_.begin(), readable_.end());
 
     // Reading starts one connection further every turn, so that whoever comes first while the
     // engine's ring fills up changes.
@@ -367,7 +372,8 @@ void MvSocketServer::process() {
         firstToRead_ %= count;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t index = (firstToRead_ + i) % count;
-            connections_[index].socket->turn(poll_.readable(listenerEntry + 1 + index));
+            MvSocket& socket = *connections_[index].socket;
+            socket.turn(std::binary_search(readable_.begin(), readable_.end(), static_cast<const void*>(&socket)));
         }
         ++firstToRead_;
     }
@@ -402,17 +408,36 @@ void MvSocketServer::process() {
         if (connection.socket->isConnected()) {
             return false;
         }
+        set_.remove(connection.socket->socket());
         forget(connection.socket.get());
         return true;
     });
+    // Room to send is watched only while bytes wait for it; a writable socket would end every wait.
+    for (Connection& connection : connections_) {
+        const bool waiting = connection.socket->pendingBytes() > 0;
+        if (waiting != connection.watchingRoom) {
+            set_.watchWrite(connection.socket->socket(), connection.socket.get(), waiting);
+            connection.watchingRoom = waiting;
+        }
+    }
+}
+
+std::size_t MvSocketServer::pendingBytes() const {
+    std::size_t bytes = 0;
+    for (const Connection& connection : connections_) {
+        bytes += connection.socket->pendingBytes();
+    }
+    return bytes;
 }
 
 void MvSocketServer::watch(SocketPoll& poll) const {
     if (!listener_.acceptStalled()) {
         poll.add(listener_);
     }
-    for (const Connection& connection : connections_) {
-        connection.socket->watch(poll);
+    poll.add(set_);
+    if (std::any_of(connections_.begin(), connections_.end(),
+                    [](const Connection& connection) { return connection.socket->hasWaitingInput(); })) {
+        poll.dueIn(std::chrono::milliseconds{0});
     }
 }
 
@@ -428,6 +453,9 @@ void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {
             continue;  // closed as it goes out of scope: its peer sees the close and retries later
         }
         auto socket = std::make_unique<MvSocket>(std::move(accepted), engine_);
+        if (!set_.add(socket->socket(), socket.get())) {
+            continue;  // a connection that is not watched would never be read: closed like one beyond the cap
+        }
         socket->limitFramesPerTurn(kFramesPerConnectionPerTurn);
         socket->onFrameHeard([this, connection = socket.get()](const MvpFrame& frame) { hear(frame, connection); });
         connections_.push_back(Connection{std::move(socket), now, 0});

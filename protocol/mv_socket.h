@@ -187,16 +187,21 @@ public:
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
     // The listener first (not while a waiting connection cannot be taken for want of descriptors:
-    // it would end every wait; the turns still try it), then every connection in order.
+    // it would end every wait; the turns still try it), then the set of all connections as one entry
+    // (a wait costs the same however many there are); due now while a connection's received frames
+    // wait for the engine.
     void watch(SocketPoll& poll) const override;
 
     std::size_t connectionCount() const { return connections_.size(); }
+    // Encoded bytes the connections' sockets have not taken yet, over all connections.
+    std::size_t pendingBytes() const;
 
 private:
     struct Connection {
         std::unique_ptr<MvSocket> socket;
         std::chrono::steady_clock::time_point lastHeard;
         std::size_t framesSeen = 0;
+        bool watchingRoom = false;  // its socket is watched for room to send
     };
 
     void acceptWaiting(std::chrono::steady_clock::time_point now);
@@ -204,6 +209,7 @@ private:
     void forget(const MvSocket* connection);
 
     SocketServer listener_;  // declared first: closed after every connection
+    SocketSet set_;          // every connection, for the look of a turn and for the owner's wait
     std::vector<Connection> connections_;
     // The connection on which each node address was last heard; null when none is known.
     std::array<MvSocket*, MVP_NO_ADDRESS + 1> routes_{};
@@ -211,5 +217,6 @@ private:
     SilenceLimit silenceLimit_;
     Now now_;
     std::size_t firstToRead_ = 0;
-    SocketPoll poll_;
+    SocketPoll poll_;                  // the listener's look
+    std::vector<const void*> readable_;  // the connections with input in this turn's look, sorted
 };

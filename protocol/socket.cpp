@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -281,6 +282,11 @@ std::size_t SocketPoll::add(const WakeSignal& signal) {
     return entries_.size() - 1;
 }
 
+std::size_t SocketPoll::add(const SocketSet& set) {
+    entries_.push_back({set.fd_, POLLIN, 0});
+    return entries_.size() - 1;
+}
+
 void SocketPoll::dueIn(std::chrono::milliseconds time) {
     due_ = std::min(due_, std::max(time, std::chrono::milliseconds{0}));
 }
@@ -329,6 +335,69 @@ void SocketPoll::setReady(std::size_t entry, bool readable, bool writable) {
 void SocketPoll::clear() {
     entries_.clear();
     due_ = std::chrono::milliseconds::max();
+}
+
+SocketSet::SocketSet() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) {
+        throw "INVALID_SOCKET";
+    }
+}
+
+SocketSet::~SocketSet() {
+    ::close(fd_);
+}
+
+namespace {
+
+epoll_event setEvent(const void* tag, bool write) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0U);
+    event.data.ptr = const_cast<void*>(tag);
+    return event;
+}
+
+}  // namespace
+
+bool SocketSet::add(const Socket& socket, const void* tag, bool write) {
+    epoll_event event = setEvent(tag, write);
+    if (socket.descriptor() < 0 || ::epoll_ctl(fd_, EPOLL_CTL_ADD, socket.descriptor(), &event) != 0) {
+        return false;
+    }
+    ++members_;
+    return true;
+}
+
+void SocketSet::watchWrite(const Socket& socket, const void* tag, bool write) {
+    epoll_event event = setEvent(tag, write);
+    if (socket.descriptor() >= 0) {
+        ::epoll_ctl(fd_, EPOLL_CTL_MOD, socket.descriptor(), &event);
+    }
+}
+
+// A closed socket has left the set with its descriptor already (its number may belong to another socket
+// by now): only an open one is taken out.
+void SocketSet::remove(const Socket& socket) {
+    if (members_ > 0) {
+        --members_;
+    }
+    if (socket.descriptor() >= 0) {
+        ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket.descriptor(), nullptr);
+    }
+}
+
+const std::vector<SocketSet::Ready>& SocketSet::look() {
+    ready_.clear();
+    std::vector<epoll_event> events(std::max<std::size_t>(members_, 1));
+    int count = 0;
+    do {
+        count = ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), 0);
+    } while (count < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t seen = events[static_cast<std::size_t>(i)].events;
+        ready_.push_back({events[static_cast<std::size_t>(i)].data.ptr,
+                          (seen & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0});
+    }
+    return ready_;
 }
 
 // ---- Connecting without blocking ---------------------------------------------------------------

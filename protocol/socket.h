@@ -44,6 +44,7 @@ protected:
 
 private:
     friend class SocketPoll;
+    friend class SocketSet;
     friend class PendingConnect;
     class Descriptor;
     std::shared_ptr<const Descriptor> descriptor_;
@@ -66,6 +67,38 @@ private:
     int fd_;
 };
 
+// Many sockets watched through one descriptor of the system's (epoll): the set stays registered between
+// looks, so a look costs what is ready rather than what is watched, and the whole set joins another
+// wait as one entry (SocketPoll::add), readable while any member is ready.
+class SocketSet {
+public:
+    SocketSet();  // raises "INVALID_SOCKET" when no descriptor can be had
+    ~SocketSet();
+    SocketSet(const SocketSet&) = delete;
+    SocketSet& operator=(const SocketSet&) = delete;
+
+    // Watches a connected socket for input, and for room to send while `write`; `tag` names it in
+    // look(). A socket leaves the set when it is closed, or with remove(). False when the system
+    // refuses it (no memory), and then it is not watched.
+    bool add(const Socket& socket, const void* tag, bool write = false);
+    void watchWrite(const Socket& socket, const void* tag, bool write);
+    void remove(const Socket& socket);
+
+    // The members ready now, without waiting: input, a close or an error (`readable`), or room to send
+    // where that is watched. Valid until the next look.
+    struct Ready {
+        const void* tag;
+        bool readable;
+    };
+    const std::vector<Ready>& look();
+
+private:
+    friend class SocketPoll;
+    int fd_;
+    std::size_t members_ = 0;
+    std::vector<Ready> ready_;
+};
+
 // One look at many sockets: which can be read (or written) now, with a bounded wait. It also carries
 // how soon its owners have work even if no socket becomes ready, so that the parts of a loop can say
 // what its wait is for. The look may be taken by another wait than its own (the HTTP front's select(),
@@ -75,6 +108,8 @@ public:
     // Watches the socket for input (and for room to send when `write`); returns its entry number.
     std::size_t add(const Socket& socket, bool write = false);
     std::size_t add(const WakeSignal& signal);
+    // The set as one entry: readable while any of its members is ready.
+    std::size_t add(const SocketSet& set);
     // Some owner has work within `time` (0: now) whatever becomes ready; the soonest such time holds.
     void dueIn(std::chrono::milliseconds time);
     // The longest a wait of at most `bound` may take: less when work is due sooner.

@@ -299,7 +299,7 @@ TEST(MvpStackWatch, TheWaitIsNoneWhileWorkIsDueAndEndsWhenTheAnswerArrives)
             stack.process();
         }
         ASSERT_FALSE(dueNow());
-        EXPECT_EQ(poll.size(), 2u) << "the listener and the device's connection";
+        EXPECT_EQ(poll.size(), 2u) << "the listener and the set of connections";
 
         PcInterface& pc = registry.getPcInterface(0x64010007);
         pc.queueRead(pc.hardwareVersion);

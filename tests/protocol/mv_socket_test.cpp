@@ -728,7 +728,7 @@ TEST(MvSocketServerTest, WatchLeavesOutAListenerThatCannotAcceptForWantOfDescrip
     MvSocketServer server(port, engine);
     SocketPoll watched;
     server.watch(watched);
-    EXPECT_EQ(watched.size(), 1u) << "the listener";
+    EXPECT_EQ(watched.size(), 2u) << "the listener and the set of connections";
     SocketClient client("localhost", port);
     EXPECT_EXIT(
         {
@@ -742,13 +742,13 @@ TEST(MvSocketServerTest, WatchLeavesOutAListenerThatCannotAcceptForWantOfDescrip
             server.process();
             SocketPoll stalled;
             server.watch(stalled);
-            std::_Exit(server.connectionCount() == 0 && stalled.size() == 0 ? 0 : 2);
+            std::_Exit(server.connectionCount() == 0 && stalled.size() == 1 ? 0 : 2);  // the set alone
         },
         ::testing::ExitedWithCode(0), "");
     ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
     watched.clear();
     server.watch(watched);
-    EXPECT_EQ(watched.size(), 2u) << "the listener and the connection";
+    EXPECT_EQ(watched.size(), 2u) << "the listener and the set";
 }
 
 TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRead) {
@@ -802,6 +802,49 @@ TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRe
         << fromFlooder().size() << " frames; bytes offered: " << offered;
     const std::vector<uint32_t> numbers = fromFlooder();
     for (uint32_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i);
+}
+
+// Bytes waiting for a peer that does not read: the owner's wait watches for the room, and the room the
+// peer makes ends it. Before, and once the bytes are out, a connection that can take bytes ends no wait.
+TEST(MvSocketServerTest, TheWaitWatchesForRoomOnlyWhileBytesWaitForIt) {
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine);
+    SocketClient peer("localhost", port);
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
+    constexpr std::size_t kSet = 1;  // after the listener
+    SocketPoll watched;
+    const auto setReady = [&](std::chrono::milliseconds bound) {
+        watched.clear();
+        server.watch(watched);
+        watched.wait(bound);
+        return watched.readable(kSet);
+    };
+    EXPECT_FALSE(setReady(std::chrono::milliseconds{0})) << "room to send, but nothing waits for it";
+
+    // Until the system's buffers are full it takes everything; then bytes start to wait.
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            for (uint32_t i = 0; i < 1024; ++i) engine.outgoing.push_back(numberedFrame(1, i));
+            server.process();
+        },
+        [&] { return server.pendingBytes() > 0; }, 20000));
+    ASSERT_FALSE(setReady(std::chrono::milliseconds{0})) << "bytes wait, and there is no room";
+    ASSERT_TRUE(peer.isConnected());
+
+    std::thread reader([&peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Makes room: the system counts a socket writable only once a good part of its buffer is free.
+        for (int quiet = 0; quiet < 20;) {
+            quiet = peer.receive().empty() ? quiet + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool woken = setReady(std::chrono::seconds{30});
+    reader.join();
+    EXPECT_TRUE(woken) << "the room ended the wait";
+    ASSERT_TRUE(turnUntil([&] { peer.receive(); server.process(); }, [&] { return server.pendingBytes() == 0; }, 20000));
+    EXPECT_FALSE(setReady(std::chrono::milliseconds{0})) << "once the bytes are out, room ends no wait";
 }
 
 TEST(MvSocketServerTest, AConnectionThatStaysSilentPastTheLimitIsDropped) {

@@ -804,7 +804,7 @@ TEST_F(WebServerTest, WhenTheLibraryCannotListItsSocketsTheTurnStillWaitsAndServ
 // ---- The wait beside the device network -----------------------------------------------------------
 
 // The HTTP front's wait with the MVP socket server's sockets added, as the main loop adds them: the
-// listener (entry 0) and one node's connection (entry 1).
+// listener (entry 0) and the set of connections (entry 1), here one node's.
 class WebServerWaitTest : public WebServerTest {
 protected:
     static constexpr size_t kListener = 0;
@@ -872,6 +872,18 @@ TEST_F(WebServerWaitTest, ANewNodeEndsTheWaitOnTheListener) {
     EXPECT_FALSE(also_.readable(kConnection));
     mvp_->process();
     EXPECT_EQ(mvp_->connectionCount(), 2u);
+}
+
+TEST_F(WebServerWaitTest, ANodeThatLeavesEndsTheWaitAndOnceDroppedLeavesNothingReady) {
+    soon([this] { node_->close(); });
+    server_->poll(watched(), kLongBound);
+    peer_.join();
+    EXPECT_TRUE(also_.readable(kConnection));
+    mvp_->process();
+    EXPECT_EQ(mvp_->connectionCount(), 0u);
+    server_->poll(watched(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(also_.readable(kListener));
+    EXPECT_FALSE(also_.readable(kConnection));
 }
 
 TEST_F(WebServerWaitTest, AQuietNetworkIsReportedQuietAndHttpIsStillServed) {
