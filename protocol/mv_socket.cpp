@@ -348,18 +348,20 @@ MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceL
     : listener_(port, "localhost"),
       engine_(engine),
       silenceLimit_(std::move(silenceLimit)),
-      now_(now ? std::move(now) : Now{[] { return std::chrono::steady_clock::now(); }}) {}
+      now_(now ? std::move(now) : Now{[] { return std::chrono::steady_clock::now(); }}) {
+    listenerWatched_ = set_.add(listener_, &listener_);
+}
 
 void MvSocketServer::process() {
     const auto now = now_();
-    // One look at the listener and one at the set of connections, instead of one receive call per
-    // connection and turn.
-    poll_.clear();
-    const std::size_t listenerEntry = poll_.add(listener_);
-    poll_.wait(std::chrono::milliseconds{0});
+    // One look at the set of the listener and the connections, instead of one receive call per
+    // connection and turn. A listener outside the set is tried every turn.
+    bool listenerReady = !listenerWatched_;
     readable_.clear();
     for (const SocketSet::Ready& ready : set_.look()) {
-        if (ready.readable) {
+        if (ready.tag == &listener_) {
+            listenerReady = true;
+        } else if (ready.readable) {
             readable_.push_back(ready.tag);
         }
     }
@@ -377,8 +379,16 @@ void MvSocketServer::process() {
         }
         ++firstToRead_;
     }
-    if (poll_.readable(listenerEntry)) {
+    if (listenerReady) {
         acceptWaiting(now);
+    }
+    // A listener that cannot take a waiting connection for want of descriptors stays ready, so it
+    // leaves the set (it would end every wait) until a turn's accept works again.
+    if (listener_.acceptStalled() && listenerWatched_) {
+        set_.remove(listener_);
+        listenerWatched_ = false;
+    } else if (!listener_.acceptStalled() && !listenerWatched_) {
+        listenerWatched_ = set_.add(listener_, &listener_);
     }
 
     MvpFrame frame;
@@ -431,9 +441,6 @@ std::size_t MvSocketServer::pendingBytes() const {
 }
 
 void MvSocketServer::watch(SocketPoll& poll) const {
-    if (!listener_.acceptStalled()) {
-        poll.add(listener_);
-    }
     poll.add(set_);
     if (std::any_of(connections_.begin(), connections_.end(),
                     [](const Connection& connection) { return connection.socket->hasWaitingInput(); })) {

@@ -186,10 +186,10 @@ public:
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
-    // The listener first (not while a waiting connection cannot be taken for want of descriptors:
-    // it would end every wait; the turns still try it), then the set of all connections as one entry
-    // (a wait costs the same however many there are); due now while a connection's received frames
-    // wait for the engine.
+    // One entry, the set of the listener and all connections (a wait costs the same however many there
+    // are); the listener is left out while a waiting connection cannot be taken for want of
+    // descriptors (it would end every wait; the turns still try it). Due now while a connection's
+    // received frames wait for the engine.
     void watch(SocketPoll& poll) const override;
 
     std::size_t connectionCount() const { return connections_.size(); }
@@ -209,7 +209,8 @@ private:
     void forget(const MvSocket* connection);
 
     SocketServer listener_;  // declared first: closed after every connection
-    SocketSet set_;          // every connection, for the look of a turn and for the owner's wait
+    SocketSet set_;          // the listener and every connection, for a turn's look and the owner's wait
+    bool listenerWatched_ = false;  // the listener is in the set
     std::vector<Connection> connections_;
     // The connection on which each node address was last heard; null when none is known.
     std::array<MvSocket*, MVP_NO_ADDRESS + 1> routes_{};
@@ -217,6 +218,5 @@ private:
     SilenceLimit silenceLimit_;
     Now now_;
     std::size_t firstToRead_ = 0;
-    SocketPoll poll_;                  // the listener's look
     std::vector<const void*> readable_;  // the connections with input in this turn's look, sorted
 };

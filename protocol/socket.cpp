@@ -387,7 +387,10 @@ void SocketSet::remove(const Socket& socket) {
 
 const std::vector<SocketSet::Ready>& SocketSet::look() {
     ready_.clear();
-    std::vector<epoll_event> events(std::max<std::size_t>(members_, 1));
+    if (members_ == 0) {
+        return ready_;  // no call to the system for an empty set
+    }
+    std::vector<epoll_event> events(members_);
     int count = 0;
     do {
         count = ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), 0);

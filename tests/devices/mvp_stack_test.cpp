@@ -299,7 +299,7 @@ TEST(MvpStackWatch, TheWaitIsNoneWhileWorkIsDueAndEndsWhenTheAnswerArrives)
             stack.process();
         }
         ASSERT_FALSE(dueNow());
-        EXPECT_EQ(poll.size(), 2u) << "the listener and the set of connections";
+        EXPECT_EQ(poll.size(), 1u) << "the set of the listener and the connection";
 
         PcInterface& pc = registry.getPcInterface(0x64010007);
         pc.queueRead(pc.hardwareVersion);
@@ -317,8 +317,7 @@ TEST(MvpStackWatch, TheWaitIsNoneWhileWorkIsDueAndEndsWhenTheAnswerArrives)
         ASSERT_EQ(device.scripted.seenIds().back(), HARDWARE_VERSION);
         ASSERT_FALSE(dueNow());
         poll.wait(std::chrono::seconds(30));
-        EXPECT_TRUE(poll.readable(1)) << "the answer ended the wait";
-        EXPECT_FALSE(poll.readable(0)) << "nobody else connected";
+        EXPECT_TRUE(poll.readable(0)) << "the answer ended the wait";
         stack.process();
         EXPECT_TRUE(dueNow()) << "the answer waits in the engine";
         stack.process();

@@ -720,35 +720,44 @@ TEST(MvSocketServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 // A waiting connection that cannot be taken for want of descriptors keeps the listener readable: a
-// wait on it would never wait, so it is left out of the watch until an accept works again (the turns
-// still try it). In a child process, whose descriptors can be used up.
-TEST(MvSocketServerTest, WatchLeavesOutAListenerThatCannotAcceptForWantOfDescriptors) {
+// wait on it would never wait, so it leaves the watch until an accept works again (the turns still try
+// it). In a child process, whose descriptors can be used up (the exit code tells the step that failed).
+TEST(MvSocketServerTest, AListenerThatCannotAcceptForWantOfDescriptorsEndsNoWaitUntilItCanAgain) {
     const uint16_t port = freePort();
-    RecordingEngine engine;
-    MvSocketServer server(port, engine);
-    SocketPoll watched;
-    server.watch(watched);
-    EXPECT_EQ(watched.size(), 2u) << "the listener and the set of connections";
-    SocketClient client("localhost", port);
     EXPECT_EXIT(
         {
+            RecordingEngine engine;
+            MvSocketServer server(port, engine);
+            SocketClient client("localhost", port);
             rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
             ::setrlimit(RLIMIT_NOFILE, &limit);
-            int opened = 0;
-            while (opened < 100000 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) ++opened;
+            std::vector<int> spare;
+            spare.reserve(100000);
+            for (int fd = 0; spare.size() < 100000 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                spare.push_back(fd);
+            }
             if (errno != EMFILE) std::_Exit(3);
             server.process();
-            SocketPoll stalled;
-            server.watch(stalled);
-            std::_Exit(server.connectionCount() == 0 && stalled.size() == 1 ? 0 : 2);  // the set alone
+            SocketPoll watched;
+            server.watch(watched);
+            watched.wait(std::chrono::milliseconds{0});
+            if (server.connectionCount() != 0 || watched.readable(0)) std::_Exit(4);
+
+            for (int i = 0; i < 4; ++i) {
+                ::close(spare.back());
+                spare.pop_back();
+            }
+            server.process();
+            if (server.connectionCount() != 1) std::_Exit(5);
+            SocketClient another("localhost", port);
+            watched.clear();
+            server.watch(watched);
+            watched.wait(std::chrono::seconds{30});
+            std::_Exit(watched.readable(0) ? 0 : 6);  // the listener is watched again
         },
         ::testing::ExitedWithCode(0), "");
-    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
-    watched.clear();
-    server.watch(watched);
-    EXPECT_EQ(watched.size(), 2u) << "the listener and the set";
 }
 
 TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRead) {
@@ -812,7 +821,7 @@ TEST(MvSocketServerTest, TheWaitWatchesForRoomOnlyWhileBytesWaitForIt) {
     MvSocketServer server(port, engine);
     SocketClient peer("localhost", port);
     ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
-    constexpr std::size_t kSet = 1;  // after the listener
+    constexpr std::size_t kSet = 0;  // the server's one entry
     SocketPoll watched;
     const auto setReady = [&](std::chrono::milliseconds bound) {
         watched.clear();

@@ -803,12 +803,11 @@ TEST_F(WebServerTest, WhenTheLibraryCannotListItsSocketsTheTurnStillWaitsAndServ
 
 // ---- The wait beside the device network -----------------------------------------------------------
 
-// The HTTP front's wait with the MVP socket server's sockets added, as the main loop adds them: the
-// listener (entry 0) and the set of connections (entry 1), here one node's.
+// The HTTP front's wait with the MVP socket server's sockets added, as the main loop adds them: one
+// entry for the set of its listener and its connections, here one node's.
 class WebServerWaitTest : public WebServerTest {
 protected:
-    static constexpr size_t kListener = 0;
-    static constexpr size_t kConnection = 1;
+    static constexpr size_t kMvpSockets = 0;
     static constexpr std::chrono::seconds kLongBound{30};
 
     void SetUp() override {
@@ -850,26 +849,24 @@ protected:
     std::thread peer_;
 };
 
-TEST_F(WebServerWaitTest, AFrameFromANodeEndsTheWaitAndIsReportedOnItsConnection) {
+TEST_F(WebServerWaitTest, AFrameFromANodeEndsTheWaitAndIsReported) {
     SocketPoll& also = watched();
-    ASSERT_EQ(also.size(), 2u);
+    ASSERT_EQ(also.size(), 1u);
     soon([this] { node_->send(std::string_view("MVP\x08\x05\x01\x00\x00", 8)); });
     server_->poll(also, kLongBound);
     peer_.join();
-    EXPECT_TRUE(also.readable(kConnection));
-    EXPECT_FALSE(also.readable(kListener));
+    EXPECT_TRUE(also.readable(kMvpSockets));
     mvp_->process();
     ASSERT_EQ(engine_.received.size(), 1u);
     EXPECT_EQ(engine_.received[0].requester, 5);
 }
 
-TEST_F(WebServerWaitTest, ANewNodeEndsTheWaitOnTheListener) {
+TEST_F(WebServerWaitTest, ANewNodeEndsTheWait) {
     std::unique_ptr<SocketClient> second;
     soon([this, &second] { second = std::make_unique<SocketClient>("localhost", mvpPort_); });
     server_->poll(watched(), kLongBound);
     peer_.join();
-    EXPECT_TRUE(also_.readable(kListener));
-    EXPECT_FALSE(also_.readable(kConnection));
+    EXPECT_TRUE(also_.readable(kMvpSockets));
     mvp_->process();
     EXPECT_EQ(mvp_->connectionCount(), 2u);
 }
@@ -878,18 +875,16 @@ TEST_F(WebServerWaitTest, ANodeThatLeavesEndsTheWaitAndOnceDroppedLeavesNothingR
     soon([this] { node_->close(); });
     server_->poll(watched(), kLongBound);
     peer_.join();
-    EXPECT_TRUE(also_.readable(kConnection));
+    EXPECT_TRUE(also_.readable(kMvpSockets));
     mvp_->process();
     EXPECT_EQ(mvp_->connectionCount(), 0u);
     server_->poll(watched(), std::chrono::milliseconds(20));
-    EXPECT_FALSE(also_.readable(kListener));
-    EXPECT_FALSE(also_.readable(kConnection));
+    EXPECT_FALSE(also_.readable(kMvpSockets));
 }
 
 TEST_F(WebServerWaitTest, AQuietNetworkIsReportedQuietAndHttpIsStillServed) {
     server_->poll(watched(), std::chrono::milliseconds(20));
-    EXPECT_FALSE(also_.readable(kListener));
-    EXPECT_FALSE(also_.readable(kConnection));
+    EXPECT_FALSE(also_.readable(kMvpSockets));
     const auto reply = get("/api");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, kApiBody);
