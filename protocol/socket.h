@@ -77,7 +77,7 @@ public:
     SocketSet(const SocketSet&) = delete;
     SocketSet& operator=(const SocketSet&) = delete;
 
-    // Watches a connected socket for input, and for room to send while `write`; `tag` names it in
+    // Watches an open socket for input, and for room to send while `write`; `tag` names it in
     // look(). A socket leaves the set when it is closed, or with remove(). False when the system
     // refuses it (no memory), and then it is not watched.
     bool add(const Socket& socket, const void* tag, bool write = false);
