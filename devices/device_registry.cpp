@@ -91,6 +91,11 @@ void DeviceRegistry::process()
         std::erase_if(scales, [](const auto& scale) { return !scale->isLoadValid(); }));
 }
 
+bool DeviceRegistry::hasWorkNow() const
+{
+    return std::any_of(devices.begin(), devices.end(), [](const auto& device) { return device->hasWorkNow(); });
+}
+
 void DeviceRegistry::addKd25(uint32_t scaleNumber, Kd25Clock clock)
 {
     scales.push_back(std::make_unique<Kd25>(scaleNumber, std::move(clock)));

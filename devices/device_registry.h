@@ -35,6 +35,8 @@ public:
     // One queue step of every device, in list order; then drops the KD 25 scales that have sent
     // nothing for 3 s (each drop counts a change).
     void process();
+    // Some device's queue has a step to take now (see MvpDevice::hasWorkNow).
+    bool hasWorkNow() const;
 
     // A new KD 25 scale for the number (the serial link heard it first), timed on the link's clock
     // (the steady clock when none is given). Counts a change.

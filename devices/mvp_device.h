@@ -48,6 +48,9 @@ public:
     virtual mvp::ParameterBase& getParameter(uint32_t id);
     // One queue step: send the head, or finish an unacknowledged write or a callable.
     virtual void process();
+    // The next queue step can be taken now: the head is not in flight. (Work a model does on its own
+    // clock in process() waits for the main loop's bounded wait.)
+    bool hasWorkNow() const { return !requests.empty() && !requests.front().sent; }
     // The device restarted and kept this proxy (it was given an address anew): it holds none of the
     // settings this proxy made. Queues the first reads again behind whatever is queued; each model
     // appends its own set-up.

@@ -131,6 +131,19 @@ void MvpStack::process()
     supervisor.update();
 }
 
+void MvpStack::watch(SocketPoll& poll) const
+{
+    if (socket) {
+        socket->watch(poll);
+    }
+    if (const uint32_t due = engine.msUntilDue(); due != MorvikComCpp::NOTHING_DUE) {
+        poll.dueIn(std::chrono::milliseconds{due});
+    }
+    if (registry.hasWorkNow() || (usbEnabled && usb.hasWorkNow())) {
+        poll.dueIn(std::chrono::milliseconds{0});
+    }
+}
+
 std::string MvpStack::getMvuidText() const
 {
     return formatMvuid(ownMvuid);

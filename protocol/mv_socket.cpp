@@ -114,6 +114,15 @@ bool MvSocket::isConnected() const {
     return socket_->isConnected();
 }
 
+void MvSocket::watch(SocketPoll& poll) const {
+    if (socket_->isConnected()) {
+        poll.add(*socket_, !output_.empty());
+    }
+    if (waitingFrames_) {
+        poll.dueIn(std::chrono::milliseconds{0});
+    }
+}
+
 void MvSocket::process() {
     turn(true);
 }
@@ -305,25 +314,30 @@ bool MvSocketClient::isConnected() const {
     return socket_ && socket_->isConnected();
 }
 
-void MvSocketClient::wait(std::chrono::milliseconds limit, const WakeSignal* wake) const {
+void MvSocketClient::watch(SocketPoll& poll) const {
     using std::chrono::milliseconds;
     const Clock::time_point now = Clock::now();
     const auto until = [&now](Clock::time_point due) {
         return std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(due - now));
     };
-    SocketPoll poll;
     if (socket_) {
-        if (!socket_->isConnected() || socket_->hasWaitingInput()) {
-            return;  // due now
+        if (!socket_->isConnected()) {
+            poll.dueIn(milliseconds{0});  // the link is to be dropped
+            return;
         }
-        poll.add(socket_->socket(), socket_->pendingBytes() > 0);
-        limit = std::min(limit, until(lastHeard_ + timing_.silenceLimit) + milliseconds{1});
+        socket_->watch(poll);
+        poll.dueIn(until(lastHeard_ + timing_.silenceLimit) + milliseconds{1});
     } else if (connecting_) {
         poll.add(connecting_->socket(), true);
-        limit = std::min(limit, until(connectDeadline_));
+        poll.dueIn(until(connectDeadline_));
     } else {
-        limit = std::min(limit, until(nextAttempt_));
+        poll.dueIn(until(nextAttempt_));
     }
+}
+
+void MvSocketClient::wait(std::chrono::milliseconds limit, const WakeSignal* wake) const {
+    SocketPoll poll;
+    watch(poll);
     if (wake != nullptr) {
         poll.add(*wake);
     }
@@ -334,17 +348,24 @@ MvSocketServer::MvSocketServer(uint16_t port, MvpPortInterface& engine, SilenceL
     : listener_(port, "localhost"),
       engine_(engine),
       silenceLimit_(std::move(silenceLimit)),
-      now_(now ? std::move(now) : Now{[] { return std::chrono::steady_clock::now(); }}) {}
+      now_(now ? std::move(now) : Now{[] { return std::chrono::steady_clock::now(); }}) {
+    listenerWatched_ = set_.add(listener_, &listener_);
+}
 
 void MvSocketServer::process() {
     const auto now = now_();
-    // One look at every socket instead of one receive call per connection and turn.
-    poll_.clear();
-    const std::size_t listenerEntry = poll_.add(listener_);
-    for (const Connection& connection : connections_) {
-        poll_.add(connection.socket->socket(), connection.socket->pendingBytes() > 0);
+    // One look at the set of the listener and the connections, instead of one receive call per
+    // connection and turn. A listener outside the set is tried every turn.
+    bool listenerReady = !listenerWatched_;
+    readable_.clear();
+    for (const SocketSet::Ready& ready : set_.look()) {
+        if (ready.tag == &listener_) {
+            listenerReady = true;
+        } else if (ready.readable) {
+            readable_.push_back(ready.tag);
+        }
     }
-    poll_.wait(std::chrono::milliseconds{0});
+    std::sort(readable_.begin(), readable_.end());
 
     // Reading starts one connection further every turn, so that whoever comes first while the
     // engine's ring fills up changes.
@@ -353,12 +374,21 @@ void MvSocketServer::process() {
         firstToRead_ %= count;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t index = (firstToRead_ + i) % count;
-            connections_[index].socket->turn(poll_.readable(listenerEntry + 1 + index));
+            MvSocket& socket = *connections_[index].socket;
+            socket.turn(std::binary_search(readable_.begin(), readable_.end(), static_cast<const void*>(&socket)));
         }
         ++firstToRead_;
     }
-    if (poll_.readable(listenerEntry)) {
+    if (listenerReady) {
         acceptWaiting(now);
+    }
+    // A listener that cannot take a waiting connection for want of descriptors stays ready, so it
+    // leaves the set (it would end every wait) until a turn's accept works again.
+    if (listener_.acceptStalled() && listenerWatched_) {
+        set_.remove(listener_);
+        listenerWatched_ = false;
+    } else if (!listener_.acceptStalled() && !listenerWatched_) {
+        listenerWatched_ = set_.add(listener_, &listener_);
     }
 
     MvpFrame frame;
@@ -388,9 +418,34 @@ void MvSocketServer::process() {
         if (connection.socket->isConnected()) {
             return false;
         }
+        set_.remove(connection.socket->socket());
         forget(connection.socket.get());
         return true;
     });
+    // Room to send is watched only while bytes wait for it; a writable socket would end every wait.
+    for (Connection& connection : connections_) {
+        const bool waiting = connection.socket->pendingBytes() > 0;
+        if (waiting != connection.watchingRoom) {
+            set_.watchWrite(connection.socket->socket(), connection.socket.get(), waiting);
+            connection.watchingRoom = waiting;
+        }
+    }
+}
+
+std::size_t MvSocketServer::pendingBytes() const {
+    std::size_t bytes = 0;
+    for (const Connection& connection : connections_) {
+        bytes += connection.socket->pendingBytes();
+    }
+    return bytes;
+}
+
+void MvSocketServer::watch(SocketPoll& poll) const {
+    poll.add(set_);
+    if (std::any_of(connections_.begin(), connections_.end(),
+                    [](const Connection& connection) { return connection.socket->hasWaitingInput(); })) {
+        poll.dueIn(std::chrono::milliseconds{0});
+    }
 }
 
 void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {
@@ -405,6 +460,9 @@ void MvSocketServer::acceptWaiting(std::chrono::steady_clock::time_point now) {
             continue;  // closed as it goes out of scope: its peer sees the close and retries later
         }
         auto socket = std::make_unique<MvSocket>(std::move(accepted), engine_);
+        if (!set_.add(socket->socket(), socket.get())) {
+            continue;  // a connection that is not watched would never be read: closed like one beyond the cap
+        }
         socket->limitFramesPerTurn(kFramesPerConnectionPerTurn);
         socket->onFrameHeard([this, connection = socket.get()](const MvpFrame& frame) { hear(frame, connection); });
         connections_.push_back(Connection{std::move(socket), now, 0});

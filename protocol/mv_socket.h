@@ -25,6 +25,10 @@ public:
     virtual void process() = 0;  // one turn of the owner's loop
     virtual void send(const MvpFrame& frame) = 0;
     virtual bool isConnected() const = 0;
+    // Adds to `poll` what the owner's wait should watch so that the next process() comes as soon as
+    // there is work: the sockets (for room to send too where output waits), and work that is due
+    // without any of them becoming ready.
+    virtual void watch(SocketPoll& poll) const = 0;
 };
 
 // One TCP connection. Frames leave on process(); what the socket cannot take at once waits and goes
@@ -50,6 +54,8 @@ public:
     // Queues a copy of the frame for the next process().
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;
+    // The socket while connected; due now while received frames wait for the engine.
+    void watch(SocketPoll& poll) const override;
 
     // Most frames one turn hands to the engine, so that one busy peer cannot fill its input ring
     // before the others are read. Unlimited unless set.
@@ -111,6 +117,10 @@ public:
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override;
+    // The link's socket and its silence limit; while connecting, the connect's socket (ready to write:
+    // it has an outcome) and its time-out; without either, the next attempt. Due now when the link is
+    // lost or received frames wait for the engine.
+    void watch(SocketPoll& poll) const override;
 
     // Waits until something may have arrived or may be sent, the client has work due (the outcome
     // of a connect, the next attempt, the silence limit), `limit` has passed, or `wake` is given.
@@ -176,14 +186,22 @@ public:
     void process() override;
     void send(const MvpFrame& frame) override;
     bool isConnected() const override { return true; }
+    // One entry, the set of the listener and all connections (a wait costs the same however many there
+    // are); the listener is left out while a waiting connection cannot be taken for want of
+    // descriptors (it would end every wait; the turns still try it). Due now while a connection's
+    // received frames wait for the engine.
+    void watch(SocketPoll& poll) const override;
 
     std::size_t connectionCount() const { return connections_.size(); }
+    // Encoded bytes the connections' sockets have not taken yet, over all connections.
+    std::size_t pendingBytes() const;
 
 private:
     struct Connection {
         std::unique_ptr<MvSocket> socket;
         std::chrono::steady_clock::time_point lastHeard;
         std::size_t framesSeen = 0;
+        bool watchingRoom = false;  // its socket is watched for room to send
     };
 
     void acceptWaiting(std::chrono::steady_clock::time_point now);
@@ -191,6 +209,8 @@ private:
     void forget(const MvSocket* connection);
 
     SocketServer listener_;  // declared first: closed after every connection
+    SocketSet set_;          // the listener and every connection, for a turn's look and the owner's wait
+    bool listenerWatched_ = false;  // the listener is in the set
     std::vector<Connection> connections_;
     // The connection on which each node address was last heard; null when none is known.
     std::array<MvSocket*, MVP_NO_ADDRESS + 1> routes_{};
@@ -198,5 +218,5 @@ private:
     SilenceLimit silenceLimit_;
     Now now_;
     std::size_t firstToRead_ = 0;
-    SocketPoll poll_;
+    std::vector<const void*> readable_;  // the connections with input in this turn's look, sorted
 };

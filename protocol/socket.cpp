@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -207,6 +208,7 @@ SocketServer::SocketServer(uint16_t port, const std::string& host) {
 }
 
 std::unique_ptr<Socket> SocketServer::accept() {
+    stalled_ = false;
     for (;;) {
         const int fd = ::accept4(descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -239,6 +241,7 @@ std::unique_ptr<Socket> SocketServer::accept() {
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
+                stalled_ = true;
                 return nullptr;
             default:
                 throw "Invalid Socket";
@@ -279,12 +282,25 @@ std::size_t SocketPoll::add(const WakeSignal& signal) {
     return entries_.size() - 1;
 }
 
-void SocketPoll::wait(std::chrono::milliseconds limit) {
+std::size_t SocketPoll::add(const SocketSet& set) {
+    entries_.push_back({set.fd_, POLLIN, 0});
+    return entries_.size() - 1;
+}
+
+void SocketPoll::dueIn(std::chrono::milliseconds time) {
+    due_ = std::min(due_, std::max(time, std::chrono::milliseconds{0}));
+}
+
+std::chrono::milliseconds SocketPoll::limit(std::chrono::milliseconds bound) const {
+    return std::min(bound, due_);
+}
+
+void SocketPoll::wait(std::chrono::milliseconds bound) {
     std::vector<pollfd> fds(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         fds[i] = {entries_[i].fd, entries_[i].events, 0};
     }
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + limit(bound);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
@@ -306,8 +322,85 @@ bool SocketPoll::writable(std::size_t entry) const {
     return entry < entries_.size() && (entries_[entry].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool SocketPoll::watchesWrite(std::size_t entry) const {
+    return entry < entries_.size() && (entries_[entry].events & POLLOUT) != 0;
+}
+
+void SocketPoll::setReady(std::size_t entry, bool readable, bool writable) {
+    if (entry < entries_.size()) {
+        entries_[entry].revents = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    }
+}
+
 void SocketPoll::clear() {
     entries_.clear();
+    due_ = std::chrono::milliseconds::max();
+}
+
+SocketSet::SocketSet() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) {
+        throw "INVALID_SOCKET";
+    }
+}
+
+SocketSet::~SocketSet() {
+    ::close(fd_);
+}
+
+namespace {
+
+epoll_event setEvent(const void* tag, bool write) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0U);
+    event.data.ptr = const_cast<void*>(tag);
+    return event;
+}
+
+}  // namespace
+
+bool SocketSet::add(const Socket& socket, const void* tag, bool write) {
+    epoll_event event = setEvent(tag, write);
+    if (socket.descriptor() < 0 || ::epoll_ctl(fd_, EPOLL_CTL_ADD, socket.descriptor(), &event) != 0) {
+        return false;
+    }
+    ++members_;
+    return true;
+}
+
+void SocketSet::watchWrite(const Socket& socket, const void* tag, bool write) {
+    epoll_event event = setEvent(tag, write);
+    if (socket.descriptor() >= 0) {
+        ::epoll_ctl(fd_, EPOLL_CTL_MOD, socket.descriptor(), &event);
+    }
+}
+
+// A closed socket has left the set with its descriptor already (its number may belong to another socket
+// by now): only an open one is taken out.
+void SocketSet::remove(const Socket& socket) {
+    if (members_ > 0) {
+        --members_;
+    }
+    if (socket.descriptor() >= 0) {
+        ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket.descriptor(), nullptr);
+    }
+}
+
+const std::vector<SocketSet::Ready>& SocketSet::look() {
+    ready_.clear();
+    if (members_ == 0) {
+        return ready_;  // no call to the system for an empty set
+    }
+    std::vector<epoll_event> events(members_);
+    int count = 0;
+    do {
+        count = ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), 0);
+    } while (count < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t seen = events[static_cast<std::size_t>(i)].events;
+        ready_.push_back({events[static_cast<std::size_t>(i)].data.ptr,
+                          (seen & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0});
+    }
+    return ready_;
 }
 
 // ---- Connecting without blocking ---------------------------------------------------------------

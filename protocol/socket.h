@@ -44,6 +44,7 @@ protected:
 
 private:
     friend class SocketPoll;
+    friend class SocketSet;
     friend class PendingConnect;
     class Descriptor;
     std::shared_ptr<const Descriptor> descriptor_;
@@ -66,18 +67,66 @@ private:
     int fd_;
 };
 
-// One look at many sockets: which can be read (or written) now, with a bounded wait.
+// Many sockets watched through one descriptor of the system's (epoll): the set stays registered between
+// looks, so a look costs what is ready rather than what is watched, and the whole set joins another
+// wait as one entry (SocketPoll::add), readable while any member is ready.
+class SocketSet {
+public:
+    SocketSet();  // raises "INVALID_SOCKET" when no descriptor can be had
+    ~SocketSet();
+    SocketSet(const SocketSet&) = delete;
+    SocketSet& operator=(const SocketSet&) = delete;
+
+    // Watches an open socket for input, and for room to send while `write`; `tag` names it in
+    // look(). A socket leaves the set when it is closed, or with remove(). False when the system
+    // refuses it (no memory), and then it is not watched.
+    bool add(const Socket& socket, const void* tag, bool write = false);
+    void watchWrite(const Socket& socket, const void* tag, bool write);
+    void remove(const Socket& socket);
+
+    // The members ready now, without waiting: input, a close or an error (`readable`), or room to send
+    // where that is watched. Valid until the next look.
+    struct Ready {
+        const void* tag;
+        bool readable;
+    };
+    const std::vector<Ready>& look();
+
+private:
+    friend class SocketPoll;
+    int fd_;
+    std::size_t members_ = 0;
+    std::vector<Ready> ready_;
+};
+
+// One look at many sockets: which can be read (or written) now, with a bounded wait. It also carries
+// how soon its owners have work even if no socket becomes ready, so that the parts of a loop can say
+// what its wait is for. The look may be taken by another wait than its own (the HTTP front's select(),
+// say): that one lists the entries, takes limit(), and reports what it saw with setReady().
 class SocketPoll {
 public:
     // Watches the socket for input (and for room to send when `write`); returns its entry number.
     std::size_t add(const Socket& socket, bool write = false);
     std::size_t add(const WakeSignal& signal);
-    // Waits until one entry is ready or the time is up (0: just looks).
-    void wait(std::chrono::milliseconds limit);
+    // The set as one entry: readable while any of its members is ready.
+    std::size_t add(const SocketSet& set);
+    // Some owner has work within `time` (0: now) whatever becomes ready; the soonest such time holds.
+    void dueIn(std::chrono::milliseconds time);
+    // The longest a wait of at most `bound` may take: less when work is due sooner.
+    std::chrono::milliseconds limit(std::chrono::milliseconds bound) const;
+    // Waits until one entry is ready or limit(bound) is up (0: just looks).
+    void wait(std::chrono::milliseconds bound);
     // Input, a close or an error waits on the entry: a receive will not block.
     bool readable(std::size_t entry) const;
     bool writable(std::size_t entry) const;
+    // Forgets the entries and the due time.
     void clear();
+
+    // For a wait taken elsewhere: the entries, and what it saw of them.
+    std::size_t size() const noexcept { return entries_.size(); }
+    int descriptor(std::size_t entry) const { return entries_.at(entry).fd; }
+    bool watchesWrite(std::size_t entry) const;
+    void setReady(std::size_t entry, bool readable, bool writable);
 
 private:
     struct Entry {
@@ -86,6 +135,7 @@ private:
         short revents;
     };
     std::vector<Entry> entries_;
+    std::chrono::milliseconds due_ = std::chrono::milliseconds::max();
 };
 
 // The addresses of host:port, looked up once, for connects that must not wait on the resolver. A
@@ -153,4 +203,10 @@ public:
     // taken now (no descriptor or memory left). A failure of the listening socket itself raises
     // "Invalid Socket".
     std::unique_ptr<Socket> accept();
+    // The last accept() left a waiting connection behind for want of a descriptor or memory: the
+    // listener stays readable until there is room again, so a wait on it would not wait.
+    bool acceptStalled() const noexcept { return stalled_; }
+
+private:
+    bool stalled_ = false;
 };

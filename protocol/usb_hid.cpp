@@ -179,6 +179,7 @@ void UsbHidDevice::service(uint32_t elapsedMs) {
         return;
     }
 
+    reportsMayWait_ = false;
     for (size_t taken = 0; taken < MAX_REPORTS_PER_TURN; ++taken) {
         // Time-out 0 whatever the handle's mode: the main loop never waits for a report.
         std::array<uint8_t, READ_SIZE> input{};
@@ -196,6 +197,12 @@ void UsbHidDevice::service(uint32_t elapsedMs) {
             readReport(std::span<const uint8_t>(input).subspan(1, used - 1));
         }
     }
+    reportsMayWait_ = true;
+}
+
+bool UsbHidDevice::hasWorkNow() const {
+    uint8_t waiting = 0;
+    return isOpen() && (reportsMayWait_ || engine_.peekTransmitLength(&waiting, port_) == MVP_OK);
 }
 
 void UsbHidDevice::fail() {
@@ -270,6 +277,10 @@ void UsbHidManager::poll(uint32_t elapsedMs) {
         accumulatedMs_ = 0;
         rescan();
     }
+}
+
+bool UsbHidManager::hasWorkNow() const {
+    return std::any_of(devices_.begin(), devices_.end(), [](const auto& device) { return device->hasWorkNow(); });
 }
 
 void UsbHidManager::rescan() {

@@ -63,6 +63,10 @@ public:
     uint32_t mvuid() const { return mvuid_; }
     uint8_t port() const { return port_; }
     bool isOpen() const { return handle_ != nullptr; }
+    // The next turn has work now: the dongle is open and frames wait on its port beyond the report
+    // just written, or the last turn took the most reports it takes and more may wait. (The library
+    // gives no descriptor to wait on: an open dongle is otherwise looked at once per turn.)
+    bool hasWorkNow() const;
 
 private:
     // The HID library is shared by all dongle objects of the process: the first initialises it, the
@@ -84,6 +88,7 @@ private:
     uint32_t retryPauseMs_ = 0;  // after the last failure; 0 while the dongle is steady
     uint32_t retryInMs_ = 0;     // until the next attempt
     uint32_t workedMs_ = 0;      // the open handle's time without a failure
+    bool reportsMayWait_ = false;  // the last turn took MAX_REPORTS_PER_TURN reports
     const uint32_t mvuid_;
     const uint8_t port_;
     MvpPortInterface& engine_;
@@ -110,6 +115,8 @@ public:
     uint8_t pickPort() const;
 
     const std::vector<std::unique_ptr<UsbHidDevice>>& devices() const { return devices_; }
+    // Some dongle's next turn has work now (see UsbHidDevice::hasWorkNow).
+    bool hasWorkNow() const;
 
 private:
     MvpPortInterface& engine_;

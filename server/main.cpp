@@ -18,6 +18,7 @@
 #include "emulation/mvp_device_emulation.h"
 #include "protocol/console_log.h"
 #include "protocol/pm_exception.h"
+#include "protocol/socket.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/failure_report.h"
@@ -69,9 +70,12 @@ void runPass() {
         hideConsole();
     }
 
+    SocketPoll deviceNetwork;  // what the wait watches for the stack; refilled every turn
     while (isRunning()) {
         stack.process();  // engine, USB, TCP, devices, strip-sensor supervisor
-        web.poll();       // waits at most 1 ms, then serves what arrived
+        deviceNetwork.clear();
+        stack.watch(deviceNetwork);  // MVP sockets, and whether it has work now
+        web.poll(deviceNetwork);     // waits at most 1 ms, until HTTP or the device network has work; serves HTTP
         kd25Links.refresh();  // adapters counted once a second; at most one new link per turn
         for (const auto& link : kd25Links.getLinks()) {
             link->poll();  // read, one telegram step, the request due

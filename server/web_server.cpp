@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "protocol/pm_exception.h"
+#include "protocol/socket.h"
 #include "server/config.h"
 #include "server/resource.h"
 #include "server/run_state.h"
@@ -286,7 +287,7 @@ struct WebServer::Impl {
     static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
     static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                const char* version, const char* data, size_t* size, void** context);
-    void run(unsigned waitMilliseconds);
+    void run(std::chrono::milliseconds bound, SocketPoll& also);
     void noteRequestBytes(const fd_set& readable);
     void cutLateRequests();
     Connection* connectionOf(MHD_Connection* connection);
@@ -443,8 +444,9 @@ Connection* WebServer::Impl::connectionOf(MHD_Connection* connection) {
     return found != connections.end() ? &found->second : nullptr;
 }
 
-// One wait of at most the time given (less when the library has work due), then the library's work.
-void WebServer::Impl::run(unsigned waitMilliseconds) {
+// One wait of at most the time given (less when the library or `also` has work due), on the library's
+// sockets and those of `also`, then the library's work.
+void WebServer::Impl::run(std::chrono::milliseconds bound, SocketPoll& also) {
     fd_set readable;
     fd_set writable;
     fd_set failed;
@@ -460,17 +462,37 @@ void WebServer::Impl::run(unsigned waitMilliseconds) {
                   << std::flush;
         toldUnlistedSockets = true;
     }
-    MHD_UNSIGNED_LONG_LONG due = 0;
-    MHD_UNSIGNED_LONG_LONG wait = waitMilliseconds;
-    if (MHD_get_timeout(daemon, &due) == MHD_YES) {
-        wait = std::min(wait, due);
+    int highestWatched = highest == MHD_INVALID_SOCKET ? -1 : static_cast<int>(highest);
+    for (size_t entry = 0; entry < also.size(); ++entry) {
+        const int fd = also.descriptor(entry);
+        if (fd < 0 || fd >= FD_SETSIZE) {
+            continue;  // the caps keep every socket of the process below it; the bound still ends the wait
+        }
+        FD_SET(fd, &readable);
+        if (also.watchesWrite(entry)) {
+            FD_SET(fd, &writable);
+        }
+        highestWatched = std::max(highestWatched, fd);
     }
-    timeval limit{0, static_cast<suseconds_t>(wait * 1000)};
-    if (::select(highest + 1, &readable, &writable, &failed, &limit) < 0) {
+    constexpr std::chrono::milliseconds kLongest{60'000};  // keeps the conversions below in range
+    std::chrono::milliseconds wait = std::clamp(also.limit(bound), std::chrono::milliseconds{0}, kLongest);
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    if (MHD_get_timeout(daemon, &due) == MHD_YES) {
+        wait = std::min(wait, std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(due, kLongest.count())));
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    timeval limit{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    if (::select(highestWatched + 1, &readable, &writable, &failed, &limit) < 0) {
         // Interrupted: nothing is known to be ready, but the library's time-outs still run.
         FD_ZERO(&readable);
         FD_ZERO(&writable);
         FD_ZERO(&failed);
+    }
+    for (size_t entry = 0; entry < also.size(); ++entry) {
+        const int fd = also.descriptor(entry);
+        const bool watched = fd >= 0 && fd < FD_SETSIZE;
+        also.setReady(entry, watched && FD_ISSET(fd, &readable),
+                      watched && also.watchesWrite(entry) && FD_ISSET(fd, &writable));
     }
     noteRequestBytes(readable);
     MHD_run_from_select(daemon, &readable, &writable, &failed);
@@ -719,10 +741,15 @@ WebServer::WebServer(uint16_t port, std::string publicFolder, std::string host, 
 WebServer::~WebServer() = default;
 
 void WebServer::poll() {
-    impl_->run(1);
-    if (impl_->answerParked()) {
-        impl_->run(0);
-    }
+    SocketPoll nothing;
+    poll(nothing);
+}
+
+// Resources are done by the work between two steps (the device stack's turn): their replies go out in
+// this step's run, without a wait before it.
+void WebServer::poll(SocketPoll& also, std::chrono::milliseconds bound) {
+    const bool resumed = impl_->answerParked();
+    impl_->run(resumed ? std::chrono::milliseconds{0} : bound, also);
     impl_->cutLateRequests();
 }
 

@@ -3,6 +3,7 @@
 // folder, and answers parked resources once they are done. Everything runs on the caller's thread,
 // inside poll(); nothing outside web_server.cpp knows which HTTP library does the work.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <string>
 
 class MvRessource;
+class SocketPoll;
 
 // The start failed because the listening socket would lie beyond what select() can watch: too many
 // descriptors are open (inherited ones, say). Like a failed bind, a restart cannot mend it.
@@ -41,9 +43,17 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // One step: waits at most 1 ms for network activity, serves what arrived, then answers every
-    // parked resource that is done or whose target vanished.
+    // Longest wait of a step.
+    static constexpr std::chrono::milliseconds kLongestWait{1};
+
+    // One step: answers every parked resource that is done or whose target vanished (then without
+    // waiting), else waits at most kLongestWait for network activity; then serves what arrived.
     void poll();
+    // The same step, its wait also watching the entries of `also` and ending as soon as one is ready
+    // or the work `also` has due is due; it marks in `also` which entries were ready. Its descriptors
+    // must lie below FD_SETSIZE (select() cannot watch others; any such one is left out). `bound`
+    // stands in for kLongestWait.
+    void poll(SocketPoll& also, std::chrono::milliseconds bound = kLongestWait);
 
     // Requests the server holds a record of: one per request whose head has begun to arrive and that
     // is not finished yet, however it ends.

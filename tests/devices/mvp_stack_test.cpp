@@ -2,8 +2,10 @@
 #include "devices/mvp_stack.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include "protocol/morvik_com.h"
 #include "protocol/mv_socket.h"
 #include "protocol/pm_exception.h"
+#include "protocol/socket.h"
 
 namespace {
 
@@ -261,6 +264,67 @@ TEST(MvpStackSocket, WhileFollowingAMasterWithLongRoundsItsLinkAndTheServersAddr
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->mvuid, SERVER_MVUID);
     EXPECT_TRUE(server->known) << "the master has heard the server's confirmations";
+}
+
+// What the main loop's wait watches for the stack: its sockets, and no wait at all while the stack has
+// work now (a queue step, a request for the engine to send, an answer waiting in the engine). Once the
+// request is out, the wait is the device's answer arriving on its connection.
+TEST(MvpStackWatch, TheWaitIsNoneWhileWorkIsDueAndEndsWhenTheAnswerArrives)
+{
+    const uint16_t port = test_support::freePort();
+    uint32_t now = 1000;
+    testing::internal::CaptureStdout();
+    {
+        MvpStack stack(SERVER_MVUID, port, true, true, false, [&now] { return now; });
+        TcpDevice device(0x64010007, port);
+        fillPcInterfaceValues(device.scripted);
+        DeviceRegistry& registry = DeviceRegistry::instance();
+        for (int turn = 0; turn < 3000 && !(registry.isConnected(0x64010007) &&
+                                            registry.getDevice(0x64010007).getRequests().empty());
+             ++turn) {
+            now += 10;
+            stack.process();
+            device.turn(10);
+        }
+        ASSERT_TRUE(registry.isConnected(0x64010007));
+
+        SocketPoll poll;
+        const auto dueNow = [&] {
+            poll.clear();
+            stack.watch(poll);
+            return poll.limit(std::chrono::milliseconds{1}) == std::chrono::milliseconds{0};
+        };
+        // The device falls quiet; once the stack has taken in what it sent, nothing is due.
+        for (int turn = 0; turn < 100 && dueNow(); ++turn) {
+            stack.process();
+        }
+        ASSERT_FALSE(dueNow());
+        EXPECT_EQ(poll.size(), 1u) << "the set of the listener and the connection";
+
+        PcInterface& pc = registry.getPcInterface(0x64010007);
+        pc.queueRead(pc.hardwareVersion);
+        EXPECT_TRUE(dueNow()) << "the queue's next step";
+        stack.process();
+        EXPECT_TRUE(dueNow()) << "the engine's request to send";
+        stack.process();
+        EXPECT_FALSE(dueNow()) << "the request is out";
+
+        const size_t seen = device.scripted.seenIds().size();
+        for (int turn = 0; turn < 3000 && device.scripted.seenIds().size() == seen; ++turn) {
+            device.turn(0);  // takes the request in, then answers it
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(device.scripted.seenIds().back(), HARDWARE_VERSION);
+        ASSERT_FALSE(dueNow());
+        poll.wait(std::chrono::seconds(30));
+        EXPECT_TRUE(poll.readable(0)) << "the answer ended the wait";
+        stack.process();
+        EXPECT_TRUE(dueNow()) << "the answer waits in the engine";
+        stack.process();
+        EXPECT_TRUE(pc.getRequests().empty());
+        EXPECT_FALSE(dueNow());
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(MvpStackLifetime, DestructionDeletesEveryProxy)

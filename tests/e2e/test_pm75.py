@@ -44,6 +44,17 @@ class Fixture:
         return [(int(fields[1], 16), int.from_bytes(bytes(int(b, 16) for b in fields[2:]), "little"))
                 for fields in lines]
 
+    def settled_count(self):
+        """How many writes the log holds once it has stayed the same for a while: the fixture prints what
+        it received every 10 ms, so the writes of a request just answered may not be in it yet."""
+        count, since = len(self.writes()), time.monotonic()
+        while time.monotonic() - since < 0.1:
+            time.sleep(0.01)
+            now = len(self.writes())
+            if now != count:
+                count, since = now, time.monotonic()
+        return count
+
     def writes_after(self, count, until_id):
         """The writes behind the first `count`, once one of them is a write of `until_id`."""
         def check():
@@ -140,7 +151,7 @@ class Pm75Test(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - self.spawned, 5.0, "answered within the first 5 s")
         self.assertEqual(text, '{"canBitrate":500000,"radioOn":true,"radioChannel":15,"radioNetworkId":1}')
 
-        before = len(self.radio.writes())
+        before = self.radio.settled_count()
         text = self.request("PUT", RADIO + "/interface", json.dumps({"canBitrate": 250000}))
         self.assertEqual(text, '{"canBitrate":250000,"radioOn":true,"radioChannel":15,"radioNetworkId":1}')
         self.assertEqual(self.radio.writes_after(before, RADIO_NETWORK_ID),
@@ -155,7 +166,7 @@ class Pm75Test(unittest.TestCase):
 
         key = "0123456789abcdef0123FEDCBA9876543210ffff"
         words = [0x01234567, 0xABCDEF01, 0xFEDCBA98, 0x543210FF]
-        before = len(self.radio.writes())
+        before = self.radio.settled_count()
         answer = json.loads(self.request("PUT", RADIO + "/radio/configuration",
                                          json.dumps({"radioEncryptionKey": key, "radioPowerLevel": 16777217})))
         self.assertEqual(answer["radioEncryptionKey"], "writeOnly")
@@ -166,14 +177,14 @@ class Pm75Test(unittest.TestCase):
 
         for other in (key[:39], key + "0"):
             with self.subTest(length=len(other)):
-                before = len(self.radio.writes())
+                before = self.radio.settled_count()
                 self.request("PUT", RADIO + "/radio/configuration", json.dumps({"radioEncryptionKey": other}))
                 written = dict(self.radio.writes_after(before, ENABLE_ENCRYPTION))
                 self.assertEqual([written.get(word) for word in KEY_WORDS], words, "the key changed")
         self.request("PUT", RADIO + "/radio/configuration", json.dumps({"radioPowerLevel": 4}))
 
     def test_a_configuration_put_during_a_write_is_written_after_it(self):
-        before = len(self.radio.writes())
+        before = self.radio.settled_count()
         first = self.server.request("PUT", "/api/devices/" + RADIO + "/radio/configuration",
                                     body=json.dumps({"radioChannel": 20}))
         second = self.server.request("PUT", "/api/devices/" + RADIO + "/radio/configuration",
@@ -202,7 +213,7 @@ class Pm75Test(unittest.TestCase):
                   "radioChannel: 0 to 4294967040")]
         for sub, body, reason in cases:
             with self.subTest(sub=sub, body=body):
-                before = len(self.radio.writes())
+                before = self.radio.settled_count()
                 status, _, text = self.server.request("PUT", "/api/devices/" + RADIO + sub, body=json.dumps(body))
                 self.assertEqual((status, text), (400, reason))
                 self.assertEqual(self.request("GET", RADIO + "/interface"),
@@ -224,7 +235,7 @@ class Pm75Test(unittest.TestCase):
         for body in (json.dumps(check), json.dumps({"data": check, "signature": 1}),
                      sign({"mvuid": RADIO, "checkRadio": True})):
             with self.subTest(body=body):
-                before = len(self.plain.writes())
+                before = self.plain.settled_count()
                 self.assertEqual(self.request("PUT", PLAIN + "/interface", body), '{"canBitrate":500000}')
                 self.assertEqual(self.plain.writes_after(before, RADIO_NETWORK_ID),
                                  [(CAN_BITRATE, 500000), (RADIO_STATE, 0), (RADIO_CHANNEL, 15),
@@ -232,7 +243,7 @@ class Pm75Test(unittest.TestCase):
 
         # The settings the body leaves out are written as the device holds them when they go out: behind
         # the radio check, with the radio on.
-        before = len(self.plain.writes())
+        before = self.plain.settled_count()
         text = self.request("PUT", PLAIN + "/interface", sign(check))
         self.assertEqual(text, '{"canBitrate":500000,"radioOn":true,"radioChannel":15,"radioNetworkId":1}')
         self.assertEqual(self.plain.writes_after(before, RADIO_NETWORK_ID),

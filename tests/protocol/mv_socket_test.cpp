@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +328,37 @@ TEST(MvSocketTest, APeerThatNeverReadsIsDroppedAtTheCap) {
     // Frames for a dropped connection go nowhere.
     EXPECT_NO_THROW(link.offer(10));
     EXPECT_EQ(link.sender->pendingBytes(), 0u);
+}
+
+// What an owner's wait watches for one connection: its socket, for room to send only while bytes wait
+// for it, and no wait at all while received frames wait for the engine.
+TEST(MvSocketTest, WatchAsksForRoomOnlyWhileBytesWaitAndForNoWaitWhileFramesWaitForTheEngine) {
+    constexpr std::chrono::milliseconds kBound{1000};
+    StalledLink link;
+    ASSERT_NE(link.sender, nullptr);
+    SocketPoll sender;
+    link.sender->watch(sender);
+    ASSERT_EQ(sender.size(), 1u);
+    EXPECT_FALSE(sender.watchesWrite(0));
+    EXPECT_EQ(sender.limit(kBound), kBound);
+
+    ASSERT_TRUE(turnUntil([&] { link.offer(1024); }, [&] { return link.sender->pendingBytes() > 0; }, 20000));
+    sender.clear();
+    link.sender->watch(sender);
+    EXPECT_TRUE(sender.watchesWrite(0));
+    EXPECT_EQ(sender.limit(kBound), kBound) << "bytes waiting for room are no work for now";
+
+    SocketPoll reader;
+    link.readerEngine.room = 0;
+    link.reader.process();
+    link.reader.watch(reader);
+    EXPECT_EQ(reader.limit(kBound), std::chrono::milliseconds{0}) << "frames wait for the engine's ring";
+    link.readerEngine.room = SIZE_MAX;
+    ASSERT_TRUE(turnUntil([&] { link.reader.process(); link.sender->process(); },
+                          [&] { return link.readerEngine.received.size() >= link.offered; }, 20000));
+    reader.clear();
+    link.reader.watch(reader);
+    EXPECT_EQ(reader.limit(kBound), kBound);
 }
 
 // Server and clients with their recording engines, all turned from this thread.
@@ -684,6 +717,47 @@ TEST(MvSocketServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_EQ(server.connectionCount(), MvSocketServer::kMaxConnections);
 }
 
+// A waiting connection that cannot be taken for want of descriptors keeps the listener readable: a
+// wait on it would never wait, so it leaves the watch until an accept works again (the turns still try
+// it). In a child process, whose descriptors can be used up (the exit code tells the step that failed).
+TEST(MvSocketServerTest, AListenerThatCannotAcceptForWantOfDescriptorsEndsNoWaitUntilItCanAgain) {
+    const uint16_t port = freePort();
+    EXPECT_EXIT(
+        {
+            RecordingEngine engine;
+            MvSocketServer server(port, engine);
+            SocketClient client("localhost", port);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> spare;
+            spare.reserve(100000);
+            for (int fd = 0; spare.size() < 100000 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                spare.push_back(fd);
+            }
+            if (errno != EMFILE) std::_Exit(3);
+            server.process();
+            SocketPoll watched;
+            server.watch(watched);
+            watched.wait(std::chrono::milliseconds{0});
+            if (server.connectionCount() != 0 || watched.readable(0)) std::_Exit(4);
+
+            for (int i = 0; i < 4; ++i) {
+                ::close(spare.back());
+                spare.pop_back();
+            }
+            server.process();
+            if (server.connectionCount() != 1) std::_Exit(5);
+            SocketClient another("localhost", port);
+            watched.clear();
+            server.watch(watched);
+            watched.wait(std::chrono::seconds{30});
+            std::_Exit(watched.readable(0) ? 0 : 6);  // the listener is watched again
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRead) {
     constexpr std::size_t kRing = 199;
     const uint16_t port = freePort();
@@ -735,6 +809,49 @@ TEST(MvSocketServerTest, AFloodingConnectionGetsABoundedShareWhileTheOthersAreRe
         << fromFlooder().size() << " frames; bytes offered: " << offered;
     const std::vector<uint32_t> numbers = fromFlooder();
     for (uint32_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i);
+}
+
+// Bytes waiting for a peer that does not read: the owner's wait watches for the room, and the room the
+// peer makes ends it. Before, and once the bytes are out, a connection that can take bytes ends no wait.
+TEST(MvSocketServerTest, TheWaitWatchesForRoomOnlyWhileBytesWaitForIt) {
+    const uint16_t port = freePort();
+    RecordingEngine engine;
+    MvSocketServer server(port, engine);
+    SocketClient peer("localhost", port);
+    ASSERT_TRUE(turnUntil([&] { server.process(); }, [&] { return server.connectionCount() == 1; }));
+    constexpr std::size_t kSet = 0;  // the server's one entry
+    SocketPoll watched;
+    const auto setReady = [&](std::chrono::milliseconds bound) {
+        watched.clear();
+        server.watch(watched);
+        watched.wait(bound);
+        return watched.readable(kSet);
+    };
+    EXPECT_FALSE(setReady(std::chrono::milliseconds{0})) << "room to send, but nothing waits for it";
+
+    // Until the system's buffers are full it takes everything; then bytes start to wait.
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            for (uint32_t i = 0; i < 1024; ++i) engine.outgoing.push_back(numberedFrame(1, i));
+            server.process();
+        },
+        [&] { return server.pendingBytes() > 0; }, 20000));
+    ASSERT_FALSE(setReady(std::chrono::milliseconds{0})) << "bytes wait, and there is no room";
+    ASSERT_TRUE(peer.isConnected());
+
+    std::thread reader([&peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Makes room: the system counts a socket writable only once a good part of its buffer is free.
+        for (int quiet = 0; quiet < 20;) {
+            quiet = peer.receive().empty() ? quiet + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool woken = setReady(std::chrono::seconds{30});
+    reader.join();
+    EXPECT_TRUE(woken) << "the room ended the wait";
+    ASSERT_TRUE(turnUntil([&] { peer.receive(); server.process(); }, [&] { return server.pendingBytes() == 0; }, 20000));
+    EXPECT_FALSE(setReady(std::chrono::milliseconds{0})) << "once the bytes are out, room ends no wait";
 }
 
 TEST(MvSocketServerTest, AConnectionThatStaysSilentPastTheLimitIsDropped) {

@@ -283,6 +283,7 @@ TEST_F(UsbHidTest, FourFullRecordsShareAReportAndTheFifthWaitsForTheNextTurn) {
     }
     EXPECT_TRUE(std::all_of(first.begin() + 53, first.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(engine.transmit[0].size(), 1u);
+    EXPECT_TRUE(manager.hasWorkNow()) << "the fifth waits: the next turn should come at once";
 
     manager.poll(0);
     ASSERT_EQ(fake_hid::writes(id).size(), 2u);
@@ -290,6 +291,7 @@ TEST_F(UsbHidTest, FourFullRecordsShareAReportAndTheFifthWaitsForTheNextTurn) {
     EXPECT_EQ(second[1], 12);
     EXPECT_EQ(second[6], 5);
     EXPECT_EQ(second[14], 0) << "no second record";
+    EXPECT_FALSE(manager.hasWorkNow());
 
     manager.poll(0);
     EXPECT_EQ(fake_hid::writes(id).size(), 2u) << "nothing to send, nothing written";
@@ -651,10 +653,13 @@ TEST_F(UsbHidTest, ABurstOfReportsIsTakenInTheSameTurnUpToTheBoundAndNoneIsLost)
     for (size_t i = 0; i < burst; ++i) {
         fake_hid::queueRead(id, incoming({record(1, static_cast<uint8_t>(2 * i)), record(1, static_cast<uint8_t>(2 * i + 1))}));
     }
+    EXPECT_FALSE(device.hasWorkNow()) << "nothing taken yet, nothing known to wait";
     device.service();
     EXPECT_EQ(engine.received.size(), 2 * UsbHidDevice::MAX_REPORTS_PER_TURN);
+    EXPECT_TRUE(device.hasWorkNow()) << "the turn took its most reports: more may wait";
     device.service();
     ASSERT_EQ(engine.received.size(), 2 * burst);
+    EXPECT_FALSE(device.hasWorkNow());
     for (size_t i = 0; i < engine.received.size(); ++i) {
         EXPECT_EQ(engine.received[i].frame.data[0], i) << "in order";
     }

@@ -24,10 +24,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "protocol/loopback.h"
+#include "protocol/mv_socket.h"
 #include "protocol/pm_exception.h"
+#include "protocol/socket.h"
 #include "server/config.h"
 #include "server/resource.h"
 #include "server/resources/api_resource.h"
@@ -795,6 +799,122 @@ TEST_F(WebServerTest, WhenTheLibraryCannotListItsSocketsTheTurnStillWaitsAndServ
                              "with those it listed\n";
     ASSERT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said once only";
+}
+
+// ---- The wait beside the device network -----------------------------------------------------------
+
+// The HTTP front's wait with the MVP socket server's sockets added, as the main loop adds them: one
+// entry for the set of its listener and its connections, here one node's.
+class WebServerWaitTest : public WebServerTest {
+protected:
+    static constexpr size_t kMvpSockets = 0;
+    static constexpr std::chrono::seconds kLongBound{30};
+
+    void SetUp() override {
+        WebServerTest::SetUp();
+        mvp_ = std::make_unique<MvSocketServer>(mvpPort_, engine_);
+        node_ = std::make_unique<SocketClient>("localhost", mvpPort_);
+        for (int turn = 0; turn < kMaxPolls && mvp_->connectionCount() == 0; ++turn) {
+            mvp_->process();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(mvp_->connectionCount(), 1u);
+    }
+
+    SocketPoll& watched() {
+        also_.clear();
+        mvp_->watch(also_);
+        return also_;
+    }
+
+    // Runs `act` on another thread a little after the wait has begun.
+    template <typename Act>
+    void soon(Act act) {
+        peer_ = std::thread([act] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            act();
+        });
+    }
+
+    void TearDown() override {
+        if (peer_.joinable()) peer_.join();
+        WebServerTest::TearDown();
+    }
+
+    const uint16_t mvpPort_ = test_support::freePort();
+    loopback::RecordingEngine engine_;
+    std::unique_ptr<MvSocketServer> mvp_;
+    std::unique_ptr<SocketClient> node_;
+    SocketPoll also_;
+    std::thread peer_;
+};
+
+TEST_F(WebServerWaitTest, AFrameFromANodeEndsTheWaitAndIsReported) {
+    SocketPoll& also = watched();
+    ASSERT_EQ(also.size(), 1u);
+    soon([this] { node_->send(std::string_view("MVP\x08\x05\x01\x00\x00", 8)); });
+    server_->poll(also, kLongBound);
+    peer_.join();
+    EXPECT_TRUE(also.readable(kMvpSockets));
+    mvp_->process();
+    ASSERT_EQ(engine_.received.size(), 1u);
+    EXPECT_EQ(engine_.received[0].requester, 5);
+}
+
+TEST_F(WebServerWaitTest, ANewNodeEndsTheWait) {
+    std::unique_ptr<SocketClient> second;
+    soon([this, &second] { second = std::make_unique<SocketClient>("localhost", mvpPort_); });
+    server_->poll(watched(), kLongBound);
+    peer_.join();
+    EXPECT_TRUE(also_.readable(kMvpSockets));
+    mvp_->process();
+    EXPECT_EQ(mvp_->connectionCount(), 2u);
+}
+
+TEST_F(WebServerWaitTest, ANodeThatLeavesEndsTheWaitAndOnceDroppedLeavesNothingReady) {
+    soon([this] { node_->close(); });
+    server_->poll(watched(), kLongBound);
+    peer_.join();
+    EXPECT_TRUE(also_.readable(kMvpSockets));
+    mvp_->process();
+    EXPECT_EQ(mvp_->connectionCount(), 0u);
+    server_->poll(watched(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(also_.readable(kMvpSockets));
+}
+
+TEST_F(WebServerWaitTest, AQuietNetworkIsReportedQuietAndHttpIsStillServed) {
+    server_->poll(watched(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(also_.readable(kMvpSockets));
+    const auto reply = get("/api");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kApiBody);
+}
+
+// Work due now beside the wait, or a parked request whose resource got done between two steps: no step
+// waits for its bound (a far-off bound, not a speed figure) until the reply is out.
+TEST_F(WebServerWaitTest, WorkDueNowAndADoneParkedRequestEndTheStepWithoutItsWait) {
+    SocketPoll due;
+    due.dueIn(std::chrono::milliseconds(0));
+    auto began = std::chrono::steady_clock::now();
+    server_->poll(due, kLongBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLongBound) << "work due now";
+
+    control_->done = false;
+    Client client(WebServer::port());
+    client.send(*server_, "GET /probe HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_FALSE(client.await(*server_, false, 20));
+    control_->done = true;
+    SocketPoll nothing;
+    began = std::chrono::steady_clock::now();
+    std::optional<HttpReply> reply;
+    for (int step = 0; step < 3 && !reply; ++step) {
+        server_->poll(nothing, kLongBound);  // resumes it, then sends the reply as the socket takes it
+        client.drain();
+        reply = parseReply(client.received(), false, false);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLongBound) << "a done parked request";
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{\"probe\":1}");
 }
 
 TEST_F(WebServerTest, TheUrlNamesLocalhostForTheLoopbackAddress) {
