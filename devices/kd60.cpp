@@ -251,19 +251,7 @@ void Kd60::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
-    queueSignatureTime([this] { enterState(WAIT_OPERATIONAL); });
-}
-
-// The sensor's signature time is the PC's as the write goes out, not when it was queued.
-void Kd60::queueSignatureTime(MvpRequest::Done done)
-{
-    queueRequest(MvpRequest::makeWriteAtSend(
-        signatureTime,
-        [this] {
-            lastSignatureTimeWrite = now();
-            return static_cast<uint32_t>(lastSignatureTimeWrite / 1000);
-        },
-        std::move(done)));
+    queueWrite(signatureTime, static_cast<uint32_t>(now() / 1000), [this] { enterState(WAIT_OPERATIONAL); });
     lastSignatureTimeWrite = now();
 }
 
@@ -288,7 +276,8 @@ void Kd60::process()
     // way) puts all its signatures off, its clock stamps' too: so the refresh runs from the set-up
     // on, not only once the stamps made it ready, or it would never get there.
     if (state == READY && lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
-        queueSignatureTime({});
+        queueWrite(signatureTime, static_cast<uint32_t>(current / 1000));
+        lastSignatureTimeWrite = current;
     }
     if (isReady()) {
         timeOutTubeDistributions(current);

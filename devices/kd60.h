@@ -192,13 +192,12 @@ private:
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
     uint64_t now() const { return clock(); }
-    void queueSignatureTime(MvpRequest::Done done);
 
     Kd60Clock clock;
     std::deque<Kd60Measurement> measurements;  // newest first
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
-    uint64_t lastSignatureTimeWrite = 0;  // queued or, once it goes out, sent
+    uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
     Kd60Record usdRecord;  // refilled by every createUsd
 

@@ -721,6 +721,11 @@ TEST(MvSocketServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 // wait on it would never wait, so it leaves the watch until an accept works again (the turns still try
 // it). In a child process, whose descriptors can be used up (the exit code tells the step that failed).
 TEST(MvSocketServerTest, AListenerThatCannotAcceptForWantOfDescriptorsEndsNoWaitUntilItCanAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__) || defined(MORVIK_SANITIZED)
+    // The sanitizers' runtime opens a pipe to check memory it looks at: with every descriptor taken,
+    // its type checks report objects as broken. The plain build runs this.
+    GTEST_SKIP() << "needs a process whose descriptors can all be taken";
+#endif
     const uint16_t port = freePort();
     EXPECT_EXIT(
         {

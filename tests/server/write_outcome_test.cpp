@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -311,7 +312,13 @@ TEST_P(AdjustmentOutcome, AnAnswerShowsItsOwnWritesNotThoseQueuedBehindIt)
     device.errors[division.getId()] = 10;
     const uint32_t n = counterOf(model);
     const MvpDevice& proxy = net.registry().getDevice(model.mvuid);
-    const uint32_t oldDivision = static_cast<uint32_t>(proxy.toBe(static_cast<const mvp::Parameter<uint8_t>&>(division)).value);
+    // The models keep the division in fields of different widths: read it from its bytes.
+    std::array<uint8_t, 8> divisionBytes{};
+    division.serialize(divisionBytes.data());
+    uint32_t oldDivision = 0;
+    for (uint8_t i = 0; i < division.getSize() && i < 4; ++i) {
+        oldDivision |= uint32_t{divisionBytes[i]} << (8 * i);
+    }
 
     const auto a = put(model.mvuid, "/adjustment", adjustment(model, n + 1, "\"" + factor.getName() + "\":1.5"));
     const auto b = put(model.mvuid, "/adjustment",
