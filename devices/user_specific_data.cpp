@@ -192,7 +192,7 @@ std::unique_ptr<UserSpecificData> Kd60::createUsd(uint32_t callerValue)
     usdRecord.checksum = firmwareChecksum.value;
     usdRecord.division = static_cast<uint8_t>(division.value);
     usdRecord.unit = 0;
-    // The newest measurement that is not stored yet; none: the previous values stay.
+    // The latest passage not handed out before; without one, the last values are kept.
     for (const Kd60Measurement& measurement : measurements) {
         if (static_cast<int64_t>(measurement.timestamp) > usdRecord.lastStored) {
             usdRecord.load = measurement.load;

@@ -30,7 +30,7 @@ struct Kd25Record {
     uint32_t mvuid = 0;
     uint32_t scaleNumber = 0;
     int32_t load = 0;
-    uint8_t unit = 0;  // 0 kg, otherwise lb
+    uint8_t unit = 0;  // kilograms when 0, pounds otherwise
     uint8_t division = 0;
     uint32_t capacity = 0;
 
@@ -38,12 +38,13 @@ struct Kd25Record {
     std::string toJson() const;
 };
 
-// Lives in the Kd60 proxy; each createUsd fills it again from the newest measurement not yet stored.
+// Kept by each KD 60 proxy and brought up to date by every createUsd call, from the latest passage
+// not handed out before.
 struct Kd60Record {
     uint32_t mvuid = 0;
     int32_t load = 0;
     float speed = 0.0f;             // m/s
-    int64_t timestamp = 0;          // host time of the measurement, us since 1970
+    int64_t timestamp = 0;          // PC clock when the passage was measured (µs, Unix epoch)
     uint32_t overrunTimestamp = 0;  // sensor time of an overrun; 0: none
     uint32_t adjustmentCounter = 0;
     uint8_t unit = 0;  // always kg
@@ -51,7 +52,7 @@ struct Kd60Record {
     uint16_t checksum = 0;
     uint8_t overload = 0;
     uint8_t overflow = 0;
-    int64_t lastStored = 0;  // us since 1970: measurements up to here went into an earlier record
+    int64_t lastStored = 0;  // passages up to this PC time (µs, Unix epoch) were handed out already
 
     // "mvuid", "adjustmentCounter", "unit", "division", "checksum", "load", "speed",
     // "timestampOfOverrun", "overflowIndication", "overloadIndication", compact.

@@ -112,7 +112,7 @@ TEST(UserSpecificData, Kd25ScaleGivesItsCurrentMeasurement)
 
 }  // namespace
 
-// ---- KD 28 and KD 60 proxies building theirs --------------------------------------------------------------------
+// ---- records the scale proxies build ----------------------------------------------------------------------------
 
 namespace {
 
