@@ -35,6 +35,15 @@ protected:
         return network.runUntil([this] { return proxy->getRequests().empty(); }, maxTurns);
     }
 
+    // W1 = 500000 then W2 = 125000 of "canBitrate": each done records what the device then holds.
+    void queueTwoBitrateWrites(std::vector<Bytes>& deviceValueWhenDone, std::vector<mvp_error_t>& failed)
+    {
+        const auto onDone = [this, &deviceValueWhenDone] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
+        const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
+        proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
+        proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+    }
+
     SimulatedNetwork network;
     ScriptedDevice device{PC_MVUID};
     MvpDevice* proxy = nullptr;
@@ -282,10 +291,7 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesTheEqualReSendButNoWriteWi
 {
     std::vector<Bytes> deviceValueWhenDone;
     std::vector<mvp_error_t> failed;
-    const auto onDone = [&] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
-    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
-    proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
-    proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+    queueTwoBitrateWrites(deviceValueWhenDone, failed);
 
     device.unanswered[CAN_BITRATE] = 1;
     ASSERT_TRUE(network.runUntil([&] { return device.seenFor(CAN_BITRATE).size() == 1; }));
@@ -329,10 +335,7 @@ TEST_P(SlowAnswers, EveryWriteCompletesWithTheValueTheDeviceHolds)
     device.answerDelayMs = GetParam();
     std::vector<Bytes> deviceValueWhenDone;
     std::vector<mvp_error_t> failed;
-    const auto onDone = [&] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
-    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
-    proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
-    proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+    queueTwoBitrateWrites(deviceValueWhenDone, failed);
     proxy->queueRead(proxy->stackVersion);
 
     ASSERT_TRUE(runUntilIdle(6000)) << "all through within 60 s";
@@ -484,66 +487,64 @@ class ErrorAnswer : public DirectWrites, public testing::WithParamInterface<bool
 
 TEST_P(ErrorAnswer, EndsTheWriteItRefusesQueuedOrPastTheQueue)
 {
-    {
-        const bool directFirst = GetParam();
-        // The proxy's first reads out of the way: each refused at once.
-        for (int step = 0; step < 50 && !proxy->getRequests().empty(); ++step) {
-            proxy->process();
-            engine.process(0);
-            for (const MvpFrame& frame : mvp_test::drain(engine, LINK_PORT)) {
-                if (frame.type == MVP_T_READ) {
-                    MvpFrame refusal = frame;
-                    refusal.type = MVP_T_ERROR_ANSWER;
-                    refusal.data[0] = MVP_T_READ_ANSWER;
-                    mvp_be::write32(&refusal.data[1], 10);
-                    refusal.length = 5;
-                    for (uint8_t i = 0; i < frame.indexLength; ++i) {
-                        refusal.data[refusal.length++] = frame.data[frame.length - frame.indexLength + i];
-                    }
-                    refusal.indexLength = frame.indexLength;
-                    mvp_test::feed(engine, refusal, LINK_PORT);
+    const bool directFirst = GetParam();
+    // The proxy's first reads out of the way: each refused at once.
+    for (int step = 0; step < 50 && !proxy->getRequests().empty(); ++step) {
+        proxy->process();
+        engine.process(0);
+        for (const MvpFrame& frame : mvp_test::drain(engine, LINK_PORT)) {
+            if (frame.type == MVP_T_READ) {
+                MvpFrame refusal = frame;
+                refusal.type = MVP_T_ERROR_ANSWER;
+                refusal.data[0] = MVP_T_READ_ANSWER;
+                mvp_be::write32(&refusal.data[1], 10);
+                refusal.length = 5;
+                for (uint8_t i = 0; i < frame.indexLength; ++i) {
+                    refusal.data[refusal.length++] = frame.data[frame.length - frame.indexLength + i];
                 }
+                refusal.indexLength = frame.indexLength;
+                mvp_test::feed(engine, refusal, LINK_PORT);
             }
         }
-        ASSERT_TRUE(proxy->getRequests().empty());
+    }
+    ASSERT_TRUE(proxy->getRequests().empty());
 
-        std::vector<mvp_error_t> directFailed;
-        std::vector<mvp_error_t> queuedFailed;
-        bool queuedDone = false;
-        const Bytes direct = le32(500000);
-        const auto sendDirect = [&] {
-            proxy->sendWrite(proxy->canBitrate, direct.data(), true,
-                             [&directFailed](mvp_error_t code) { directFailed.push_back(code); });
-        };
-        const auto queueOne = [&] {
-            proxy->queueWrite(
-                proxy->canBitrate, 125000, [&queuedDone] { queuedDone = true; },
-                [&queuedFailed](mvp_error_t code) { queuedFailed.push_back(code); });
-            proxy->process();  // handed to the engine: sent, as far as the queue knows
-        };
-        if (directFirst) {
-            sendDirect();
-            queueOne();
-        } else {
-            queueOne();
-            sendDirect();
-        }
-        std::vector<MvpFrame> writes = turn();
-        ASSERT_EQ(writes.size(), 1u) << "one at a time: their answers look alike";
-        answer(writes[0], 9);
-        writes = turn();
-        ASSERT_EQ(writes.size(), 1u);
-        answer(writes[0], std::nullopt);
+    std::vector<mvp_error_t> directFailed;
+    std::vector<mvp_error_t> queuedFailed;
+    bool queuedDone = false;
+    const Bytes direct = le32(500000);
+    const auto sendDirect = [&] {
+        proxy->sendWrite(proxy->canBitrate, direct.data(), true,
+                         [&directFailed](mvp_error_t code) { directFailed.push_back(code); });
+    };
+    const auto queueOne = [&] {
+        proxy->queueWrite(
+            proxy->canBitrate, 125000, [&queuedDone] { queuedDone = true; },
+            [&queuedFailed](mvp_error_t code) { queuedFailed.push_back(code); });
+        proxy->process();  // handed to the engine: sent, as far as the queue knows
+    };
+    if (directFirst) {
+        sendDirect();
+        queueOne();
+    } else {
+        queueOne();
+        sendDirect();
+    }
+    std::vector<MvpFrame> writes = turn();
+    ASSERT_EQ(writes.size(), 1u) << "one at a time: their answers look alike";
+    answer(writes[0], 9);
+    writes = turn();
+    ASSERT_EQ(writes.size(), 1u);
+    answer(writes[0], std::nullopt);
 
-        EXPECT_EQ(directFailed, directFirst ? std::vector<mvp_error_t>{9} : std::vector<mvp_error_t>{});
-        EXPECT_EQ(queuedFailed, directFirst ? std::vector<mvp_error_t>{} : std::vector<mvp_error_t>{9});
-        EXPECT_EQ(queuedDone, directFirst);
-        EXPECT_TRUE(proxy->getRequests().empty());
-        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
-        // No place for writes past the queue is lost: all of them can still be taken.
-        for (size_t i = 0; i < MvpDevice::MAX_DIRECT_WRITES; ++i) {
-            EXPECT_EQ(proxy->sendWrite(proxy->radioState, direct.data(), true), MVP_OK) << i;
-        }
+    EXPECT_EQ(directFailed, directFirst ? std::vector<mvp_error_t>{9} : std::vector<mvp_error_t>{});
+    EXPECT_EQ(queuedFailed, directFirst ? std::vector<mvp_error_t>{} : std::vector<mvp_error_t>{9});
+    EXPECT_EQ(queuedDone, directFirst);
+    EXPECT_TRUE(proxy->getRequests().empty());
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+    // No place for writes past the queue is lost: all of them can still be taken.
+    for (size_t i = 0; i < MvpDevice::MAX_DIRECT_WRITES; ++i) {
+        EXPECT_EQ(proxy->sendWrite(proxy->radioState, direct.data(), true), MVP_OK) << i;
     }
 }
 
