@@ -443,20 +443,28 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     current = Settings{};  // built-in defaults; the run flag is not a setting and stays
 
     const std::optional<std::string> text = loadText(line.configPath, out);
+    bool parsed = false;
     if (text) {
         rapidjson::Document document;
         if (const rapidjson::ParseResult result = parseJson(document, *text); result.IsError()) {
             out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
-        } else if (document.IsObject()) {
-            applyFile(document, current);
+        } else {
+            parsed = true;
+            if (document.IsObject()) {
+                applyFile(document, current);
+            }
         }
     }
     applyCommandLine(line, current);
 
-    // A file that is there but could not be read holds settings unknown here: it is never replaced.
+    // A file that is there but could not be read or parsed holds settings unknown here: saving would put
+    // the built-in ones in their place, so it is never replaced.
     if (line.save && !text) {
         out << "Configuration file " << line.configPath
             << " is not saved: it exists but could not be read, and is left as it is\n";
+    } else if (line.save && !parsed) {
+        out << "Configuration file " << line.configPath
+            << " is not saved: it could not be parsed, and is left as it is\n";
     } else if (line.save) {
         toJson(line.configPath, out);
     }

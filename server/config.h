@@ -32,8 +32,8 @@ namespace Config {
 Settings& settings();
 
 // Settles the settings from the defaults, the configuration file and the command line, writes the file
-// back on "--save" (never one that is there but could not be read: that is a line on `out` naming it)
-// and reloads the access table. Returns an exit code when the process must end now:
+// back on "--save" (never one that is there but could not be read or parsed: that is a line on `out`
+// naming it) and reloads the access table. Returns an exit code when the process must end now:
 // 0 after help or version, 1 after a command-line error. Messages go to `out` and `err`.
 std::optional<int> parse(int argc, const char* const* argv, std::ostream& out = std::cout,
                          std::ostream& err = std::cerr);

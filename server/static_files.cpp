@@ -1,5 +1,6 @@
 #include "server/static_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,9 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -185,23 +190,14 @@ StaticReply StaticFiles::serve(const StaticRequest& request) {
     // While the configured path holds no link, a plain file is opened through it in one call, which
     // finds the folder that is there now: the common case costs no look at the folder of its own.
     if (rootWithoutLinks_ && !relative.empty()) {
-        if (std::optional<StaticReply> reply = serveFileDirectly(AT_FDCWD, pathInRoot(relative), relative, request)) {
+        if (std::optional<StaticReply> reply = serveFileDirectly(pathInRoot(relative), relative, request)) {
             return std::move(*reply);
         }
-        if (!openRoot()) {
-            return StaticReply::error(404);
-        }
-        return serveResolved(*path, request);
     }
     if (!openRoot()) {
         return StaticReply::error(404);
     }
-    if (!relative.empty()) {
-        if (std::optional<StaticReply> reply = serveFileDirectly(rootDescriptor_.get(), relative.c_str(), relative, request)) {
-            return std::move(*reply);
-        }
-    }
-    return serveResolved(*path, request);
+    return serveBeneath(*path, relative, request);
 }
 
 // The folder found at the configured path when the request comes: one made after the start, renamed
@@ -252,8 +248,8 @@ const char* StaticFiles::pathInRoot(const fs::path& relative) {
     return rootedPath_.c_str();
 }
 
-// Where the opened folder lies now, so that a path resolved by name reaches the very folder of the
-// descriptor. Without /proc, the configured path as it resolves now, if that still is the same folder.
+// Where the opened folder lies now, to tell whether an absolute link names a place inside it. Without
+// /proc, the configured path as it resolves now, if that still is the same folder.
 std::optional<fs::path> StaticFiles::rootPath() const {
     std::error_code error;
     fs::path root = fs::read_symlink("/proc/self/fd/" + std::to_string(rootDescriptor_.get()), error);
@@ -268,17 +264,16 @@ std::optional<fs::path> StaticFiles::rootPath() const {
     return root;
 }
 
-// The common case in one system call: a plain file reached without any link and without leaving the
-// folder, which the kernel checks while it opens it. `path` leads to it from `folder`: from the folder's
-// descriptor, or the configured path joined with the file's when that path holds no link (no link and
-// no ".." anywhere, so it stays inside the folder found there). None when the path needs the full
-// resolution (links, directories, a kernel without openat2, permission questions).
-std::optional<StaticReply> StaticFiles::serveFileDirectly(int folder, const char* path, const fs::path& relative,
+// The common case in one system call: a plain file reached through the configured path joined with the
+// file's, which holds no link and no ".." anywhere, so the kernel stays inside the folder found there
+// while it opens it. None when the path needs the walk beneath the folder (links, directories, a kernel
+// without openat2, permission questions).
+std::optional<StaticReply> StaticFiles::serveFileDirectly(const char* path, const fs::path& relative,
                                                           const StaticRequest& request) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (folder == AT_FDCWD ? 0 : RESOLVE_BENEATH);
-    FileDescriptor file(static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how)));
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    FileDescriptor file(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
     if (file.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return StaticReply::error(404);
@@ -292,34 +287,145 @@ std::optional<StaticReply> StaticFiles::serveFileDirectly(int folder, const char
     return serveOpenFile(std::move(file), info, relative, request);
 }
 
-StaticReply StaticFiles::serveResolved(const std::string& decoded, const StaticRequest& request) {
-    const fs::path relative = fs::path(decoded).relative_path();
-    const std::optional<fs::path> rootFound = rootPath();
-    if (!rootFound) {
-        return StaticReply::error(404);
+// Opens `relative` beneath the folder held open, in one step that renaming entries in the folder cannot
+// lead astray: links are followed while they stay inside, and whatever is opened lies beneath the
+// folder's descriptor. On failure `error` holds the reason, EXDEV for a way out of the folder.
+FileDescriptor StaticFiles::openBeneath(const fs::path& relative, int flags, int& error) {
+    if (!withoutOpenat2_) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        // EAGAIN: a rename somewhere in the system while ".." was walked; the kernel asks to try again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            FileDescriptor file(
+                static_cast<int>(::syscall(SYS_openat2, rootDescriptor_.get(), relative.c_str(), &how, sizeof how)));
+            if (file.get() >= 0) {
+                return file;
+            }
+            error = errno;
+            if (error != EAGAIN) {
+                break;
+            }
+        }
+        withoutOpenat2_ = error == ENOSYS;
+        // The kernel refuses an absolute link even when it names a place inside; the walk tells.
+        if (error != ENOSYS && error != EXDEV && error != EAGAIN && error != EPERM) {
+            return {};
+        }
     }
-    const fs::path& root = *rootFound;
-    std::error_code error;
-    const fs::path target = fs::canonical(root / relative, error);
-    if (error) {
-        return StaticReply::error(404);
+    return walkBeneath(relative, flags, error);
+}
+
+// The same walk without the kernel's check: one name at a time from a descriptor this walk holds, never
+// through a path that the kernel resolves by itself. ".." leaves a folder this walk entered, never the
+// public folder; a link is read and its target walked in turn, an absolute one only when it names a place
+// inside the public folder as it lies now.
+FileDescriptor StaticFiles::walkBeneath(const fs::path& relative, int flags, int& error) const {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    std::vector<FileDescriptor> entered;  // the folders walked into, the last one innermost
+    std::deque<std::string> names;        // still to walk
+    const auto walkNext = [&names](fs::path::iterator begin, fs::path::iterator end) {
+        std::vector<std::string> parts;
+        for (; begin != end; ++begin) {
+            if (!begin->empty() && *begin != "." && *begin != "/") {
+                parts.push_back(begin->string());
+            }
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+    };
+    const auto innermost = [&] { return entered.empty() ? rootDescriptor_.get() : entered.back().get(); };
+    walkNext(relative.begin(), relative.end());
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            if (entered.empty()) {
+                error = EXDEV;
+                return {};
+            }
+            entered.pop_back();
+            continue;
+        }
+        const bool last = names.empty();
+        FileDescriptor next(
+            ::openat(innermost(), name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        bool link = false;
+        if (next.get() < 0) {
+            error = errno;
+            if (error != ELOOP && error != ENOTDIR) {
+                return {};
+            }
+            // A link where a file or folder was asked for, or something else that is no folder.
+            next.reset(::openat(innermost(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0 || ::fstat(next.get(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+                return {};
+            }
+            link = true;
+        } else if (last && (flags & O_PATH) != 0) {
+            link = ::fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode);
+        }
+        if (!link) {
+            if (last) {
+                return next;
+            }
+            entered.push_back(std::move(next));
+            continue;
+        }
+        char text[PATH_MAX];
+        const ssize_t length = ::readlinkat(next.get(), "", text, sizeof text);
+        if (++links > kMaxLinks || length <= 0 || static_cast<size_t>(length) >= sizeof text) {
+            error = ELOOP;
+            return {};
+        }
+        const fs::path target(std::string(text, static_cast<size_t>(length)));
+        if (target.is_relative()) {
+            walkNext(target.begin(), target.end());
+            continue;
+        }
+        const std::optional<fs::path> root = rootPath();
+        if (!root || !isInside(*root, target)) {
+            error = EXDEV;
+            return {};
+        }
+        entered.clear();
+        walkNext(std::next(target.begin(), std::distance(root->begin(), root->end())), target.end());
     }
-    // Links may point anywhere; only what really lies inside the folder is served.
-    if (!isInside(root, target)) {
+    // Nothing left to walk: the folder reached is what was asked for.
+    FileDescriptor reached(::openat(innermost(), ".", flags | O_CLOEXEC));
+    if (reached.get() < 0) {
+        error = errno;
+    }
+    return reached;
+}
+
+StaticReply StaticFiles::serveBeneath(const std::string& decoded, const fs::path& relative,
+                                      const StaticRequest& request) {
+    const fs::path path = relative.empty() ? fs::path(".") : relative;
+    int error = 0;
+    // Non-blocking, so that a FIFO in the folder cannot stall the loop; it is refused below.
+    FileDescriptor file = openBeneath(path, O_RDONLY | O_NONBLOCK, error);
+    if (file.get() < 0) {
+        // A link that leads out of the folder is refused as forbidden, as a file that may not be read.
+        return StaticReply::error(error == EXDEV || error == EACCES || error == EPERM ? 403 : 404);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
         return StaticReply::error(403);
     }
-    if (!fs::is_directory(target, error)) {
-        return serveFile(target, request);
+    if (!S_ISDIR(info.st_mode)) {
+        return serveOpenFile(std::move(file), info, relative, request);
     }
     if (request.uri.empty() || request.uri.back() != '/') {
         StaticReply reply;
         reply.status = 301;
         // One leading slash, whatever the request had: "//sub/" would name the host "sub".
-        const std::string_view path =
+        const std::string_view uri =
             request.uri.substr(std::min(request.uri.find_first_not_of('/'), request.uri.size()));
         std::string location = "/";
-        if (!path.empty()) {
-            location += path;
+        if (!uri.empty()) {
+            location += uri;
             location += '/';
         }
         if (!request.query.empty()) {
@@ -329,24 +435,13 @@ StaticReply StaticFiles::serveResolved(const std::string& decoded, const StaticR
         reply.headers.push_back({"Location", std::move(location)});
         return reply;
     }
-    const fs::path index = fs::canonical(target / "index.html", error);
-    if (!error && isInside(root, index) && fs::is_regular_file(index, error)) {
-        return serveFile(index, request);
+    const fs::path indexPath = path / "index.html";
+    FileDescriptor index = openBeneath(indexPath, O_RDONLY | O_NONBLOCK, error);
+    struct stat indexInfo {};
+    if (index.get() >= 0 && ::fstat(index.get(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
+        return serveOpenFile(std::move(index), indexInfo, indexPath, request);
     }
-    return directoryListing(target, decoded);
-}
-
-StaticReply StaticFiles::serveFile(const fs::path& path, const StaticRequest& request) {
-    // Non-blocking, so that a FIFO in the folder cannot stall the loop; it is refused below.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-        return StaticReply::error(errno == EACCES ? 403 : 404);
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        return StaticReply::error(403);
-    }
-    return serveOpenFile(std::move(file), info, path, request);
+    return directoryListing(file.get(), path, decoded);
 }
 
 StaticReply StaticFiles::serveOpenFile(FileDescriptor file, const struct stat& info, const fs::path& path,
@@ -384,7 +479,10 @@ std::string StaticFiles::contentType(const fs::path& path) const {
     return found != mimeTypes_.end() ? found->second : "application/octet-stream";
 }
 
-StaticReply StaticFiles::directoryListing(const fs::path& directory, std::string_view shownPath) const {
+// A link is listed as what it leads to while that lies inside the folder. One that leads out is left out,
+// as a link to nothing is: neither can be served, and nothing of what lies outside (not even its size or
+// date) is shown.
+StaticReply StaticFiles::directoryListing(int folder, const fs::path& relative, std::string_view shownPath) {
     struct Entry {
         std::string name;
         bool isDirectory;
@@ -392,17 +490,38 @@ StaticReply StaticFiles::directoryListing(const fs::path& directory, std::string
         time_t modified;
     };
     std::vector<Entry> entries;
-    std::error_code error;
-    fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        struct stat info {};
-        if (::stat(it->path().c_str(), &info) != 0) {
-            continue;  // a dangling link is nothing to offer
-        }
-        entries.push_back({it->path().filename().string(), S_ISDIR(info.st_mode), info.st_size, info.st_mtime});
-    }
-    if (error) {
+    FileDescriptor reading(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(reading.get() >= 0 ? ::fdopendir(reading.get()) : nullptr,
+                                                      ::closedir);
+    if (!listing) {
         return StaticReply::error(403);
+    }
+    reading.release();  // the listing owns it now
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return StaticReply::error(403);
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone meanwhile
+        }
+        if (S_ISLNK(info.st_mode)) {
+            int error = 0;
+            const FileDescriptor target = openBeneath(relative / entry->d_name, O_PATH, error);
+            if (target.get() < 0 || ::fstat(target.get(), &info) != 0) {
+                continue;
+            }
+        }
+        entries.push_back({std::string(name), S_ISDIR(info.st_mode), info.st_size, info.st_mtime});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 

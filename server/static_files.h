@@ -77,13 +77,15 @@ private:
     bool openRoot();
     std::optional<std::filesystem::path> rootPath() const;
     const char* pathInRoot(const std::filesystem::path& relative);
-    std::optional<StaticReply> serveFileDirectly(int folder, const char* path, const std::filesystem::path& relative,
+    std::optional<StaticReply> serveFileDirectly(const char* path, const std::filesystem::path& relative,
                                                  const StaticRequest& request);
-    StaticReply serveResolved(const std::string& decoded, const StaticRequest& request);
-    StaticReply serveFile(const std::filesystem::path& path, const StaticRequest& request);
+    FileDescriptor openBeneath(const std::filesystem::path& relative, int flags, int& error);
+    FileDescriptor walkBeneath(const std::filesystem::path& relative, int flags, int& error) const;
+    StaticReply serveBeneath(const std::string& decoded, const std::filesystem::path& relative,
+                             const StaticRequest& request);
     StaticReply serveOpenFile(FileDescriptor file, const struct stat& info, const std::filesystem::path& path,
                               const StaticRequest& request) const;
-    StaticReply directoryListing(const std::filesystem::path& directory, std::string_view shownPath) const;
+    StaticReply directoryListing(int folder, const std::filesystem::path& relative, std::string_view shownPath);
     std::string contentType(const std::filesystem::path& path) const;
 
     std::string documentRoot_;
@@ -96,5 +98,7 @@ private:
     ino_t rootInode_ = 0;
     // The path held no link when the folder was last opened: files are then opened through the path.
     bool rootWithoutLinks_ = false;
+    // The kernel has no openat2: every lookup beneath the folder is walked a name at a time.
+    bool withoutOpenat2_ = false;
     std::string rootedPath_;  // pathInRoot()'s buffer
 };

@@ -122,6 +122,35 @@ class ConfigTest(unittest.TestCase):
         self.assertTrue(status["disableUsb"])
         self.assertEqual(server.read("config.json"), '{"autoOffTimeout": 5, bad')
 
+    def test_save_keeps_a_file_it_could_not_parse(self):
+        # Its settings are unknown to the server: a save would put the built-in ones in their place.
+        server = self.server
+        broken = '{"public": "./site/", "autoOffTimeout": 5,, }'
+        server.write("config.json", broken)
+        server.run("--save", "-p", str(server.port), "--socket-port", str(server.socket_port))
+        out = server.stdout()
+        self.assertIn("JSON parse error: ", out)
+        self.assertEqual(out.count("Configuration file ./config.json is not saved: it could not be parsed, and is "
+                                   "left as it is\n"), 1, out)
+        self.assertEqual(server.read("config.json"), broken)
+        self.assertFalse([entry for entry in os.listdir(server.folder) if ".tmp-" in entry])
+        self.assertEqual(self.status()["autoOffTimeout"], 0)  # built in
+
+    def test_save_writes_a_valid_file_and_creates_a_missing_one(self):
+        for name, text in (("valid", '{"public": "./site/", "autoOffTimeout": 0}'), ("missing", None)):
+            with self.subTest(file=name):
+                server = Server()
+                try:
+                    if text is not None:
+                        server.write("config.json", text)
+                    server.run("--save", "-p", str(server.port), "--socket-port", str(server.socket_port))
+                    saved = json.loads(server.read("config.json"))
+                    self.assertEqual(saved["port"], server.port)
+                    self.assertEqual(saved["public"], "./site/" if text is not None else "./public/")
+                    self.assertNotIn("is not saved", server.stdout())
+                finally:
+                    server.cleanup()
+
     def test_unreadable_config_paths_are_left_alone_and_the_start_goes_on(self):
         # A FIFO would block a plain open for reading until some writer came; a directory cannot be
         # read as a file. Either is named on the console and kept; the built-in settings apply, and

@@ -1,8 +1,12 @@
 """The HTTP front of a running server: REST replies, header blocks, error replies and static files."""
 
+import ctypes
+import errno
 import json
 import os
 import shutil
+import threading
+import time
 import unittest
 
 from morvik_e2e import VERSION, Server, has_cors, header
@@ -226,6 +230,95 @@ class PublicFolderTest(unittest.TestCase):
         self.assert_serves("second", "first")
         shutil.rmtree(self.server.path("releases/1"))
         self.assert_serves("second", "first")
+
+
+def exchanger(a, b):
+    """A function that swaps two names in one step (renameat2 with RENAME_EXCHANGE), or in three renames
+    where the C library or the file system has no such call. Tried on the pair given, which it swaps."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    renameat2 = getattr(libc, "renameat2", None)
+
+    def in_three_steps(a, b):
+        os.rename(a, a + ".moving")
+        os.rename(b, a)
+        os.rename(a + ".moving", b)
+
+    def exchange(a, b):
+        if renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:  # AT_FDCWD, RENAME_EXCHANGE
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))
+
+    if renameat2 is None:
+        in_three_steps(a, b)
+        return in_three_steps
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    try:
+        exchange(a, b)
+    except OSError as error:
+        if error.errno not in (errno.ENOSYS, errno.EINVAL):
+            raise
+        in_three_steps(a, b)
+        return in_three_steps
+    return exchange
+
+
+class RenamingRaceTest(unittest.TestCase):
+    """Whoever may rename entries in the public folder cannot have the server read a file outside it."""
+
+    SECONDS = 3.0
+
+    def setUp(self):
+        self.server = Server()
+        self.server.write("outside/page.txt", "outside the public folder\n")
+        self.server.write("outside/outside-only.txt", "x")
+        for name in ("docs", "shelf"):
+            self.server.write("public/%s/page.txt" % name, "inside\n")
+        # A relative link, which the kernel refuses beneath the folder, and an absolute one, which the
+        # server walks a name at a time.
+        os.symlink("../outside", self.server.path("public/docs-swap"))
+        os.symlink(self.server.path("outside"), self.server.path("public/shelf-swap"))
+        self.server.write_config()
+        self.server.run()
+
+    def tearDown(self):
+        self.server.cleanup()
+
+    def test_a_folder_exchanged_with_a_link_to_outside_never_serves_the_outside_file(self):
+        pairs = [(self.server.path("public/" + name), self.server.path("public/%s-swap" % name))
+                 for name in ("docs", "shelf")]
+        exchange = exchanger(*pairs[0])
+        done = threading.Event()
+
+        def keep_exchanging():
+            while not done.is_set():
+                for a, b in pairs:
+                    exchange(a, b)
+
+        thread = threading.Thread(target=keep_exchanging)
+        thread.start()
+        replies = {}
+        leaked = []
+        try:
+            connection = self.server.connection()
+            deadline = time.monotonic() + self.SECONDS
+            while time.monotonic() < deadline:
+                for path in ("/docs/page.txt", "/shelf/page.txt", "/docs/", "/shelf/"):
+                    connection.request("GET", path)
+                    reply = connection.getresponse()
+                    body = reply.read().decode("utf-8", "replace")
+                    if reply.getheader("Connection", "").lower() == "close":
+                        connection.close()
+                        connection = self.server.connection()
+                    replies[reply.status] = replies.get(reply.status, 0) + 1
+                    if "outside" in body:
+                        leaked.append((path, reply.status))
+            connection.close()
+        finally:
+            done.set()
+            thread.join()
+        self.assertEqual(leaked, [], replies)
+        self.assertGreater(replies.get(200, 0), 0, replies)
+        self.assertEqual(set(replies) - {200, 301, 403, 404}, set(), replies)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 void PrintTo(const Settings& s, std::ostream* os) {
@@ -251,6 +253,47 @@ TEST_F(ConfigTest, MalformedFileIsNotRewritten) {
     writeConfig("{broken");
     run({});
     EXPECT_EQ(readConfig(), "{broken");
+}
+
+// "--save" replaces only a file whose settings it knows: one it could not parse is kept as it is and
+// named on a line of its own, after the parse error; a valid file is saved and a missing one created.
+TEST_F(ConfigTest, SaveKeepsAFileItCouldNotParse) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file at the path
+        bool kept;
+        const char* savedPublic;  // the public folder in the saved file
+    };
+    const Case cases[] = {
+        {"syntax error", std::string(R"({"public": "./site/", bad)"), true, ""},
+        {"empty file", std::string(), true, ""},
+        {"valid file", std::string(R"({"public": "./site/"})"), false, "./site/"},
+        {"missing file", std::nullopt, false, "./public/"},
+    };
+    const std::string notSaved =
+        "Configuration file " + configPath_ + " is not saved: it could not be parsed, and is left as it is\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(configPath_);
+        if (c.file) {
+            writeConfig(*c.file);
+        }
+        const Outcome outcome = run({"--save", "--port", "9001"});
+        EXPECT_EQ(outcome.exitCode, std::nullopt);
+        EXPECT_EQ(Config::settings().port, 9001);
+        if (c.kept) {
+            EXPECT_EQ(readConfig(), *c.file);
+            EXPECT_EQ(outcome.out.rfind("JSON parse error: ", 0), 0U) << outcome.out;
+            EXPECT_EQ(outcome.out.find(notSaved), outcome.out.find('\n') + 1) << outcome.out;
+            EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 2) << outcome.out;
+        } else {
+            EXPECT_EQ(outcome.out, "");
+            const std::string saved = readConfig();
+            EXPECT_NE(saved.find("\"port\":9001,"), std::string::npos) << saved;
+            EXPECT_NE(saved.find(std::string("\"public\":\"") + c.savedPublic + "\","), std::string::npos) << saved;
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+    }
 }
 
 // A path that exists but cannot be read as a file: named on the console, left exactly as it is, and
