@@ -127,11 +127,20 @@ void MvpDevice::process()
 
 void MvpDevice::finishHead(mvp_error_t code)
 {
-    // Callbacks run while the head is still queued; what they queue goes behind everything else.
+    // Callbacks run while the head is still queued; what they queue goes behind everything else, but
+    // what they queue behind the head takes its place, in the order they queued it.
     struct RemoveHead {
         std::deque<MvpRequest>& queue;
-        ~RemoveHead() { queue.pop_front(); }
-    } removeHead{requests};
+        std::vector<MvpRequest>& next;
+        ~RemoveHead()
+        {
+            queue.pop_front();
+            std::vector<MvpRequest> steps = std::exchange(next, {});
+            for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+                queue.push_front(std::move(*step));
+            }
+        }
+    } removeHead{requests, behindHead};
 
     MvpRequest& head = requests.front();
     if (code != MVP_OK && head.outcome) {
@@ -181,6 +190,11 @@ void MvpDevice::queueCall(MvpRequest::Done callable)
 void MvpDevice::queueRequest(MvpRequest request)
 {
     requests.push_back(std::move(request));
+}
+
+void MvpDevice::queueBehindHead(MvpRequest request)
+{
+    behindHead.push_back(std::move(request));
 }
 
 void MvpDevice::queueReadAll(const std::vector<mvp::ParameterBase*>& parameters, bool& busy)
@@ -439,10 +453,10 @@ void MvpDevice::readRadioState()
     if (radioBusy != 0) {
         return;
     }
-    queueRadioStateRead({});
+    queueRadioStateRead({}, false);
 }
 
-void MvpDevice::queueRadioStateRead(MvpRequest::Done whenThrough)
+void MvpDevice::queueRadioStateRead(MvpRequest::Done whenThrough, bool unbroken)
 {
     ++radioBusy;
     const auto end = [this, whenThrough = std::move(whenThrough)] {
@@ -451,28 +465,36 @@ void MvpDevice::queueRadioStateRead(MvpRequest::Done whenThrough)
             whenThrough();
         }
     };
+    // The steps that depend on an answer are queued by its callback, at the back or right behind it.
+    const auto queueStep = [this, unbroken](MvpRequest step) {
+        if (unbroken) {
+            queueBehindHead(std::move(step));
+        } else {
+            queueRequest(std::move(step));
+        }
+    };
     queueRead(canBitrate);
     queueRead(
         radioPlugged,
-        [this, end] {
+        [this, end, queueStep] {
             if (radioPlugged.value != RADIO_PLUGGED) {
                 end();
                 return;
             }
-            queueRead(
+            queueStep(MvpRequest::makeRead(
                 radioState,
-                [this, end] {
+                [this, end, queueStep] {
                     if (radioState.value == 1) {
-                        queueRead(radio.radioChannel);
-                        queueRead(radio.radioNetworkId);
-                        queueRead(radio.radioPowerLevel);
+                        queueStep(MvpRequest::makeRead(radio.radioChannel));
+                        queueStep(MvpRequest::makeRead(radio.radioNetworkId));
+                        queueStep(MvpRequest::makeRead(radio.radioPowerLevel));
                     }
-                    queueCall(end);
+                    queueStep(MvpRequest::makeCall(end));
                 },
                 [this, end](mvp_error_t) {
                     radioState.setValue(0);
                     end();
-                });
+                }));
         },
         [this, end](mvp_error_t) {
             radioPlugged.setValue(RADIO_PLUGGED_UNKNOWN);
@@ -501,12 +523,18 @@ MvpOutcome MvpDevice::setInterface(const InterfaceSettings& settings)
              &canBitrate, &radioState, &radio.radioChannel, &radio.radioNetworkId}) {
         queueHeldWrite(*parameter, asked, outcome);
     }
-    // Its own read-back, also while another runs: the answer shows what the device holds after these
-    // writes (a value another request still waits to write stays held apart).
-    queueRadioStateRead([this, outcome] {
-        --interfaceBusy;
-        outcome->done = true;
-    });
+    // Its own read-back, also while another runs, with no other request's step between it and these
+    // writes: what it reads is what they left, and the outcome keeps it, whatever is queued behind.
+    queueRadioStateRead(
+        [this, outcome] {
+            --interfaceBusy;
+            for (const mvp::ParameterBase* parameter : std::initializer_list<const mvp::ParameterBase*>{
+                     &canBitrate, &radioPlugged, &radioState, &radio.radioChannel, &radio.radioNetworkId}) {
+                outcome->left.take(*parameter);
+            }
+            outcome->done = true;
+        },
+        true);
     return outcome;
 }
 

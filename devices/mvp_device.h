@@ -142,8 +142,9 @@ public:
         std::optional<uint32_t> radioNetworkId;
     };
     // Writes the interface settings (those asked for held until written), then reads the radio state
-    // back; the outcome is done when that read is through. interfaceBusy counts the writes not yet
-    // through.
+    // back right behind them, no other request's step between; the outcome is done when that read is
+    // through and keeps what it read ("canBitrate", "radioPlugged", "radioState", "radioChannel",
+    // "radioNetworkId"): what these writes left. interfaceBusy counts the writes not yet through.
     MvpOutcome setInterface(const InterfaceSettings& settings);
     void checkRadio();
     void setRadioToMvUart();
@@ -191,12 +192,18 @@ private:
     // `busy` when the list's last batch is through.
     void openBatch(bool& busy);
     void closeBatchWhenThrough(bool& busy);
-    // The radio-state read; `whenThrough` runs at its end, whichever way it ends.
-    void queueRadioStateRead(MvpRequest::Done whenThrough);
+    // The radio-state read; `whenThrough` runs at its end, whichever way it ends. `unbroken`: each step
+    // that waits for an answer goes right behind it, so that nothing queued meanwhile comes between.
+    void queueRadioStateRead(MvpRequest::Done whenThrough, bool unbroken);
+    // From a head's callback: the request goes right behind the head, before everything queued already
+    // (several in the order they are queued here).
+    void queueBehindHead(MvpRequest request);
 
     const uint32_t mvuid;
     // Declared before the parameters: the radio block is handed the queue at construction.
     std::deque<MvpRequest> requests;
+    // What the callbacks of the head now finishing queue behind it (queueBehindHead).
+    std::vector<MvpRequest> behindHead;
     // Read and write batches queued and not yet through, per list (by its busy flag).
     std::map<const bool*, uint32_t> openBatches;
     // Acknowledged writes past the queue whose outcome has not come yet, oldest first.

@@ -195,10 +195,15 @@ void RadioParameterBlock::queueWriteBatch(std::vector<MvpRequest> batch, std::ve
         queue.push_back(std::move(request));
     }
     queue.push_back(MvpRequest::makeCall([this, outcomes = std::move(outcomes)] {
-        // The batch carried the values of every call it replaced: its outcome is theirs.
+        // The batch carried the values of every call it replaced: its outcome is theirs, and so is what
+        // it left, kept now, before a batch held behind it goes out.
         const MvpWriteOutcome& carrier = *outcomes.back();
+        const std::vector<mvp::ParameterBase*> shown = readBackSet();
         for (const MvpOutcome& outcome : outcomes) {
             outcome->fail(carrier.error);
+            for (const mvp::ParameterBase* parameter : shown) {
+                outcome->left.take(*parameter);
+            }
             outcome->done = true;
         }
         configWritePending = false;

@@ -36,7 +36,8 @@ public:
     // configWritePending. A call while a batch is pending holds its batch until the running one is
     // through and then writes it; of several such calls the last one's batch is written, with the
     // values the calls it replaced asked for where it names none, and it answers for them too. The
-    // outcome is done once its batch is through.
+    // outcome is done once its batch is through, and keeps the read-back set's values as the batch left
+    // them.
     MvpOutcome writeConfiguration(const MvpAskedValues& asked);
 
     // The callable a resource queues behind its work so that `flag` drops when that work is through.

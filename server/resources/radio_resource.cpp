@@ -154,18 +154,25 @@ std::array<mvp::Parameter<uint32_t>*, 12> configurationValues(RadioParameterBloc
             &radio.radioDigiMeshOptions, &radio.radioNetworkDelaySlots, &radio.radioMeshUnicastRetries};
 }
 
+// A parameter as an answer shows it: as the PUT's own writes left it (kept when they were through, so
+// that nothing queued behind them shows), else as the device holds it or will hold it.
+template <typename P>
+P shown(const MvpDevice& device, const MvpOutcome& own, const P& parameter) {
+    return own ? own->left.apply(parameter) : device.toBe(parameter);
+}
+
 }  // namespace
 
-std::string radioPartText(const MvpDevice& device) {
-    if (device.radioPlugged.value != MvpDevice::RADIO_PLUGGED) {
+std::string radioPartText(const MvpDevice& device, const MvpOutcome& own) {
+    if (shown(device, own, device.radioPlugged).value != MvpDevice::RADIO_PLUGGED) {
         return "";
     }
-    if (device.toBe(device.radioState).value != 1) {
+    if (shown(device, own, device.radioState).value != 1) {
         return "\"radioOn\":false";
     }
     std::ostringstream text;
-    text << "\"radioOn\":true,\"radioChannel\":" << device.toBe(device.radio.radioChannel).value
-         << ",\"radioNetworkId\":" << device.toBe(device.radio.radioNetworkId).value;
+    text << "\"radioOn\":true,\"radioChannel\":" << shown(device, own, device.radio.radioChannel).value
+         << ",\"radioNetworkId\":" << shown(device, own, device.radio.radioNetworkId).value;
     return text.str();
 }
 
@@ -187,8 +194,8 @@ std::string InterfaceRessource::refusePut(const std::string& body) { return refu
 std::string InterfaceRessource::getContent() {
     const MvpDevice& device = deviceOf(mvuid_);
     std::ostringstream body;
-    body << "{\"canBitrate\":" << device.toBe(device.canBitrate).value;
-    if (const std::string radio = radioPartText(device); !radio.empty()) {
+    body << "{\"canBitrate\":" << shown(device, outcome_, device.canBitrate).value;
+    if (const std::string radio = radioPartText(device, outcome_); !radio.empty()) {
         body << ',' << radio;
     }
     body << '}';
@@ -253,7 +260,7 @@ int RadioResource::onPut(const std::string& body) { return putSettings(body, mvu
 
 std::string RadioResource::refusePut(const std::string& body) { return refuseSettings(body, false); }
 
-std::string RadioResource::getContent() { return '{' + radioPartText(deviceOf(mvuid_)) + '}'; }
+std::string RadioResource::getContent() { return '{' + radioPartText(deviceOf(mvuid_), outcome_) + '}'; }
 
 bool RadioResource::isDone() {
     if (outcome_) {
@@ -347,7 +354,7 @@ int RadioConfigurationResource::onPut(const std::string& body) {
         }
     }
     // While a batch is being written this one follows it; the answer comes when the batch that
-    // carries these values is through, and shows what the device then holds.
+    // carries these values is through, and shows what that batch left on the device.
     outcome_ = radio.writeConfiguration(asked);
     return kAccepted;
 }
@@ -359,9 +366,9 @@ std::string RadioConfigurationResource::getContent() {
     if (device.radioPlugged.value == MvpDevice::RADIO_PLUGGED) {
         document.AddMember("radioOn", true, allocator);
         for (const mvp::Parameter<uint32_t>* parameter : configurationValues(device.radio)) {
-            mvp::addParameterMember(document, device.toBe(*parameter));
+            mvp::addParameterMember(document, shown(device, outcome_, *parameter));
         }
-        mvp::addParameterMember(document, device.toBe(device.radio.radioEnableEncryption));
+        mvp::addParameterMember(document, shown(device, outcome_, device.radio.radioEnableEncryption));
         document.AddMember("radioEncryptionKey", "writeOnly", allocator);  // the key itself is never shown
     } else {
         document.AddMember("radioOn", false, allocator);

@@ -4,7 +4,8 @@
 // module to the MV UART), "/radio" and its diagnostic, status, driver and strength groups (the radio
 // part of the interface settings), and "/radio/configuration" (the radio module's configuration).
 // The handlers queue work on the device and answer 202; isDone tells when that work is through (for a
-// PUT: its own writes), and the body is built from the values the proxy then holds.
+// PUT: its own writes), and the body is built from the values the proxy then holds, for a PUT from
+// those its own writes left.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,9 @@
 class MvpDevice;
 
 // The members of the radio part, without braces: "" when no radio module is fitted,
-// "radioOn":false, or "radioOn":true,"radioChannel":C,"radioNetworkId":N.
-std::string radioPartText(const MvpDevice& device);
+// "radioOn":false, or "radioOn":true,"radioChannel":C,"radioNetworkId":N. With `own`, a PUT's
+// outcome, as its writes and their read-back left them; else as the device holds them or will.
+std::string radioPartText(const MvpDevice& device, const MvpOutcome& own);
 
 class InterfaceRessource : public DeviceResource {
 public:
@@ -30,7 +32,8 @@ public:
     int onGet(const std::string& body) override;
     // Writes the interface settings: those to be (held for an earlier request still writing, else the
     // device's), replaced by "canBitrate", "radioOn", "radioChannel" and "radioNetworkId" of the body
-    // where given; answers once they and the radio-state read behind them are through. A signed body for this device
+    // where given; answers once they and the radio-state read right behind them are through, with what
+    // that read found, whatever is queued behind. A signed body for this device
     // ({"data":{"mvuid":...,"checkRadio":true}} or keyed by the MVUID text) may also run the radio
     // check or the switch to the MV UART first. A number outside its field refuses the whole body.
     int onPut(const std::string& body) override;
@@ -98,7 +101,7 @@ public:
     int onGet(const std::string& body) override;
     // Writes the whole configuration: the body's values, the others as they are to be (after the batch
     // that is being written, if any). The answer comes when the batch carrying these values is through
-    // and shows what the device then holds. A value that does not fit its field refuses the whole body.
+    // and shows what that batch left. A value that does not fit its field refuses the whole body.
     int onPut(const std::string& body) override;
     std::string refusePut(const std::string& body) override;
     std::string getContent() override;

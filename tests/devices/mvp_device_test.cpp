@@ -725,6 +725,69 @@ TEST_F(ConnectedPcInterface, SetInterfaceWritesThenReadsTheRadioStateBack)
     EXPECT_EQ(proxy->radio.radioChannel.value, 15u);
 }
 
+// Two interface writes queued at once, and a radio-state read queued between them: each write's
+// read-back follows its own writes with nothing of the next between, so it reads what they left; the
+// plain read keeps its place, its later steps queued at the back as they come. Each outcome keeps the
+// values its read-back found.
+TEST_F(ConnectedPcInterface, SetInterfaceReadsBackRightBehindItsOwnWrites)
+{
+    device.values[RADIO_PLUGGED] = {1};
+    device.values[RADIO_STATE] = {1};
+    const MvpOutcome first = proxy->setInterface({500000, true, 20, 1});
+    proxy->readRadioState();  // another chain runs already: queues nothing
+    const MvpOutcome second = proxy->setInterface({{}, {}, 30, {}});
+    ASSERT_TRUE(runUntilIdle());
+
+    const auto writes = [](uint32_t channel, uint32_t bitrate) {
+        return std::vector<SeenRequest>{{true, CAN_BITRATE, le32(bitrate)},
+                                        {true, RADIO_STATE, {1}},
+                                        {true, RADIO_CHANNEL, le32(channel)},
+                                        {true, RADIO_NETWORK_ID, le32(1)}};
+    };
+    const std::vector<SeenRequest> readBack{{false, CAN_BITRATE, {}},   {false, RADIO_PLUGGED, {}},
+                                            {false, RADIO_STATE, {}},   {false, RADIO_CHANNEL, {}},
+                                            {false, RADIO_NETWORK_ID, {}}, {false, RADIO_POWER_LEVEL, {}}};
+    std::vector<SeenRequest> expected = writes(20, 500000);
+    expected.insert(expected.end(), readBack.begin(), readBack.end());
+    const std::vector<SeenRequest> secondWrites = writes(30, 500000);
+    expected.insert(expected.end(), secondWrites.begin(), secondWrites.end());
+    expected.insert(expected.end(), readBack.begin(), readBack.end());
+    EXPECT_EQ(device.seen, expected);
+
+    ASSERT_TRUE(first->done);
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(first->left.apply(proxy->radio.radioChannel).value, 20u);
+    EXPECT_EQ(second->left.apply(proxy->radio.radioChannel).value, 30u);
+    EXPECT_EQ(first->left.apply(proxy->radioPlugged).value, 1u);
+    EXPECT_EQ(first->left.apply(proxy->radioState).value, 1u);
+    EXPECT_FALSE(proxy->radioBusy);
+    EXPECT_FALSE(proxy->interfaceBusy);
+}
+
+// A plain radio-state read (a GET's) queued before an interface write keeps queueing its later steps at
+// the back, as they come: its "radioState" read goes behind the write's whole read-back.
+TEST_F(ConnectedPcInterface, APlainRadioStateReadQueuesItsLaterStepsAtTheBack)
+{
+    device.values[RADIO_PLUGGED] = {1};
+    proxy->readRadioState();
+    const MvpOutcome outcome = proxy->setInterface({{}, true, 30, {}});
+    ASSERT_TRUE(runUntilIdle());
+
+    const std::vector<SeenRequest> expected{
+        {false, CAN_BITRATE, {}}, {false, RADIO_PLUGGED, {}},  // the plain read
+        {true, CAN_BITRATE, le32(250000)}, {true, RADIO_STATE, {1}}, {true, RADIO_CHANNEL, le32(30)},
+        {true, RADIO_NETWORK_ID, le32(0)},  // the interface writes
+        {false, CAN_BITRATE, {}}, {false, RADIO_PLUGGED, {}}, {false, RADIO_STATE, {}}, {false, RADIO_CHANNEL, {}},
+        {false, RADIO_NETWORK_ID, {}}, {false, RADIO_POWER_LEVEL, {}},  // their read-back
+        {false, RADIO_STATE, {}}, {false, RADIO_CHANNEL, {}}, {false, RADIO_NETWORK_ID, {}},
+        {false, RADIO_POWER_LEVEL, {}},  // the plain read goes on
+    };
+    EXPECT_EQ(device.seen, expected);
+    EXPECT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->left.apply(proxy->radio.radioChannel).value, 30u);
+    EXPECT_FALSE(proxy->radioBusy);
+}
+
 struct RadioWriteCase {
     const char* name;
     void (*operation)(MvpDevice&);

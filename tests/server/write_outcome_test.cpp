@@ -640,6 +640,137 @@ TEST_F(InterfaceOutcome, AConfigurationReadAnsweredBetweenTwoPutsUndoesNeither)
     EXPECT_EQ(answer["radioPowerLevel"].GetUint(), 3u);
 }
 
+// A route that writes the radio channel, and the request of the first PUT's work during which a
+// second PUT comes (seen by the device after the first one's write of the channel).
+struct ChannelRoute {
+    const char* name;
+    const char* sub;
+    SeenRequest mark;
+};
+
+void PrintTo(const ChannelRoute& route, std::ostream* os) { *os << route.name; }
+
+// Whether the device has seen a request like `mark` (its data not compared) after the write of `bytes`
+// to `id`.
+bool seenAfterWrite(const ScriptedDevice& device, uint32_t id, const Bytes& bytes, const SeenRequest& mark)
+{
+    bool written = false;
+    for (const SeenRequest& request : device.seen) {
+        if (written && request.write == mark.write && request.id == mark.id) {
+            return true;
+        }
+        written = written || (request.write && request.id == id && request.data == bytes);
+    }
+    return false;
+}
+
+template <typename Param>
+class ChannelAnswer : public InterfaceOutcome, public testing::WithParamInterface<Param> {
+protected:
+    // Whether the resource would answer now (an interface past the hold after the program's start).
+    static bool answered(MvRessource& resource)
+    {
+        if (const auto* interface = dynamic_cast<InterfaceRessource*>(&resource)) {
+            return interface->isDoneAt(InterfaceRessource::startStamp() + InterfaceRessource::kStartHoldMicros);
+        }
+        return resource.isDone();
+    }
+
+    bool runUntilAnswered(MvRessource& resource)
+    {
+        return net.runUntil([&] { return answered(resource); });
+    }
+
+    // The answer's "radioChannel"; the rest of it is checked to be the device's (radio on, network 1,
+    // the interface's bit rate).
+    static uint32_t channelShown(MvRessource& resource)
+    {
+        const std::string content = resource.getContent();
+        const rapidjson::Document answer = parse(content);
+        if (!answer.IsObject() || !answer.HasMember("radioChannel")) {
+            ADD_FAILURE() << content;
+            return 0;
+        }
+        EXPECT_TRUE(answer["radioOn"].GetBool()) << content;
+        EXPECT_EQ(answer["radioNetworkId"].GetUint(), 1u) << content;
+        if (answer.HasMember("canBitrate")) {
+            EXPECT_EQ(answer["canBitrate"].GetUint(), 500000u) << content;
+        }
+        return answer["radioChannel"].GetUint();
+    }
+};
+
+using ChannelOutcome = ChannelAnswer<std::tuple<ChannelRoute, bool>>;
+
+// PUT A sets channel 20; PUT B asks 30 while A's work runs, and the device refuses 30 or takes it. A
+// answers once its own work is through, B's 30 still waiting to be written: A shows its 20, then and
+// after B is through. B shows what its own write left: the device's 20, or its 30.
+TEST_P(ChannelOutcome, APutAnswersWithItsOwnChannelWhileAnotherWaitsBehindIt)
+{
+    const auto& [route, refused] = GetParam();
+    ScriptedDevice& device = connectInterface();
+    if (refused) {
+        device.refusedWrites[{RADIO_CHANNEL, le32(30)}] = 10;
+    }
+    const auto a = put(kInterface, route.sub, R"({"radioChannel":20})");
+    ASSERT_TRUE(net.runUntil([&] { return seenAfterWrite(device, RADIO_CHANNEL, le32(20), route.mark); }));
+    ASSERT_FALSE(answered(*a));
+    const auto b = put(kInterface, route.sub, R"({"radioChannel":30})");
+    ASSERT_TRUE(runUntilAnswered(*a));
+    ASSERT_FALSE(answered(*b));
+    ASSERT_EQ(net.proxy(device)->getHeldWrites().wanted(net.proxy(device)->radio.radioChannel), 30u)
+        << "B still waits to write its channel";
+    EXPECT_EQ(channelShown(*a), 20u);
+
+    ASSERT_TRUE(runUntilAnswered(*b));
+    const uint32_t held = refused ? 20 : 30;
+    EXPECT_EQ(device.values[RADIO_CHANNEL], le32(held));
+    EXPECT_EQ(writesSeen(device, RADIO_CHANNEL), (std::vector<Bytes>{le32(20), le32(30)}));
+    EXPECT_EQ(channelShown(*a), 20u) << "still its own";
+    EXPECT_EQ(channelShown(*b), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RoutesAndRefusals, ChannelOutcome,
+    testing::Combine(
+        testing::Values(ChannelRoute{"InterfaceEarlyInTheReadBack", "/interface", {false, RADIO_PLUGGED, {}}},
+                        ChannelRoute{"InterfaceLateInTheReadBack", "/interface", {false, RADIO_CHANNEL, {}}},
+                        ChannelRoute{"RadioGroupEarlyInTheReadBack", "/radio/status", {false, RADIO_PLUGGED, {}}},
+                        ChannelRoute{"RadioGroupLateInTheReadBack", "/radio/status", {false, RADIO_CHANNEL, {}}},
+                        ChannelRoute{"ConfigurationWhileItsBatchIsWritten", "/radio/configuration",
+                                     {true, RADIO_POWER_LEVEL, {}}}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<ChannelRoute, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Refused" : "Taken");
+    });
+
+using LoneChannelOutcome = ChannelAnswer<std::tuple<const char*, bool>>;
+
+// A PUT alone answers as before: with its channel once the device took it, with the device's when the
+// device refused it.
+TEST_P(LoneChannelOutcome, APutAloneAnswersWhatItsWriteLeft)
+{
+    const auto& [sub, refused] = GetParam();
+    ScriptedDevice& device = connectInterface();
+    if (refused) {
+        device.refusedWrites[{RADIO_CHANNEL, le32(20)}] = 10;
+    }
+    const auto a = put(kInterface, sub, R"({"radioChannel":20})");
+    ASSERT_TRUE(runUntilAnswered(*a));
+    const uint32_t held = refused ? 12 : 20;
+    EXPECT_EQ(device.values[RADIO_CHANNEL], le32(held));
+    EXPECT_EQ(channelShown(*a), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoutesAndRefusals, LoneChannelOutcome,
+                         testing::Combine(testing::Values("/interface", "/radio/status", "/radio/configuration"),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             std::string name = std::get<0>(info.param);
+                             std::erase(name, '/');
+                             return name + (std::get<1>(info.param) ? "Refused" : "Taken");
+                         });
+
 class CarriedRadioValue : public InterfaceOutcome, public testing::WithParamInterface<Failure> {};
 
 // A radio-group PUT of channel 30 is still queued when a configuration PUT comes that leaves the channel
