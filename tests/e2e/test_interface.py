@@ -32,6 +32,7 @@ class InterfaceTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: DONGLE in self.request("GET", "/api/devices"), seconds=JOIN_SECONDS))
         self.assertEqual(self.request("GET", INTERFACE), {"canBitrate": 500000})
 
+        previous = 500000
         for rate in (111111, 222222):
             answers = {}
 
@@ -47,11 +48,15 @@ class InterfaceTest(unittest.TestCase):
                 time.sleep(0.005)
             for thread in threads:
                 thread.join()
-            # The bit rate stands, and no answer shows a value the device does not end with.
+            # The bit rate stands. Each answer shows what its own writes left: the radio body, which
+            # leaves the rate out, rewrites the rate the device held when its write went out, the new one
+            # when the rate's write was through first (the usual order), else the one before it.
             for key in ("rate", "radio"):
                 self.assertEqual(answers[key][0], 200, answers[key][2])
-                self.assertEqual(json.loads(answers[key][2]), {"canBitrate": rate}, key)
+            self.assertEqual(json.loads(answers["rate"][2]), {"canBitrate": rate})
+            self.assertIn(json.loads(answers["radio"][2]), ({"canBitrate": rate}, {"canBitrate": previous}))
             self.assertEqual(self.request("GET", INTERFACE), {"canBitrate": rate})
+            previous = rate
 
 
 if __name__ == "__main__":
