@@ -237,10 +237,12 @@ TEST_P(PacedRead, WaitsForItsTimeButHoldsUpNoOtherRequest)
         network.runFor(static_cast<uint32_t>(c.dueInMs) - SimulatedNetwork::STEP_MS);
         EXPECT_TRUE(device.seenFor(CAN_BITRATE).empty());
         EXPECT_EQ(network.registry().msUntilNextStep(), SimulatedNetwork::STEP_MS);
+        // The main loop's wait: what the engine's timers ask for, and the read's time, not at once.
         SocketPoll poll;
         network.stack.watch(poll);
-        EXPECT_LE(poll.limit(std::chrono::milliseconds{1000}).count(), SimulatedNetwork::STEP_MS)
-            << "the main loop's wait ends when the read is due";
+        const uint64_t engineDue = network.stack.getEngine().msUntilDue();
+        EXPECT_EQ(static_cast<uint64_t>(poll.limit(std::chrono::milliseconds{1000}).count()),
+                  std::min<uint64_t>({engineDue, SimulatedNetwork::STEP_MS, 1000}));
     }
     ASSERT_TRUE(network.runUntil([&] { return !device.seenFor(CAN_BITRATE).empty(); }));
     EXPECT_EQ(network.now - queuedAt, c.sentAfterMs);
