@@ -91,9 +91,15 @@ void DeviceRegistry::process()
         std::erase_if(scales, [](const auto& scale) { return !scale->isLoadValid(); }));
 }
 
-bool DeviceRegistry::hasWorkNow() const
+std::optional<uint64_t> DeviceRegistry::msUntilNextStep() const
 {
-    return std::any_of(devices.begin(), devices.end(), [](const auto& device) { return device->hasWorkNow(); });
+    std::optional<uint64_t> soonest;
+    for (const auto& device : devices) {
+        if (const std::optional<uint64_t> next = device->msUntilNextStep(); next && (!soonest || *next < *soonest)) {
+            soonest = next;
+        }
+    }
+    return soonest;
 }
 
 void DeviceRegistry::addKd25(uint32_t scaleNumber, Kd25Clock clock)

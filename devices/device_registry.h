@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "devices/kd25.h"
@@ -36,7 +37,10 @@ public:
     // nothing for 3 s (each drop counts a change).
     void process();
     // Some device's queue has a step to take now (see MvpDevice::hasWorkNow).
-    bool hasWorkNow() const;
+    bool hasWorkNow() const { return msUntilNextStep() == 0; }
+    // The soonest of the devices' next queue steps, in ms (see MvpDevice::msUntilNextStep); none when
+    // no queue has a step to come without an answer.
+    std::optional<uint64_t> msUntilNextStep() const;
 
     // A new KD 25 scale for the number (the serial link heard it first), timed on the link's clock
     // (the steady clock when none is given). Counts a change.

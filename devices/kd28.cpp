@@ -303,16 +303,7 @@ void Kd28::enterState(State next, uint64_t nowMs)
         initEnteredMs = nowMs;
         break;
     case State::WAIT_UNTIL_READY:
-        queueRead(
-            zeroIndication, [this] { enterState(State::WAIT_FOR_DATA, nowMillis()); },
-            [this](mvp_error_t code) {
-                if (code == ZERO_READ_NOT_READY) {
-                    enterState(State::WAIT_UNTIL_READY, nowMillis());
-                } else {
-                    // Any other refusal would leave the scale waiting for good.
-                    retryInitialization();
-                }
-            });
+        askWhetherReady(false);
         break;
     case State::WAIT_FOR_DATA:
     case State::IN_RANGE:
@@ -327,6 +318,24 @@ void Kd28::enterState(State next, uint64_t nowMs)
         break;
     }
     state = next;
+}
+
+void Kd28::askWhetherReady(bool again)
+{
+    MvpRequest::Done ready = [this] { enterState(State::WAIT_FOR_DATA, nowMillis()); };
+    MvpRequest::Failed notReady = [this](mvp_error_t code) {
+        if (code != ZERO_READ_NOT_READY) {
+            retryInitialization();  // any other refusal would leave the scale waiting for good
+        } else if (state == State::WAIT_UNTIL_READY) {  // else its set-up runs again and asks anew
+            askWhetherReady(true);
+        }
+    };
+    if (again) {
+        // A scale that is not ready is asked again at its pace, not at the pace its link answers.
+        queueReadPaced(zeroIndication, std::move(ready), std::move(notReady));
+    } else {
+        queueRead(zeroIndication, std::move(ready), std::move(notReady));
+    }
 }
 
 void Kd28::retryInitialization()

@@ -245,6 +245,9 @@ private:
     void initializeParameters();
     // A step of the set-up failed: back to INIT, whose time-out runs the whole sequence again.
     void retryInitialization();
+    // Reads the zero indication until the scale no longer answers it "not ready" (80); every read
+    // after the first is paced.
+    void askWhetherReady(bool again);
     void sendSignatureTime(uint64_t nowMs);
     // What an adjustment's answer shows: the counter, the settings and the 23 coefficients.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;

@@ -265,7 +265,15 @@ void Kd60::setUpAgain()
 
 void Kd60::onOperationStateRead()
 {
-    enterState(operationState.value == 1 ? READY : WAIT_OPERATIONAL);
+    if (state != WAIT_OPERATIONAL) {
+        return;  // the sensor restarted meanwhile: its set-up runs again and asks anew
+    }
+    if (operationState.value == 1) {
+        enterState(READY);
+        return;
+    }
+    // A sensor out of service is asked again at its pace, not at the pace its link answers.
+    queueReadPaced(operationState, [this] { onOperationStateRead(); }, {});
 }
 
 void Kd60::process()

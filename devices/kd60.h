@@ -1,9 +1,9 @@
 #pragma once
 // Proxy of a KD 60 strip-sensor scale (MVUID type 201). It sets the sensor up to send its detections
-// and loads to this server, polls it until it reports itself operational, keeps its signature time
-// fresh, holds its parameters, adjustment and service values, and runs the passage flow: detections
-// wait for the speed that the StripSensorSupervisor computes from a pair of sensors, then for their
-// signed load, and end up in the measurement list (newest first).
+// and loads to this server, polls it (at most ten times a second) until it reports itself operational,
+// keeps its signature time fresh, holds its parameters, adjustment and service values, and runs the
+// passage flow: detections wait for the speed that the StripSensorSupervisor computes from a pair of
+// sensors, then for their signed load, and end up in the measurement list (newest first).
 
 #include <cstdint>
 #include <deque>

@@ -6,6 +6,7 @@
 #include "devices/mvuid.h"
 #include "protocol/console_log.h"
 #include "protocol/morvik_com.h"
+#include "protocol/time.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr uint32_t commonId(uint32_t index)
 MvpDevice::MvpDevice(uint32_t mvuid, MorvikComCpp& engine)
     : engine(engine),
       mvuid(mvuid),
+      queueClock([] { return steadyMicros() / 1000; }),
       error(commonId(0x00), "error"),
       stackVersion(commonId(0x02), "stackVersion"),
       canBitrate(commonId(0x03), "canBitrate"),
@@ -77,15 +79,32 @@ mvp::ParameterBase& MvpDevice::getParameter(uint32_t id)
 
 // --- queue -------------------------------------------------------------------------------------------
 
+std::optional<uint64_t> MvpDevice::msUntilNextStep() const
+{
+    if (requests.empty() || requests.front().sent) {
+        return std::nullopt;  // one request in flight; nothing moves until it completes
+    }
+    const std::optional<uint64_t>& notBefore = requests.front().notBeforeMs;
+    if (!notBefore) {
+        return 0;
+    }
+    const uint64_t now = queueClock();
+    const bool holdsUpOthers = std::any_of(std::next(requests.begin()), requests.end(),
+                                           [](const MvpRequest& request) { return !request.notBeforeMs; });
+    return now >= *notBefore || holdsUpOthers ? 0 : *notBefore - now;
+}
+
+void MvpDevice::setQueueClock(QueueClock clock)
+{
+    queueClock = std::move(clock);
+}
+
 void MvpDevice::process()
 {
-    if (requests.empty()) {
+    if (msUntilNextStep() != 0) {
         return;
     }
     MvpRequest& head = requests.front();
-    if (head.sent) {
-        return;  // one request in flight; nothing moves until it completes
-    }
     switch (head.kind) {
     case MvpRequest::Kind::read: {
         head.sent = true;
@@ -180,6 +199,13 @@ void MvpDevice::queueWrite(mvp::ParameterBase& parameter, uint32_t value, MvpReq
                            MvpRequest::Failed failed)
 {
     requests.push_back(MvpRequest::makeWrite(parameter, value, std::move(done), std::move(failed)));
+}
+
+void MvpDevice::queueReadPaced(mvp::ParameterBase& parameter, MvpRequest::Done done, MvpRequest::Failed failed)
+{
+    MvpRequest request = MvpRequest::makeRead(parameter, std::move(done), std::move(failed));
+    request.notBeforeMs = queueClock() + READ_PACE_MS;
+    requests.push_back(std::move(request));
 }
 
 void MvpDevice::queueCall(MvpRequest::Done callable)

@@ -3,7 +3,8 @@
 // owns the FIFO of requests through which everything reads and writes them: one request in flight at
 // a time, at most one queue step per main-loop turn, answers matched to the head by kind, parameter id
 // and (for writes) the bytes sent, and a head whose answer times out is sent again for as long as the
-// device stays registered. A few writes go past the queue (sendWrite): they are re-sent at most
+// device stays registered. A read that asks again whether a device has become ready waits for its
+// pace (queueReadPaced). A few writes go past the queue (sendWrite): they are re-sent at most
 // DIRECT_RESENDS times and then fail through their own callback.
 
 #include <array>
@@ -30,6 +31,11 @@ public:
     // once (each holds one of the engine's transaction slots).
     static constexpr uint32_t DIRECT_RESENDS = 2;
     static constexpr size_t MAX_DIRECT_WRITES = 16;
+    // A value the device has still to change (it is not ready yet) is read again at most this often.
+    static constexpr uint64_t READ_PACE_MS = 100;
+
+    // Milliseconds of a steady clock: the time of a paced read is counted on it.
+    using QueueClock = std::function<uint64_t()>;
 
     // "radioPlugged" values this layer uses.
     static constexpr uint8_t RADIO_PLUGGED = 1;
@@ -48,9 +54,14 @@ public:
     virtual mvp::ParameterBase& getParameter(uint32_t id);
     // One queue step: send the head, or finish an unacknowledged write or a callable.
     virtual void process();
-    // The next queue step can be taken now: the head is not in flight. (Work a model does on its own
-    // clock in process() waits for the main loop's bounded wait.)
-    bool hasWorkNow() const { return !requests.empty() && !requests.front().sent; }
+    // How soon the next queue step is due, in ms: 0 now, else the time a paced read at the head still
+    // waits; none while the head is in flight or nothing is queued. (Work a model does on its own clock
+    // in process() waits for the main loop's bounded wait.)
+    std::optional<uint64_t> msUntilNextStep() const;
+    // The next queue step can be taken now.
+    bool hasWorkNow() const { return msUntilNextStep() == 0; }
+    // Replaces the steady clock of paced reads (the stack hands its proxies its own).
+    void setQueueClock(QueueClock clock);
     // The device restarted and kept this proxy (it was given an address anew): it holds none of the
     // settings this proxy made. Queues the first reads again behind whatever is queued; each model
     // appends its own set-up.
@@ -74,6 +85,10 @@ public:
     void queueRead(mvp::ParameterBase& parameter, MvpRequest::Done done, MvpRequest::Failed failed);
     void queueWrite(mvp::ParameterBase& parameter, uint32_t value, MvpRequest::Done done = {},
                     MvpRequest::Failed failed = {});
+    // A read again of a value the device has still to change, as long as it is not ready: it goes out
+    // READ_PACE_MS after this call at the earliest, so that such a device is asked ten times a second,
+    // not as fast as its link answers. Sooner when a request that is not paced waits behind it.
+    void queueReadPaced(mvp::ParameterBase& parameter, MvpRequest::Done done, MvpRequest::Failed failed);
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
     // A list of parameters read or written together; `busy` is set until the queued requests are
@@ -200,6 +215,7 @@ private:
     void queueBehindHead(MvpRequest request);
 
     const uint32_t mvuid;
+    QueueClock queueClock;
     // Declared before the parameters: the radio block is handed the queue at construction.
     std::deque<MvpRequest> requests;
     // What the callbacks of the head now finishing queue behind it (queueBehindHead).

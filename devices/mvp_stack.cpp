@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -139,8 +140,12 @@ void MvpStack::watch(SocketPoll& poll) const
     if (const uint32_t due = engine.msUntilDue(); due != MorvikComCpp::NOTHING_DUE) {
         poll.dueIn(std::chrono::milliseconds{due});
     }
-    if (registry.hasWorkNow() || (usbEnabled && usb.hasWorkNow())) {
+    if (usbEnabled && usb.hasWorkNow()) {
         poll.dueIn(std::chrono::milliseconds{0});
+    }
+    // A paced read counts only from its time on.
+    if (const std::optional<uint64_t> next = registry.msUntilNextStep()) {
+        poll.dueIn(std::chrono::milliseconds{*next});
     }
 }
 
@@ -191,6 +196,10 @@ uint32_t MvpStack::onDataReceived(const MvpWriteRequestInfo& info)
 void MvpStack::onDeviceConnected(uint32_t mvuid)
 {
     registry.addDevice(mvuid, engine);
+    if (MvpDevice* device = registry.findDevice(mvuid)) {
+        // Paced reads count on the clock the engine's timers run on: the turn's time.
+        device->setQueueClock([this] { return clockRunMs; });
+    }
 }
 
 void MvpStack::onDeviceDisconnected(uint32_t mvuid)

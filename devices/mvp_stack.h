@@ -41,8 +41,8 @@ public:
     // Adds what the main loop's wait should watch so that the next turn comes as soon as the device
     // network has work: the MVP sockets (listener, connections, or the client's link), and work due
     // now or soon: frames waiting in the engine, a request to send, the engine's timers, a device
-    // queue's next step, a dongle with more to do. A dongle gives no descriptor to wait on; it is
-    // looked at once per turn.
+    // queue's next step (a paced read from its time on), a dongle with more to do. A dongle gives no
+    // descriptor to wait on; it is looked at once per turn.
     void watch(SocketPoll& poll) const;
     std::string getMvuidText() const;
     MorvikComCpp& getEngine() { return engine; }

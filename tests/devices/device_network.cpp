@@ -192,4 +192,25 @@ MvpDevice* SimulatedNetwork::proxy(const ScriptedDevice& device) const
     return registry().findDevice(device.mvuid);
 }
 
+NotReadyPolling pollWhileNotReady(SimulatedNetwork& network, const ScriptedDevice& device, uint32_t asked,
+                                  uint32_t ms, const std::function<void()>& becomeReady,
+                                  const std::function<bool()>& ready)
+{
+    NotReadyPolling polling;
+    const size_t before = device.seenFor(asked).size();
+    network.runFor(ms);
+    polling.reads = device.seenFor(asked).size() - before;
+
+    const size_t seen = device.seenFor(asked).size();
+    if (!network.runUntil([&] { return device.seenFor(asked).size() > seen; })) {
+        return polling;
+    }
+    becomeReady();
+    const uint32_t readyAt = network.now;
+    if (network.runUntil(ready, static_cast<int>(10000 / SimulatedNetwork::STEP_MS))) {
+        polling.readyAfterMs = network.now - readyAt;
+    }
+    return polling;
+}
+
 }  // namespace device_test

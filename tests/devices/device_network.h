@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -120,6 +121,27 @@ private:
     std::set<const ScriptedDevice*> muted;
     std::set<const ScriptedDevice*> muteAfterConfirmation;
 };
+
+// From a queue step that hands a request to the engine until its answer has been taken: the engine
+// sends it in its next turn, the device answers at once, and the answer is taken in the turn after.
+constexpr uint32_t SIMULATED_ROUND_TRIP_MS = 2 * SimulatedNetwork::STEP_MS;
+// The longest a device that has become ready waits until its proxy takes it so: the last "not ready"
+// answer's way back (one turn), the pace, and the next read's round trip.
+constexpr uint32_t NOT_READY_LATENCY_MS =
+    SimulatedNetwork::STEP_MS + static_cast<uint32_t>(MvpDevice::READ_PACE_MS) + SIMULATED_ROUND_TRIP_MS;
+
+// How a proxy asks again a device that is not ready, read from the device's side.
+struct NotReadyPolling {
+    size_t reads = 0;                      // reads of the asked parameter while the device was not ready
+    std::optional<uint32_t> readyAfterMs;  // from its becoming ready until the proxy took it so
+};
+
+// Runs `ms` with the device not ready, counting its reads of `asked`; then, at the worst moment (a read
+// has just been answered "not ready"), `becomeReady` makes it ready, and the network runs until `ready`
+// holds (for at most 10 s).
+NotReadyPolling pollWhileNotReady(SimulatedNetwork& network, const ScriptedDevice& device, uint32_t asked,
+                                  uint32_t ms, const std::function<void()>& becomeReady,
+                                  const std::function<bool()>& ready);
 
 // The in-memory link's port on both sides: the one TCP uses.
 constexpr uint8_t LINK_PORT = MVP_TCP_PORT;

@@ -408,6 +408,62 @@ TEST_F(Kd28Test, NotReadyAnswersToTheZeroReadAreAskedAgain)
     EXPECT_TRUE(network.runUntil([&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; }));
 }
 
+// A scale that is not ready is asked ten times a second, not as fast as its link answers, also when
+// its set-up runs again meanwhile (the asking before it ends); once ready, it is taken so within one
+// pace and the link's round trip.
+class Kd28NotReady : public Kd28Test, public testing::WithParamInterface<bool> {};
+
+TEST_P(Kd28NotReady, IsAskedAtThePaceAndTakenWithinOneOnceReady)
+{
+    scale.errors[ZERO_INDICATION] = Kd28::ZERO_READ_NOT_READY;
+    network.link(scale);
+    ASSERT_TRUE(network.runUntil([&] { return !scale.seenFor(ZERO_INDICATION).empty(); }));
+    if (GetParam()) {
+        proxy().setUpAgain();
+        ASSERT_TRUE(network.runUntil([&] { return writesOf(SEND_MODE) == 2; }));
+    }
+
+    constexpr uint32_t kNotReadyMs = 10000;
+    const NotReadyPolling polling = pollWhileNotReady(
+        network, scale, ZERO_INDICATION, kNotReadyMs, [&] { scale.errors.erase(ZERO_INDICATION); },
+        [&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; });
+    EXPECT_LE(polling.reads, kNotReadyMs / MvpDevice::READ_PACE_MS + 1);
+    EXPECT_GE(polling.reads, kNotReadyMs / NOT_READY_LATENCY_MS) << "asked on and on";
+    ASSERT_TRUE(polling.readyAfterMs.has_value());
+    EXPECT_LE(*polling.readyAfterMs, NOT_READY_LATENCY_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kd28NotReady, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "SetUpAgainWhileNotReady" : "NotReadyFor10s";
+});
+
+TEST_F(Kd28Test, AScaleReadyAtOnceWaitsForDataWithoutAPause)
+{
+    network.link(scale);
+    ASSERT_TRUE(network.runUntil([&] { return writesOf(SEND_MODE) == 1; }));
+    const uint32_t written = network.now;
+    ASSERT_TRUE(network.runUntil([&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; }));
+    EXPECT_LE(network.now - written, 3 * SimulatedNetwork::STEP_MS) << "the write's answer, one read, its answer";
+    EXPECT_EQ(scale.seenFor(ZERO_INDICATION).size(), 1u);
+}
+
+TEST_F(Kd28Test, ARequestWhileTheScaleIsNotReadyIsNotHeldBehindThePace)
+{
+    constexpr uint32_t OPERATING_TIME = 0x1E000000;  // the statistic list's first
+    scale.errors[ZERO_INDICATION] = Kd28::ZERO_READ_NOT_READY;
+    network.link(scale);
+    ASSERT_TRUE(network.runUntil([&] { return scale.seenFor(ZERO_INDICATION).size() == 2; }));
+    network.turn();  // the answer is taken: the next ask waits for its time
+    ASSERT_FALSE(proxy().hasWorkNow());
+
+    const uint32_t asked = network.now;
+    proxy().readStatistic();
+    ASSERT_TRUE(network.runUntil([&] { return !scale.seenFor(OPERATING_TIME).empty(); }));
+    EXPECT_LT(network.now - asked, MvpDevice::READ_PACE_MS);
+    EXPECT_EQ(proxy().getState(), Kd28::State::WAIT_UNTIL_READY);
+    EXPECT_TRUE(network.runUntil([&] { return !proxy().statisticList.busy; }));
+}
+
 TEST_F(Kd28Test, ARefusedZeroReadStartsTheSetUpAgain)
 {
     scale.errors[ZERO_INDICATION] = 10;

@@ -54,6 +54,49 @@ TEST_F(Kd60Test, InitialSequenceSetsTheSensorUpAndPollsUntilOperational)
     EXPECT_TRUE(proxy.isReady());
 }
 
+// A sensor out of service is asked ten times a second, not as fast as its link answers, also when it
+// restarts meanwhile (the set-up that runs again asks anew, the earlier asking ends); once operational,
+// it is taken so within one pace and the link's round trip.
+class Kd60OutOfService : public testing::TestWithParam<bool> {
+protected:
+    Kd60Network kd60;
+};
+
+TEST_P(Kd60OutOfService, IsAskedAtThePaceAndTakenWithinOneOnceOperational)
+{
+    ScriptedDevice& sensor = kd60.addSensor(3, false);
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return !sensor.seenFor(OPERATION_STATE).empty(); }));
+    if (GetParam()) {
+        proxy.setUpAgain();
+        ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(SIGNATURE_TIME).size() == 2; }));
+    }
+
+    constexpr uint32_t kNotReadyMs = 10000;
+    const NotReadyPolling polling = pollWhileNotReady(
+        kd60.net, sensor, OPERATION_STATE, kNotReadyMs, [&] { sensor.values[OPERATION_STATE] = {1}; },
+        [&] { return proxy.getState() == Kd60::READY; });
+    EXPECT_LE(polling.reads, kNotReadyMs / MvpDevice::READ_PACE_MS + 1);
+    EXPECT_GE(polling.reads, kNotReadyMs / NOT_READY_LATENCY_MS) << "asked on and on";
+    ASSERT_TRUE(polling.readyAfterMs.has_value());
+    EXPECT_LE(*polling.readyAfterMs, NOT_READY_LATENCY_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kd60OutOfService, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "RestartedWhileOutOfService" : "OutOfServiceFor10s";
+});
+
+TEST_F(Kd60Test, ASensorOperationalAtOnceIsReadyWithoutAPause)
+{
+    ScriptedDevice& sensor = kd60.addSensor(4);
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return !sensor.seenFor(SIGNATURE_TIME).empty(); }));
+    const uint32_t written = kd60.net.now;
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getState() == Kd60::READY; }));
+    EXPECT_LE(kd60.net.now - written, 3 * SimulatedNetwork::STEP_MS) << "the write's answer, one read, its answer";
+    EXPECT_EQ(sensor.seenFor(OPERATION_STATE).size(), 1u);
+}
+
 TEST_F(Kd60Test, IdentityParametersAndTheirTexts)
 {
     ScriptedDevice& sensor = kd60.addSensor(2);

@@ -1,6 +1,7 @@
 #include "devices/mvp_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "devices/pc_interface.h"
 #include "protocol/morvik_com.h"
 #include "protocol/mvp_test_network.h"
+#include "protocol/socket.h"
 
 namespace {
 
@@ -197,6 +199,66 @@ TEST_F(ConnectedPcInterface, OneQueueStepPerTurn)
         EXPECT_EQ(calls, expected);
     }
 }
+
+// --- paced reads -------------------------------------------------------------------------------------
+
+// A paced read waits for its time unless a request that is not paced waits behind it; until then the
+// device network has no work now for the main loop's wait, and once due it has.
+struct PaceCase {
+    const char* name;
+    bool pacedBehind;  // another paced read is queued behind it
+    bool plainBehind;  // a read that is not paced is queued behind it
+    // expected
+    uint64_t dueInMs;      // the registry's next step right after queueing
+    uint32_t sentAfterMs;  // the paced read reaches the device this long after it was queued
+};
+
+// The engine sends what the queue hands it in its next turn.
+constexpr uint32_t kToTheWire = SimulatedNetwork::STEP_MS;
+
+class PacedRead : public ConnectedPcInterface, public testing::WithParamInterface<PaceCase> {};
+
+TEST_P(PacedRead, WaitsForItsTimeButHoldsUpNoOtherRequest)
+{
+    const PaceCase& c = GetParam();
+    const uint32_t queuedAt = network.now;
+    int done = 0;
+    proxy->queueReadPaced(proxy->canBitrate, [&done] { ++done; }, {});
+    if (c.pacedBehind) {
+        proxy->queueReadPaced(proxy->radioPlugged, [&done] { ++done; }, {});
+    }
+    if (c.plainBehind) {
+        proxy->queueRead(proxy->stackVersion, [&done] { ++done; }, {});
+    }
+    EXPECT_EQ(network.registry().msUntilNextStep(), c.dueInMs);
+    EXPECT_EQ(network.registry().hasWorkNow(), c.dueInMs == 0);
+
+    if (c.dueInMs > SimulatedNetwork::STEP_MS) {
+        network.runFor(static_cast<uint32_t>(c.dueInMs) - SimulatedNetwork::STEP_MS);
+        EXPECT_TRUE(device.seenFor(CAN_BITRATE).empty());
+        EXPECT_EQ(network.registry().msUntilNextStep(), SimulatedNetwork::STEP_MS);
+        // The main loop's wait: what the engine's timers ask for, and the read's time, not at once.
+        SocketPoll poll;
+        network.stack.watch(poll);
+        const uint64_t engineDue = network.stack.getEngine().msUntilDue();
+        EXPECT_EQ(static_cast<uint64_t>(poll.limit(std::chrono::milliseconds{1000}).count()),
+                  std::min<uint64_t>({engineDue, SimulatedNetwork::STEP_MS, 1000}));
+    }
+    ASSERT_TRUE(network.runUntil([&] { return !device.seenFor(CAN_BITRATE).empty(); }));
+    EXPECT_EQ(network.now - queuedAt, c.sentAfterMs);
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(done, 1 + (c.pacedBehind ? 1 : 0) + (c.plainBehind ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacedRead,
+    testing::Values(
+        PaceCase{"Alone", false, false, MvpDevice::READ_PACE_MS, MvpDevice::READ_PACE_MS + kToTheWire},
+        PaceCase{"BehindItAnotherPacedRead", true, false, MvpDevice::READ_PACE_MS,
+                 MvpDevice::READ_PACE_MS + kToTheWire},
+        // As soon as a read that is not paced: taken in the next turn.
+        PaceCase{"BehindItARequestNotPaced", false, true, 0, SimulatedNetwork::STEP_MS + kToTheWire}),
+    [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
 // --- refused sends -----------------------------------------------------------------------------------
 
