@@ -68,7 +68,8 @@ private:
 
     std::vector<SensorGroup> groups;
     DeviceRegistry* registry;
-    bool syncRoundOpen = false;  // a group read whose answers may still come
+    bool syncRoundOpen = false;     // a group read whose answers may still come
+    bool syncRoundSettled = false;  // its stamps latched, or the round skipped
     uint32_t lastChangeCount = 0;
     Clock clock;
 };

@@ -282,6 +282,7 @@ TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
     const uint32_t detected = kd60.sensorNow(15'000'000 + 1'500'000);
     kd60.sendTimeStamp(first, kd60.sensorNow(1'000'000 + 1'500'000));
     kd60.sendTimeStamp(fourth, detected);
+    fourth.sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
     kd60.deliver();
     ASSERT_TRUE(kd60.proxy(first).hasTubeDistribution());
     ASSERT_TRUE(kd60.proxy(fourth).hasTubeDistribution());
@@ -298,6 +299,7 @@ TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
     EXPECT_EQ(lone.load, 0);
     EXPECT_EQ(lone.speed, 0.0f);
     EXPECT_EQ(lone.deviceTime, detected);
+    EXPECT_EQ(lone.distribution, (std::vector<uint8_t>{40, 35, 25}));
     kd60.deliver();
     EXPECT_EQ(fourth.seenFor(CURVE_COUNTER).size(), curveCounterWrites + 1) << "the sensor drops it too";
     EXPECT_TRUE(Kd60Network::speedsWritten(fourth).empty());
@@ -378,8 +380,10 @@ protected:
         std::vector<size_t> before;
         for (const Sensor& sensor : pair) before.push_back(Kd60Network::speedsWritten(*sensor.device).size());
         const uint64_t now = kd60.clock();
-        kd60.sendTimeStamp(*pair[0].device, sensorTime(pair[0], now));
-        kd60.sendTimeStamp(*pair[1].device, sensorTime(pair[1], now + 100'000));
+        for (size_t i = 0; i < pair.size(); ++i) {
+            kd60.sendTimeStamp(*pair[i].device, sensorTime(pair[i], now + i * 100'000));
+            pair[i].device->sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+        }
         run([] { return false; }, 10);
         std::vector<std::vector<float>> written;
         for (size_t i = 0; i < pair.size(); ++i) {
