@@ -663,3 +663,82 @@ INSTANTIATE_TEST_SUITE_P(
                     AroundReadiness{"RestartMidPassageOfTheSensorCrossedSecond", Around::RestartsMidPassage, 1, 0},
                     AroundReadiness{"RestartMidPassageOfTheSensorCrossedFirst", Around::RestartsMidPassage, 1, 1}),
     [](const testing::TestParamInfo<AroundReadiness>& info) { return std::string(info.param.name); });
+
+// One sensor stops answering the clock-stamp read. After three rounds without its stamp it is left out of
+// the rounds, so that a sensor restarting meanwhile still becomes ready and its pair measures 10 m/s. When
+// it answers again its clock counts as new: ready after four rounds, its rate taken only from spans over
+// the same rounds as the first sensor's, and its own pair measures 10 m/s. The third sensor's clock runs
+// 0.1 % fast throughout.
+struct SilentSensor {
+    const char* name;
+    size_t silent;
+    size_t restarts;
+};
+
+void PrintTo(const SilentSensor& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SilentSensorTest : public SensorClocksTest, public testing::WithParamInterface<SilentSensor> {
+protected:
+    // A vehicle 100 ms from the first sensor of the pair to the second: the speed written to each.
+    std::vector<float> vehicleOver(size_t pair)
+    {
+        Sensor& a = sensors[2 * pair];
+        Sensor& b = sensors[2 * pair + 1];
+        const size_t before[] = {Kd60Network::speedsWritten(*a.device).size(), Kd60Network::speedsWritten(*b.device).size()};
+        const uint64_t now = kd60.clock();
+        cross(a, now);
+        cross(b, now + 100'000);
+        run([] { return false; }, 10);
+        std::vector<float> speeds;
+        for (const auto& [sensor, count] : {std::pair{&a, before[0]}, std::pair{&b, before[1]}}) {
+            const std::vector<float> all = Kd60Network::speedsWritten(*sensor->device);
+            speeds.push_back(all.size() == count + 1 ? all.back() : -1.0f);
+        }
+        return speeds;
+    }
+};
+
+TEST_P(SilentSensorTest, TheOthersStillBecomeReadyAndMeasure)
+{
+    const SilentSensor& c = GetParam();
+    const uint64_t offsets[] = {1'000'000, 8'000'000, 20'000'000, 30'000'000};
+    for (size_t i = 0; i < 4; ++i) addSensor(sensors[i], static_cast<uint16_t>(i + 1), offsets[i]);
+    sensors[2].rate = 1.001;
+    ASSERT_TRUE(startAll(5));
+    for (size_t pair = 0; pair < 2; ++pair) {
+        for (const float speed : vehicleOver(pair)) ASSERT_NEAR(speed, 10.0, 0.01);
+    }
+
+    Sensor& silent = sensors[c.silent];
+    Sensor& restarted = sensors[c.restarts];
+    silent.device->unanswered[SYNC_TIME] = 1'000'000;
+    ASSERT_TRUE(restart(restarted));
+    ASSERT_TRUE(settle(restarted));
+    restarted.stamps = true;
+    ASSERT_TRUE(run([&] { return proxy(restarted).isReady(); }, 6000)) << "held back by the silent sensor";
+    EXPECT_FALSE(proxy(silent).isReady()) << "left out, its clock counts as new";
+    for (const float speed : vehicleOver(c.restarts / 2)) EXPECT_NEAR(speed, 10.0, 0.01);
+    EXPECT_NEAR(proxy(sensors[2]).getRateRatio(), 1.0 / 1.001, 1e-6);
+
+    // It answers again: its first stamp back gives it no span, and no ratio moves against one.
+    const float silentRatio = proxy(silent).getRateRatio();
+    const float thirdRatio = proxy(sensors[2]).getRateRatio();
+    silent.device->unanswered.erase(SYNC_TIME);
+    ASSERT_TRUE(latchRound(silent));
+    EXPECT_FALSE(proxy(silent).hasSyncSpan());
+    EXPECT_EQ(proxy(silent).getRateRatio(), silentRatio);
+    if (c.silent == 0) EXPECT_EQ(proxy(sensors[2]).getRateRatio(), thirdRatio);
+    ASSERT_TRUE(run([&] { return proxy(silent).isReady(); }));
+    for (size_t pair = 0; pair < 2; ++pair) {
+        for (const float speed : vehicleOver(pair)) EXPECT_NEAR(speed, 10.0, 0.01) << "pair " << pair;
+    }
+    EXPECT_NEAR(proxy(sensors[2]).getRateRatio(), 1.0 / 1.001, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentSensorTest,
+                         testing::Values(SilentSensor{"ThirdSilentSecondRestarts", 2, 1},
+                                         SilentSensor{"FirstSilentThirdRestarts", 0, 2}),
+                         [](const testing::TestParamInfo<SilentSensor>& info) { return std::string(info.param.name); });
