@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
 #include "devices/device_registry.h"
@@ -126,16 +125,25 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
     // is known. Either leaves an orphan for the vehicle, as its other detection may still come: a
     // vehicle on its way from one sensor to the other as the sensor becomes ready. Such a detection is
     // filed alone too, and the two orphans of one vehicle end each other.
-    const bool bothReady = a.isReady() && b.isReady();
-    for (const auto& [sensor, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-        if (sensor->hasTubeDistribution() && (!bothReady || other->getOrphanCount() > 0)) {
-            sensor->fileUnpairedDetections(true);
+    // The orphans each side had before this turn decide: the ones a side files now must not make the
+    // other side's detections, of later vehicles, look like theirs.
+    const auto endOrphans = [&a, &b] {
+        while (a.getOrphanCount() > 0 && b.getOrphanCount() > 0) {
+            a.dropOrphan();
+            b.dropOrphan();
         }
+    };
+    endOrphans();
+    const bool bothReady = a.isReady() && b.isReady();
+    const bool aAlone = a.hasTubeDistribution() && (!bothReady || b.getOrphanCount() > 0);
+    const bool bAlone = b.hasTubeDistribution() && (!bothReady || a.getOrphanCount() > 0);
+    if (aAlone) {
+        a.fileUnpairedDetections(true);
     }
-    while (a.getOrphanCount() > 0 && b.getOrphanCount() > 0) {
-        a.dropOrphan();
-        b.dropOrphan();
+    if (bAlone) {
+        b.fileUnpairedDetections(true);
     }
+    endOrphans();
     if (!bothReady || !a.hasTubeDistribution() || !b.hasTubeDistribution()) {
         return;
     }

@@ -742,3 +742,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentSensorTest,
                          testing::Values(SilentSensor{"ThirdSilentSecondRestarts", 2, 1},
                                          SilentSensor{"FirstSilentThirdRestarts", 0, 2}),
                          [](const testing::TestParamInfo<SilentSensor>& info) { return std::string(info.param.name); });
+
+// Two vehicles close behind each other, the second sensor first: the first vehicle crosses it before it is
+// ready, the second once it is, and only then does the first reach the other sensor. The first vehicle's
+// detection there is filed alone; the second vehicle keeps its own pair and speed.
+TEST_F(SensorClocksTest, AVehicleCloseBehindKeepsItsOwnSpeed)
+{
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    sensors[1].stamps = true;
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(latchRound(sensors[1]));
+    const uint64_t nextRound = supervisor.lastSyncSent + 500'000;
+    ASSERT_TRUE(run([&] { return kd60.clock() >= nextRound - 100'000; }));
+
+    const size_t filed = proxy(sensors[0]).getMeasurements().size();
+    const uint64_t t0 = kd60.clock();
+    cross(sensors[1], t0);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 250'000; }));
+    ASSERT_TRUE(proxy(sensors[1]).isReady());
+    cross(sensors[1], t0 + 250'000);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 300'000; }));
+    cross(sensors[0], t0 + 300'000);
+    run([] { return false; }, 5);
+    ASSERT_EQ(proxy(sensors[0]).getMeasurements().size(), filed + 1);
+    EXPECT_EQ(proxy(sensors[0]).getMeasurements().front().speed, 0.0f);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 550'000; }));
+    cross(sensors[0], t0 + 550'000);
+    run([] { return false; }, 10);
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        ASSERT_EQ(Kd60Network::speedsWritten(*sensor.device).size(), 1u);
+        EXPECT_NEAR(Kd60Network::speedsWritten(*sensor.device).back(), 3.333, 0.01);
+    }
+}
