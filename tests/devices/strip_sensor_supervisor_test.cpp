@@ -601,7 +601,9 @@ TEST_P(AroundReadinessTest, EachVehicleGetsItsOwnSpeed)
         anew.stamps = true;
     }
     ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 300'000; }));
-    if (becomesReady) ASSERT_TRUE(proxy(anew).isReady()) << "its fourth stamp came in between";
+    if (becomesReady) {
+        ASSERT_TRUE(proxy(anew).isReady()) << "its fourth stamp came in between";
+    }
     cross(second, std::max(kd60.clock(), t0 + 300'000));
     run([] { return false; }, 20);
 
@@ -630,7 +632,9 @@ TEST_P(AroundReadinessTest, EachVehicleGetsItsOwnSpeed)
     }
 
     // The next vehicle 1.5 s after the first (or, after a restart, once the sensor is ready again).
-    if (c.event == Around::RestartsMidPassage) ASSERT_TRUE(run([&] { return proxy(anew).isReady(); }));
+    if (c.event == Around::RestartsMidPassage) {
+        ASSERT_TRUE(run([&] { return proxy(anew).isReady(); }));
+    }
     ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 1'500'000; }));
     before = speedCounts();
     const uint64_t t1 = kd60.clock();
@@ -730,7 +734,9 @@ TEST_P(SilentSensorTest, TheOthersStillBecomeReadyAndMeasure)
     ASSERT_TRUE(latchRound(silent));
     EXPECT_FALSE(proxy(silent).hasSyncSpan());
     EXPECT_EQ(proxy(silent).getRateRatio(), silentRatio);
-    if (c.silent == 0) EXPECT_EQ(proxy(sensors[2]).getRateRatio(), thirdRatio);
+    if (c.silent == 0) {
+        EXPECT_EQ(proxy(sensors[2]).getRateRatio(), thirdRatio);
+    }
     ASSERT_TRUE(run([&] { return proxy(silent).isReady(); }));
     for (size_t pair = 0; pair < 2; ++pair) {
         for (const float speed : vehicleOver(pair)) EXPECT_NEAR(speed, 10.0, 0.01) << "pair " << pair;
