@@ -258,8 +258,7 @@ void Kd60::initializeParameters()
 void Kd60::setUpAgain()
 {
     MvpDevice::setUpAgain();
-    syncCount = 0;
-    newSyncStamp = false;
+    startClockAnew();
     enterState(INIT);
 }
 
@@ -291,6 +290,7 @@ void Kd60::process()
         timeOutTubeDistributions(current);
         timeOutWaitingRecord(current);
     }
+    timeOutOrphans(current);
     MvpDevice::process();
 }
 

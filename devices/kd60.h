@@ -83,6 +83,9 @@ public:
     static constexpr size_t MAX_MEASUREMENTS = 10000;
     // How long the group read of the clock stamps waits for its answers.
     static constexpr uint32_t SYNC_ANSWER_TIMEOUT_MS = 3000;
+    // A sensor that gives no stamp that passes in this many rounds in a row is left out of the rounds
+    // (so that it no longer holds back the others') until it gives one again.
+    static constexpr uint32_t SYNC_ROUNDS_MISSED_TO_LEAVE_OUT = 3;
 
     // Throws PmException "This MVUID is not a KD 60" for another type byte. Queues the initial
     // sequence behind the common reads.
@@ -141,16 +144,33 @@ public:
     void setSyncReference(uint64_t hostTime) override;
     void sendSync() override;
     // A new group read of the clock stamp goes out: a stamp that came before answered an earlier one
-    // and no longer counts.
+    // and no longer counts. When it leaves the sensor out, its clock counts as new: the stamps it gives
+    // on its return do not follow on from the ones it has latched.
     void openSyncRound();
     // Whether the sensor answered the open round at all (a refused stamp or an error answer too).
     bool hasSyncAnswer() const { return syncAnswered; }
+    // Whether its stamp is waited for in the open round: not left out, or back with a stamp.
+    bool takesPartInSync() const { return roundsWithoutStamp <= SYNC_ROUNDS_MISSED_TO_LEAVE_OUT; }
     // Whether both latched stamps are its own, taken since the proxy was made or the sensor restarted:
     // only then is the time between them a span of its clock.
     bool hasSyncSpan() const { return syncCount >= 2; }
-    // Files the detections still waiting for a partner as lone ones (load 0, as after their time-out)
-    // and tells the sensor to drop them: after a regroup their partner is another sensor.
-    void fileUnpairedDetections();
+    // The host time of the read that its newest latched stamp answered; the supervisor sets it as the
+    // stamp is latched, and it becomes the reference of the stamp's times once the next one is.
+    uint64_t getStampReference() const { return stampReference; }
+    void setStampReference(uint64_t hostTime) { stampReference = hostTime; }
+    // The host time that its previous latched stamp stands for.
+    uint64_t getSyncReference() const { return syncReference; }
+    // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
+    // and tells the sensor to drop them. After a regroup their partner is another sensor. When
+    // `partnerMayCome`, a sensor of the pair was not ready: the partner's detection of each vehicle may
+    // still come, so each leaves an orphan, which files that one alone too.
+    void fileUnpairedDetections(bool partnerMayCome = false);
+    // Detections of this sensor that left its pair without a partner while a sensor of the pair was not
+    // ready (filed alone, or dropped because this one was not), oldest first, each for the passage
+    // time-out: the other sensor's next detection may be of the same vehicle.
+    size_t getOrphanCount() const { return orphans.size(); }
+    void dropOrphan();
+    void forgetOrphans() { orphans.clear(); }
     const std::deque<Kd60WaitingRecord>& getWaitingRecords() const { return waitingRecords; }
 
     // Adjustment and service operations: they only queue requests.
@@ -186,8 +206,15 @@ private:
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
     void onSyncTimeReceived(const Kd60TimeParamUs& received);
     void flushTubeDistributions();
+    // Files the oldest pending detection alone: at once when its tube shares are in, else once they come.
+    void fileOldestAlone();
+    void noteOrphan(uint64_t receivedAt);
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
+    void timeOutOrphans(uint64_t now);
+    // After a restart: the detections still waiting were taken with the old clock and are filed alone
+    // (their partners' may still come), and the clock counts as new.
+    void startClockAnew();
     void fileMeasurement(Kd60Measurement measurement);
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
@@ -197,6 +224,7 @@ private:
     std::deque<Kd60Measurement> measurements;  // newest first
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
+    std::deque<uint64_t> orphans;                      // arrival times, oldest first
     uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
     Kd60Record usdRecord;  // refilled by every createUsd
@@ -225,6 +253,8 @@ public:
 private:
     bool newSyncStamp = false;
     bool syncAnswered = false;
+    uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
+    uint64_t stampReference = 0;
     uint32_t roundStamp = 0;  // the stamp that answered the open round
     uint32_t syncCount = 0;  // stamps latched since the proxy was made or the sensor restarted
     float rateRatio = 1.0f;

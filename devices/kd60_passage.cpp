@@ -114,8 +114,14 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
 void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
 {
     // Until the synchronisation knows the sensor's present clock, a detection has no host time that
-    // a speed could be taken from: the sensor is told to drop it.
-    if (!isReady() || !checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+    // a speed could be taken from: the sensor is told to drop it. The vehicle has crossed all the
+    // same, and the other sensor's detection of it must not be paired with another vehicle's.
+    if (!isReady()) {
+        noteOrphan(now());
+        clearTubeDistributions();
+        return;
+    }
+    if (!checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
         clearTubeDistributions();
         return;
     }
@@ -137,7 +143,13 @@ void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
     if (!tubeDistributions.empty()) {
         tubeDistributions.back().distribution = std::move(shares);
     } else if (!waitingRecords.empty() && waitingRecords.back().distribution.empty()) {
-        waitingRecords.back().distribution = std::move(shares);
+        Kd60WaitingRecord& newest = waitingRecords.back();
+        newest.distribution = std::move(shares);
+        if (newest.alone) {  // nothing more comes for it
+            fileMeasurement(Kd60Measurement{0, 0.0f, newest.timestamp, timeSincePrevious(newest.deviceTime),
+                                            newest.deviceTime, std::move(newest.distribution)});
+            waitingRecords.pop_back();
+        }
     }
 }
 
@@ -170,10 +182,13 @@ void Kd60::setSpeed(float metresPerSecond)
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
 {
-    if (waitingRecords.empty()) {
+    // The oldest record that was given a speed: one filed alone gets no load.
+    const auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
+                                    [](const Kd60WaitingRecord& record) { return !record.alone; });
+    if (found == waitingRecords.end()) {
         return;
     }
-    const Kd60WaitingRecord& waiting = waitingRecords.front();
+    const Kd60WaitingRecord& waiting = *found;
     if (!checkSignature(received.signature, received.load, waiting.speed, static_cast<uint32_t>(waiting.deviceTime),
                         received.flags)) {
         clearTubeDistributions();
@@ -183,7 +198,7 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
         fileMeasurement(Kd60Measurement{received.load, waiting.speed, waiting.timestamp,
                                         timeSincePrevious(waiting.deviceTime), waiting.deviceTime,
                                         waiting.distribution});
-        waitingRecords.pop_front();
+        waitingRecords.erase(found);
     } catch (const std::exception& e) {
         std::cout << "Exception: " << e.what() << " ";
     }
@@ -204,13 +219,70 @@ void Kd60::flushTubeDistributions()
     }
 }
 
-void Kd60::fileUnpairedDetections()
+void Kd60::fileOldestAlone()
+{
+    TubeDistribution& oldest = tubeDistributions.front();
+    const uint64_t hostTime = toHostTime(oldest.deviceTime);
+    if (!oldest.distribution.empty()) {
+        fileMeasurement(Kd60Measurement{0, 0.0f, hostTime, timeSincePrevious(oldest.deviceTime), oldest.deviceTime,
+                                        std::move(oldest.distribution)});
+    } else {
+        // The sensor sends the shares a moment after the time stamp.
+        if (waitingRecords.size() >= MAX_PENDING) {
+            waitingRecords.pop_front();
+        }
+        waitingRecords.push_back(Kd60WaitingRecord{0.0f, oldest.deviceTime, hostTime, now(), {}, true});
+    }
+    tubeDistributions.erase(tubeDistributions.begin());
+}
+
+void Kd60::fileUnpairedDetections(bool partnerMayCome)
 {
     if (tubeDistributions.empty()) {
         return;
     }
-    flushTubeDistributions();
+    while (!tubeDistributions.empty()) {
+        if (partnerMayCome) {
+            noteOrphan(tubeDistributions.front().receivedAt);
+        }
+        fileOldestAlone();
+    }
     clearTubeDistributions();
+}
+
+void Kd60::noteOrphan(uint64_t receivedAt)
+{
+    if (orphans.size() >= MAX_PENDING) {
+        orphans.pop_front();
+    }
+    orphans.push_back(receivedAt);
+}
+
+void Kd60::dropOrphan()
+{
+    if (!orphans.empty()) {
+        orphans.pop_front();
+    }
+}
+
+void Kd60::timeOutOrphans(uint64_t current)
+{
+    // A partner's detection that has not come within the passage time-out does not come.
+    while (!orphans.empty() && orphans.front() + kPassageTimeoutUs < current) {
+        orphans.pop_front();
+    }
+}
+
+void Kd60::startClockAnew()
+{
+    for (const TubeDistribution& pending : tubeDistributions) {
+        noteOrphan(pending.receivedAt);
+    }
+    flushTubeDistributions();
+    tubeDistributions.clear();
+    syncCount = 0;
+    newSyncStamp = false;
+    roundsWithoutStamp = 0;
 }
 
 void Kd60::timeOutTubeDistributions(uint64_t current)
@@ -264,6 +336,7 @@ void Kd60::onSyncTimeReceived(const Kd60TimeParamUs& received)
     if (checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
         newSyncStamp = true;
         roundStamp = received.time;
+        roundsWithoutStamp = 0;
     } else if (received.flags.error) {
         queueRead(error);
     }
@@ -291,6 +364,12 @@ void Kd60::openSyncRound()
 {
     newSyncStamp = false;
     syncAnswered = false;
+    if (roundsWithoutStamp <= SYNC_ROUNDS_MISSED_TO_LEAVE_OUT) {
+        ++roundsWithoutStamp;
+        if (!takesPartInSync()) {
+            syncCount = 0;
+        }
+    }
 }
 
 void Kd60::onReadResponse(const MvpResponseInfo& info)

@@ -93,6 +93,9 @@ struct Kd60WaitingRecord {
     uint64_t timestamp = 0;  // host time of the detection, us since 1970
     uint64_t createdAt = 0;  // host time the record was queued
     std::vector<uint8_t> distribution;
+    // Filed without a speed (its pair could not measure it): no load comes, it waits only for its
+    // tube shares.
+    bool alone = false;
 };
 
 // What the sensor signs: the 33-byte packed block, little-endian.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
 #include "devices/device_registry.h"
@@ -48,6 +47,7 @@ void StripSensorSupervisor::resetForTest()
     defaultDistance = DEFAULT_DISTANCE_MM;
     previousReference = currentReference = lastSyncSent = 0;
     syncRoundOpen = false;
+    syncRoundSettled = false;
     lastChangeCount = registry->getChangeCounter() - 1;  // regroup on the next update
     clock = nowMicros;
 }
@@ -92,6 +92,7 @@ void StripSensorSupervisor::regroup()
         if (!kept) {
             for (size_t k = i; k < i + group.mvuids.size(); ++k) {
                 sensors[k]->fileUnpairedDetections();
+                sensors[k]->forgetOrphans();
             }
         }
         groups.push_back(std::move(group));
@@ -118,17 +119,32 @@ uint64_t StripSensorSupervisor::detectionTimeDifference(uint64_t first, uint64_t
 
 void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
 {
-    // A sensor whose clock is not known yet drops its detections, so the other's have no partner:
-    // kept, they would be paired with an unrelated vehicle's once it is known.
-    if (!a.isReady() || !b.isReady()) {
-        for (Kd60* sensor : {&a, &b}) {
-            if (sensor->isReady()) {
-                sensor->fileUnpairedDetections();
-            }
+    // The detections of a pair are paired in their order, so each vehicle's two must both be paired or
+    // both left out. A sensor whose clock is not known yet drops its detections, so the other's have
+    // no partner and are filed alone: kept, they would be paired with an unrelated vehicle's once it
+    // is known. Either leaves an orphan for the vehicle, as its other detection may still come: a
+    // vehicle on its way from one sensor to the other as the sensor becomes ready. Such a detection is
+    // filed alone too, and the two orphans of one vehicle end each other.
+    // The orphans each side had before this turn decide: the ones a side files now must not make the
+    // other side's detections, of later vehicles, look like theirs.
+    const auto endOrphans = [&a, &b] {
+        while (a.getOrphanCount() > 0 && b.getOrphanCount() > 0) {
+            a.dropOrphan();
+            b.dropOrphan();
         }
-        return;
+    };
+    endOrphans();
+    const bool bothReady = a.isReady() && b.isReady();
+    const bool aAlone = a.hasTubeDistribution() && (!bothReady || b.getOrphanCount() > 0);
+    const bool bAlone = b.hasTubeDistribution() && (!bothReady || a.getOrphanCount() > 0);
+    if (aAlone) {
+        a.fileUnpairedDetections(true);
     }
-    if (!a.hasTubeDistribution() || !b.hasTubeDistribution()) {
+    if (bAlone) {
+        b.fileUnpairedDetections(true);
+    }
+    endOrphans();
+    if (!bothReady || !a.hasTubeDistribution() || !b.hasTubeDistribution()) {
         return;
     }
     const uint64_t dt = detectionTimeDifference(a.getTubeDistributionTime(), b.getTubeDistributionTime());
@@ -155,45 +171,74 @@ void StripSensorSupervisor::synchronise()
         }
     }
     const uint64_t now = clock();
-    const bool roundOver = !syncRoundOpen || lastSyncSent + kSyncRoundUs < now;
-    if (lastSyncSent + period < now && roundOver) {
+    // The read stays open until every sensor has answered or its time-out has passed, also when a
+    // sensor left out of the rounds never answers.
+    if (syncRoundOpen && lastSyncSent + kSyncRoundUs < now) {
+        syncRoundOpen = false;
+    }
+    if (lastSyncSent + period < now && !syncRoundOpen) {
         for (Kd60* sensor : sensors) {
             sensor->openSyncRound();
         }
         sensors.front()->sendSync();
         lastSyncSent = now;
         syncRoundOpen = true;
+        syncRoundSettled = false;
     }
     if (!syncRoundOpen) {
         return;
     }
     bool allAnswered = true;
-    bool allStamped = true;
     for (const Kd60* sensor : sensors) {
         allAnswered = allAnswered && sensor->hasSyncAnswer();
-        allStamped = allStamped && sensor->hasNewSyncStamp();
+    }
+    syncRoundOpen = !allAnswered;
+    if (syncRoundSettled) {
+        return;
+    }
+    // The round waits for the stamps of the sensors taking part: a sensor that gave none for a few
+    // rounds no longer holds back the others' until it gives one again.
+    std::vector<Kd60*> taking;
+    bool allStamped = true;
+    bool takingAnswered = true;
+    for (Kd60* sensor : sensors) {
+        if (sensor->takesPartInSync()) {
+            taking.push_back(sensor);
+            allStamped = allStamped && sensor->hasNewSyncStamp();
+            takingAnswered = takingAnswered && sensor->hasSyncAnswer();
+        }
+    }
+    if (taking.empty()) {
+        return;
     }
     if (!allStamped) {
         // A sensor that answered without a stamp that passes ends the round: it is skipped.
-        syncRoundOpen = !allAnswered;
+        syncRoundSettled = takingAnswered;
         return;
     }
-    syncRoundOpen = false;
+    syncRoundSettled = true;
     previousReference = currentReference;
     currentReference = lastSyncSent;
-    for (Kd60* sensor : sensors) {
+    // Each sensor's times count from the reference of the read its previous stamp answered: for one
+    // back from being left out that is not the round before.
+    for (Kd60* sensor : taking) {
+        const uint64_t reference = sensor->getStampReference();
         sensor->latchSyncStamp();
-        sensor->setSyncReference(previousReference);
+        sensor->setSyncReference(reference);
+        sensor->setStampReference(currentReference);
     }
     // A sensor new or restarted has no span yet (its older stamp is not its own, or of its old
-    // clock): it keeps the ratio it had. While the first one has none, every sensor keeps its own.
-    if (!sensors.front()->hasSyncSpan()) {
+    // clock): it keeps the ratio it had. One back from being left out has a span over other rounds
+    // than the rest: it keeps its ratio too. While the first one has no span like the others', every
+    // sensor keeps its own.
+    const Kd60* first = taking.front();
+    if (!first->hasSyncSpan()) {
         return;
     }
     // Equal stamps give no rate: the sensor keeps the ratio it had.
-    const double firstSpan = static_cast<double>(stampSpan(*sensors.front()));
-    for (Kd60* sensor : sensors) {
-        if (!sensor->hasSyncSpan()) {
+    const double firstSpan = static_cast<double>(stampSpan(*first));
+    for (Kd60* sensor : taking) {
+        if (!sensor->hasSyncSpan() || sensor->getSyncReference() != first->getSyncReference()) {
             continue;
         }
         const double span = static_cast<double>(stampSpan(*sensor));

@@ -2,16 +2,22 @@
 // Turns single KD 60 strip sensors into speed-measuring pairs and keeps their clocks in step. Sensors
 // are paired in registry order (1 and 2, 3 and 4, ...); the speed of a pair is its distance divided by
 // the time between the two oldest detections, and goes to both sensors. A pair measures only while both
-// sensors are ready (their clocks known): until then the other sensor's detections are filed alone.
+// sensors are ready (their clocks known): until then the other sensor's detections are filed alone. A
+// vehicle's two detections are both paired or both filed alone: one that left the pair unpaired while a
+// sensor was not ready leaves an orphan, and the other sensor's detection that meets it is filed alone
+// too (a vehicle on its way from one sensor to the other as a sensor becomes ready, or restarts).
 // When the pairs change (a sensor joins or leaves), the detections still waiting in a changed pair are
 // filed alone. Every KD 60 is asked for its clock stamp by one group read, every 500 ms while any is
-// not ready and every 5 s once all are; when all have answered that read, the stamps are latched and
-// each sensor gets the host reference time and its clock rate relative to the first sensor, taken only
-// from spans between two stamps each latched itself (a sensor new or restarted has none in its first
-// round, and while the first sensor has none, every sensor keeps its rate). A stamp counts only for the
-// read it answers: a round in which some sensor did not answer is skipped, and the sensors keep the
-// references and ratios they had. The next read goes out only once the round is over (all answered, or
-// their time-out passed), so that no answer to one round is taken for the next.
+// not ready and every 5 s once all are; when all sensors taking part have answered that read, the
+// stamps are latched and each sensor gets the host reference time of its previous stamp and its clock
+// rate relative to the first sensor, taken only from spans between two stamps each latched itself over
+// the same rounds (a sensor new or restarted has none in its first round, and while the first sensor
+// has none, every sensor keeps its rate). A stamp counts only for the read it answers: a round in which
+// some sensor taking part gave no stamp that passes is skipped, and the sensors keep the references
+// and ratios they had. A sensor without such a stamp for three rounds in a row is left out of the
+// rounds until it gives one again, and its clock then counts as new. The next read goes out only once
+// the round is over (all answered, or their time-out passed), so that no answer to one round is taken
+// for the next.
 
 #include <cstdint>
 #include <functional>
@@ -68,7 +74,8 @@ private:
 
     std::vector<SensorGroup> groups;
     DeviceRegistry* registry;
-    bool syncRoundOpen = false;  // a group read whose answers may still come
+    bool syncRoundOpen = false;     // a group read whose answers may still come
+    bool syncRoundSettled = false;  // its stamps latched, or the round skipped
     uint32_t lastChangeCount = 0;
     Clock clock;
 };

@@ -483,3 +483,47 @@ TEST_F(Kd60Test, TheMeasurementListKeepsTheNewestAtItsBound)
     EXPECT_EQ(proxy.getMeasurements().front().load, load);
     EXPECT_EQ(proxy.getMeasurements().back().load, load - static_cast<int32_t>(Kd60::MAX_MEASUREMENTS) + 1);
 }
+
+// A detection filed alone waits for its tube shares, which the sensor sends a moment after the time
+// stamp, and is filed once, with them. One whose shares are lost is filed without them after the
+// passage time-out, and meanwhile holds back no load of a later detection that was given a speed.
+TEST_F(Kd60Test, ALoneDetectionIsFiledOnceWithItsShares)
+{
+    ScriptedDevice& sensor = kd60.addSensor(15);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;
+    const uint32_t first = kd60.sensorNow(2'500'000);
+
+    kd60.sendTimeStamp(sensor, first);
+    kd60.deliver();
+    proxy.fileUnpairedDetections();
+    EXPECT_TRUE(proxy.getMeasurements().empty()) << "waits for its shares";
+    sensor.sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+    kd60.deliver();
+    ASSERT_EQ(proxy.getMeasurements().size(), 1u);
+    EXPECT_EQ(proxy.getMeasurements().front().deviceTime, first);
+    EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{40, 35, 25}));
+    EXPECT_EQ(proxy.getMeasurements().front().load, 0);
+
+    // Its shares lost; the next detection is given a speed and its load comes.
+    kd60.sendTimeStamp(sensor, first + 1000);
+    kd60.deliver();
+    proxy.fileUnpairedDetections();
+    kd60.sendTimeStamp(sensor, first + 2000);
+    sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 0, 0});
+    kd60.deliver();
+    proxy.setSpeed(5.0f);
+    kd60.sendLoad(sensor, 900, 5.0f, first + 2000);
+    kd60.deliver();
+    ASSERT_EQ(proxy.getMeasurements().size(), 2u);
+    EXPECT_EQ(proxy.getMeasurements().front().load, 900);
+    EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{1, 2, 3}));
+
+    kd60.net.runFor(3500);
+    ASSERT_EQ(proxy.getMeasurements().size(), 3u) << "each filed once";
+    EXPECT_EQ(proxy.getMeasurements().front().deviceTime, first + 1000);
+    EXPECT_TRUE(proxy.getMeasurements().front().distribution.empty());
+    EXPECT_TRUE(proxy.getWaitingRecords().empty());
+}

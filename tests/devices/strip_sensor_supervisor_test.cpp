@@ -282,6 +282,7 @@ TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
     const uint32_t detected = kd60.sensorNow(15'000'000 + 1'500'000);
     kd60.sendTimeStamp(first, kd60.sensorNow(1'000'000 + 1'500'000));
     kd60.sendTimeStamp(fourth, detected);
+    fourth.sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
     kd60.deliver();
     ASSERT_TRUE(kd60.proxy(first).hasTubeDistribution());
     ASSERT_TRUE(kd60.proxy(fourth).hasTubeDistribution());
@@ -298,6 +299,7 @@ TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
     EXPECT_EQ(lone.load, 0);
     EXPECT_EQ(lone.speed, 0.0f);
     EXPECT_EQ(lone.deviceTime, detected);
+    EXPECT_EQ(lone.distribution, (std::vector<uint8_t>{40, 35, 25}));
     kd60.deliver();
     EXPECT_EQ(fourth.seenFor(CURVE_COUNTER).size(), curveCounterWrites + 1) << "the sensor drops it too";
     EXPECT_TRUE(Kd60Network::speedsWritten(fourth).empty());
@@ -306,37 +308,22 @@ TEST_F(SupervisorTest, ARegroupFilesTheDetectionsOfAChangedPairAlone)
     EXPECT_TRUE(kd60.proxy(first).getMeasurements().empty());
 }
 
-// A sensor whose clock starts anew (set up again after a restart, back as a new proxy, or new to the
-// server) measures only once the synchronisation knows that clock. A vehicle before then gives no speed:
-// its detection is dropped on the sensor, its partner's is filed alone. The same vehicle once it is ready
-// gives 10 m/s on both.
-enum class Start { Restarted, NewProxy, Joins };
-
-struct ClockStartsAnew {
-    const char* name;
-    Start start;
-    uint16_t serial;         // the sensor whose clock starts anew: 1 or 2 of the pair
-    uint32_t roundsLatched;  // stamps of its new clock latched when the vehicle passes
-};
-
-void PrintTo(const ClockStartsAnew& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class ClockStartsAnewTest : public SupervisorTest, public testing::WithParamInterface<ClockStartsAnew> {
+// KD 60 sensors whose clocks run on the host's, each from its own offset at its own start and at its own
+// rate, signing their stamps from it every turn.
+class SensorClocksTest : public SupervisorTest {
 protected:
-    // A sensor clock on the host's, from its own offset at its own start.
     struct Sensor {
         ScriptedDevice* device = nullptr;
         uint64_t start = 0;
         uint64_t offset = 0;
+        double rate = 1.0;
         bool stamps = true;  // false: its clock-stamp reads are answered with an error
     };
 
     uint32_t sensorTime(const Sensor& sensor, uint64_t hostTime) const
     {
-        return static_cast<uint32_t>((sensor.offset + hostTime - sensor.start) % KD60_CLOCK_WRAP_US);
+        const auto elapsed = static_cast<uint64_t>(static_cast<double>(hostTime - sensor.start) * sensor.rate);
+        return static_cast<uint32_t>((sensor.offset + elapsed) % KD60_CLOCK_WRAP_US);
     }
 
     Kd60& proxy(const Sensor& sensor) { return kd60.proxy(*sensor.device); }
@@ -352,7 +339,7 @@ protected:
     bool run(const std::function<bool()>& done, int maxTurns = 3000)
     {
         return kd60.net.runUntil([&] {
-            for (const Sensor& sensor : pair) {
+            for (const Sensor& sensor : sensors) {
                 if (sensor.device != nullptr && sensor.stamps) {
                     kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.clock()));
                 }
@@ -372,37 +359,92 @@ protected:
         return run([&] { return proxy(sensor).getSyncCount() != latched; });
     }
 
+    // The sensor's clock starts again from 0 and it asks for an address again; it gives no stamp until
+    // the server has set it up anew, so that its rounds are counted from there.
+    bool restart(Sensor& sensor)
+    {
+        sensor.stamps = false;
+        sensor.start = kd60.clock();
+        sensor.offset = 0;
+        sensor.device->values.erase(SYNC_TIME);
+        sensor.device->engine.setState(MVP_STATE_NO_ADDRESS);
+        return run([&] { return proxy(sensor).getState() != Kd60::READY; });
+    }
+
+    // The sensors present set up, then `rounds` stamps latched on all.
+    bool startAll(int rounds)
+    {
+        for (const Sensor& sensor : sensors) {
+            if (sensor.device != nullptr && !settle(sensor)) return false;
+        }
+        for (int round = 0; round < rounds; ++round) {
+            if (!latchRound(sensors[0].device != nullptr ? sensors[0] : sensors[1])) return false;
+        }
+        return true;
+    }
+
+    // A crossing at that host time: the time stamp, and a turn later the tube shares, as a sensor sends them.
+    void cross(const Sensor& sensor, uint64_t hostTime)
+    {
+        kd60.sendTimeStamp(*sensor.device, sensorTime(sensor, hostTime));
+        run([] { return false; }, 1);
+        sensor.device->sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+    }
+
+    std::array<Sensor, 4> sensors;
+};
+
+// A sensor whose clock starts anew (set up again after a restart, back as a new proxy, or new to the
+// server) measures only once the synchronisation knows that clock. A vehicle before then gives no speed:
+// its detection is dropped on the sensor, its partner's is filed alone. The same vehicle once it is ready
+// gives 10 m/s on both.
+enum class Start { Restarted, NewProxy, Joins };
+
+struct ClockStartsAnew {
+    const char* name;
+    Start start;
+    uint16_t serial;         // the sensor whose clock starts anew: 1 or 2 of the pair
+    uint32_t roundsLatched;  // stamps of its new clock latched when the vehicle passes
+};
+
+void PrintTo(const ClockStartsAnew& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ClockStartsAnewTest : public SensorClocksTest, public testing::WithParamInterface<ClockStartsAnew> {
+protected:
     // A vehicle 100 ms from the first sensor of the pair to the second: the speeds written to each.
     std::vector<std::vector<float>> vehicle()
     {
         std::vector<size_t> before;
-        for (const Sensor& sensor : pair) before.push_back(Kd60Network::speedsWritten(*sensor.device).size());
+        for (size_t i = 0; i < 2; ++i) before.push_back(Kd60Network::speedsWritten(*sensors[i].device).size());
         const uint64_t now = kd60.clock();
-        kd60.sendTimeStamp(*pair[0].device, sensorTime(pair[0], now));
-        kd60.sendTimeStamp(*pair[1].device, sensorTime(pair[1], now + 100'000));
+        for (size_t i = 0; i < 2; ++i) {
+            kd60.sendTimeStamp(*sensors[i].device, sensorTime(sensors[i], now + i * 100'000));
+            sensors[i].device->sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+        }
         run([] { return false; }, 10);
         std::vector<std::vector<float>> written;
-        for (size_t i = 0; i < pair.size(); ++i) {
-            const std::vector<float> all = Kd60Network::speedsWritten(*pair[i].device);
+        for (size_t i = 0; i < 2; ++i) {
+            const std::vector<float> all = Kd60Network::speedsWritten(*sensors[i].device);
             written.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before[i]), all.end());
         }
         return written;
     }
-
-    std::array<Sensor, 2> pair;
 };
 
 TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
 {
     const ClockStartsAnew& c = GetParam();
-    Sensor& anew = pair[c.serial - 1];
-    Sensor& partner = pair[2 - c.serial];
+    Sensor& anew = sensors[c.serial - 1];
+    Sensor& partner = sensors[2 - c.serial];
     const uint16_t partnerSerial = c.serial == 1 ? 2 : 1;
 
     // The clocks stand seconds apart; the pair (or the partner alone) is ready and measuring.
     addSensor(partner, partnerSerial, 8'000'000);
     if (c.start != Start::Joins) addSensor(anew, c.serial, 1'000'000);
-    for (const Sensor& sensor : pair) {
+    for (const Sensor& sensor : sensors) {
         if (sensor.device != nullptr) {
             ASSERT_TRUE(settle(sensor));
         }
@@ -422,11 +464,7 @@ TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
     anew.stamps = false;
     switch (c.start) {
     case Start::Restarted:
-        anew.start = kd60.clock();
-        anew.offset = 0;
-        anew.device->values.erase(SYNC_TIME);
-        anew.device->engine.setState(MVP_STATE_NO_ADDRESS);
-        ASSERT_TRUE(run([&] { return proxy(anew).getState() != Kd60::READY; }));
+        ASSERT_TRUE(restart(anew));
         break;
     case Start::NewProxy:
         anew.start = kd60.clock();
@@ -481,3 +519,267 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockStartsAnew{"JoinsInItsFirstRound", Start::Joins, 2, 1},
                     ClockStartsAnew{"FirstSensorJoinsInItsFirstRound", Start::Joins, 1, 1}),
     [](const testing::TestParamInfo<ClockStartsAnew>& info) { return std::string(info.param.name); });
+
+// A vehicle crosses the pair while one of its sensors becomes ready: its first detection 100 ms before the
+// round that latches that sensor's fourth stamp, its second 300 ms later. Its two detections are both
+// paired or both filed alone, never one of them with the next vehicle's: the next vehicle, 300 ms from
+// sensor to sensor (1 m), gets 3.33 m/s on both. A detection filed alone is filed once, with the tube
+// shares that come a turn after its time stamp. The neighbours: no sensor becomes ready meanwhile, a
+// sensor of the other pair does, and a sensor restarts while the vehicle is between the two.
+enum class Around { NoChange, Restarts, Joins, OtherPairRestarts, RestartsMidPassage };
+
+struct AroundReadiness {
+    const char* name;
+    Around event;
+    size_t anew;          // the sensor whose clock starts anew (0 to 3)
+    size_t crossedFirst;  // the sensor of the pair (0 or 1) the vehicles cross first
+};
+
+void PrintTo(const AroundReadiness& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AroundReadinessTest : public SensorClocksTest, public testing::WithParamInterface<AroundReadiness> {
+protected:
+    // The speeds written to the pair's sensors since `before`.
+    std::vector<std::vector<float>> speedsSince(const std::array<size_t, 2>& before)
+    {
+        std::vector<std::vector<float>> written;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::vector<float> all = Kd60Network::speedsWritten(*sensors[i].device);
+            written.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before[i]), all.end());
+        }
+        return written;
+    }
+
+    std::array<size_t, 2> speedCounts()
+    {
+        return {Kd60Network::speedsWritten(*sensors[0].device).size(),
+                Kd60Network::speedsWritten(*sensors[1].device).size()};
+    }
+};
+
+TEST_P(AroundReadinessTest, EachVehicleGetsItsOwnSpeed)
+{
+    const AroundReadiness& c = GetParam();
+    const bool becomesReady = c.event == Around::Restarts || c.event == Around::Joins;
+    const size_t count = c.event == Around::OtherPairRestarts ? 4 : 2;
+    const uint64_t offsets[] = {1'000'000, 8'000'000, 20'000'000, 30'000'000};
+    for (size_t i = 0; i < count; ++i) {
+        if (c.event != Around::Joins || i != c.anew) addSensor(sensors[i], static_cast<uint16_t>(i + 1), offsets[i]);
+    }
+    ASSERT_TRUE(startAll(5));
+    Sensor& anew = sensors[c.anew];
+    if (c.event == Around::Restarts || c.event == Around::OtherPairRestarts) {
+        ASSERT_TRUE(restart(anew));
+    } else if (c.event == Around::Joins) {
+        addSensor(anew, static_cast<uint16_t>(c.anew + 1), 500'000'000);
+        anew.stamps = false;
+    }
+    if (c.event != Around::NoChange && c.event != Around::RestartsMidPassage) {
+        // Three stamps of its new clock latched.
+        ASSERT_TRUE(settle(anew));
+        anew.stamps = true;
+        for (int round = 0; round < 3; ++round) ASSERT_TRUE(latchRound(anew));
+        ASSERT_EQ(proxy(anew).getSyncCount(), 3u);
+    }
+    // 100 ms before the next round (every 500 ms while a sensor is not ready).
+    const uint64_t nextRound = supervisor.lastSyncSent + 500'000;
+    ASSERT_TRUE(run([&] { return kd60.clock() >= nextRound - 100'000; }));
+
+    const Sensor& first = sensors[c.crossedFirst];
+    const Sensor& second = sensors[1 - c.crossedFirst];
+    std::array<size_t, 2> filed = {proxy(sensors[0]).getMeasurements().size(),
+                                   proxy(sensors[1]).getMeasurements().size()};
+    auto before = speedCounts();
+    const uint64_t t0 = kd60.clock();
+    cross(first, t0);
+    if (c.event == Around::RestartsMidPassage) {
+        ASSERT_TRUE(restart(anew));
+        ASSERT_TRUE(settle(anew));
+        anew.stamps = true;
+    }
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 300'000; }));
+    if (becomesReady) {
+        ASSERT_TRUE(proxy(anew).isReady()) << "its fourth stamp came in between";
+    }
+    cross(second, std::max(kd60.clock(), t0 + 300'000));
+    run([] { return false; }, 20);
+
+    if (c.event == Around::NoChange || c.event == Around::OtherPairRestarts) {
+        for (const std::vector<float>& speeds : speedsSince(before)) {
+            ASSERT_EQ(speeds.size(), 1u);
+            EXPECT_NEAR(speeds[0], 3.333, 0.01);
+        }
+    } else {
+        // No speed; each sensor ready when the vehicle crossed it files its detection alone, once, with
+        // its shares. A sensor not ready drops its own.
+        for (const std::vector<float>& speeds : speedsSince(before)) EXPECT_TRUE(speeds.empty());
+        const bool anewWasReady = (c.event == Around::RestartsMidPassage) == (c.crossedFirst == c.anew);
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const bool files = i != c.anew || anewWasReady;
+            EXPECT_EQ(proxy(sensors[i]).getMeasurements().size(), filed[i] + (files ? 1 : 0));
+            if (files && proxy(sensors[i]).getMeasurements().size() > filed[i]) {
+                const Kd60Measurement& lone = proxy(sensors[i]).getMeasurements().front();
+                EXPECT_EQ(lone.load, 0);
+                EXPECT_EQ(lone.speed, 0.0f);
+                EXPECT_EQ(lone.distribution, (std::vector<uint8_t>{40, 35, 25}));
+            }
+            filed[i] = proxy(sensors[i]).getMeasurements().size();
+        }
+    }
+
+    // The next vehicle 1.5 s after the first (or, after a restart, once the sensor is ready again).
+    if (c.event == Around::RestartsMidPassage) {
+        ASSERT_TRUE(run([&] { return proxy(anew).isReady(); }));
+    }
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 1'500'000; }));
+    before = speedCounts();
+    const uint64_t t1 = kd60.clock();
+    cross(first, t1);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t1 + 300'000; }));
+    cross(second, t1 + 300'000);
+    run([] { return false; }, 20);
+    for (const std::vector<float>& speeds : speedsSince(before)) {
+        ASSERT_EQ(speeds.size(), 1u);
+        EXPECT_NEAR(speeds[0], 3.333, 0.01);
+    }
+    if (c.event != Around::NoChange && c.event != Around::OtherPairRestarts) {
+        // Past every time-out: nothing of the first vehicle is filed a second time.
+        run([] { return false; }, 400);
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(proxy(sensors[i]).getMeasurements().size(), filed[i] + 1) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AroundReadinessTest,
+    testing::Values(AroundReadiness{"SecondRestartedCrossedSecond", Around::Restarts, 1, 0},
+                    AroundReadiness{"SecondRestartedCrossedFirst", Around::Restarts, 1, 1},
+                    AroundReadiness{"FirstRestartedCrossedSecond", Around::Restarts, 0, 1},
+                    AroundReadiness{"FirstRestartedCrossedFirst", Around::Restarts, 0, 0},
+                    AroundReadiness{"SecondJoinsCrossedSecond", Around::Joins, 1, 0},
+                    AroundReadiness{"SecondJoinsCrossedFirst", Around::Joins, 1, 1},
+                    AroundReadiness{"BothReadyFromTheStart", Around::NoChange, 0, 0},
+                    AroundReadiness{"BothReadyFromTheStartOtherWay", Around::NoChange, 0, 1},
+                    AroundReadiness{"ASensorOfTheOtherPairRestarted", Around::OtherPairRestarts, 2, 0},
+                    AroundReadiness{"RestartMidPassageOfTheSensorCrossedSecond", Around::RestartsMidPassage, 1, 0},
+                    AroundReadiness{"RestartMidPassageOfTheSensorCrossedFirst", Around::RestartsMidPassage, 1, 1}),
+    [](const testing::TestParamInfo<AroundReadiness>& info) { return std::string(info.param.name); });
+
+// One sensor stops answering the clock-stamp read. After three rounds without its stamp it is left out of
+// the rounds, so that a sensor restarting meanwhile still becomes ready and its pair measures 10 m/s. When
+// it answers again its clock counts as new: ready after four rounds, its rate taken only from spans over
+// the same rounds as the first sensor's, and its own pair measures 10 m/s. The third sensor's clock runs
+// 0.1 % fast throughout.
+struct SilentSensor {
+    const char* name;
+    size_t silent;
+    size_t restarts;
+};
+
+void PrintTo(const SilentSensor& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SilentSensorTest : public SensorClocksTest, public testing::WithParamInterface<SilentSensor> {
+protected:
+    // A vehicle 100 ms from the first sensor of the pair to the second: the speed written to each.
+    std::vector<float> vehicleOver(size_t pair)
+    {
+        Sensor& a = sensors[2 * pair];
+        Sensor& b = sensors[2 * pair + 1];
+        const size_t before[] = {Kd60Network::speedsWritten(*a.device).size(), Kd60Network::speedsWritten(*b.device).size()};
+        const uint64_t now = kd60.clock();
+        cross(a, now);
+        cross(b, now + 100'000);
+        run([] { return false; }, 10);
+        std::vector<float> speeds;
+        for (const auto& [sensor, count] : {std::pair{&a, before[0]}, std::pair{&b, before[1]}}) {
+            const std::vector<float> all = Kd60Network::speedsWritten(*sensor->device);
+            speeds.push_back(all.size() == count + 1 ? all.back() : -1.0f);
+        }
+        return speeds;
+    }
+};
+
+TEST_P(SilentSensorTest, TheOthersStillBecomeReadyAndMeasure)
+{
+    const SilentSensor& c = GetParam();
+    const uint64_t offsets[] = {1'000'000, 8'000'000, 20'000'000, 30'000'000};
+    for (size_t i = 0; i < 4; ++i) addSensor(sensors[i], static_cast<uint16_t>(i + 1), offsets[i]);
+    sensors[2].rate = 1.001;
+    ASSERT_TRUE(startAll(5));
+    for (size_t pair = 0; pair < 2; ++pair) {
+        for (const float speed : vehicleOver(pair)) ASSERT_NEAR(speed, 10.0, 0.01);
+    }
+
+    Sensor& silent = sensors[c.silent];
+    Sensor& restarted = sensors[c.restarts];
+    silent.device->unanswered[SYNC_TIME] = 1'000'000;
+    ASSERT_TRUE(restart(restarted));
+    ASSERT_TRUE(settle(restarted));
+    restarted.stamps = true;
+    ASSERT_TRUE(run([&] { return proxy(restarted).isReady(); }, 6000)) << "held back by the silent sensor";
+    EXPECT_FALSE(proxy(silent).isReady()) << "left out, its clock counts as new";
+    for (const float speed : vehicleOver(c.restarts / 2)) EXPECT_NEAR(speed, 10.0, 0.01);
+    EXPECT_NEAR(proxy(sensors[2]).getRateRatio(), 1.0 / 1.001, 1e-6);
+
+    // It answers again: its first stamp back gives it no span, and no ratio moves against one.
+    const float silentRatio = proxy(silent).getRateRatio();
+    const float thirdRatio = proxy(sensors[2]).getRateRatio();
+    silent.device->unanswered.erase(SYNC_TIME);
+    ASSERT_TRUE(latchRound(silent));
+    EXPECT_FALSE(proxy(silent).hasSyncSpan());
+    EXPECT_EQ(proxy(silent).getRateRatio(), silentRatio);
+    if (c.silent == 0) {
+        EXPECT_EQ(proxy(sensors[2]).getRateRatio(), thirdRatio);
+    }
+    ASSERT_TRUE(run([&] { return proxy(silent).isReady(); }));
+    for (size_t pair = 0; pair < 2; ++pair) {
+        for (const float speed : vehicleOver(pair)) EXPECT_NEAR(speed, 10.0, 0.01) << "pair " << pair;
+    }
+    EXPECT_NEAR(proxy(sensors[2]).getRateRatio(), 1.0 / 1.001, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentSensorTest,
+                         testing::Values(SilentSensor{"ThirdSilentSecondRestarts", 2, 1},
+                                         SilentSensor{"FirstSilentThirdRestarts", 0, 2}),
+                         [](const testing::TestParamInfo<SilentSensor>& info) { return std::string(info.param.name); });
+
+// Two vehicles close behind each other, the second sensor first: the first vehicle crosses it before it is
+// ready, the second once it is, and only then does the first reach the other sensor. The first vehicle's
+// detection there is filed alone; the second vehicle keeps its own pair and speed.
+TEST_F(SensorClocksTest, AVehicleCloseBehindKeepsItsOwnSpeed)
+{
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    sensors[1].stamps = true;
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(latchRound(sensors[1]));
+    const uint64_t nextRound = supervisor.lastSyncSent + 500'000;
+    ASSERT_TRUE(run([&] { return kd60.clock() >= nextRound - 100'000; }));
+
+    const size_t filed = proxy(sensors[0]).getMeasurements().size();
+    const uint64_t t0 = kd60.clock();
+    cross(sensors[1], t0);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 250'000; }));
+    ASSERT_TRUE(proxy(sensors[1]).isReady());
+    cross(sensors[1], t0 + 250'000);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 300'000; }));
+    cross(sensors[0], t0 + 300'000);
+    run([] { return false; }, 5);
+    ASSERT_EQ(proxy(sensors[0]).getMeasurements().size(), filed + 1);
+    EXPECT_EQ(proxy(sensors[0]).getMeasurements().front().speed, 0.0f);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 550'000; }));
+    cross(sensors[0], t0 + 550'000);
+    run([] { return false; }, 10);
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        ASSERT_EQ(Kd60Network::speedsWritten(*sensor.device).size(), 1u);
+        EXPECT_NEAR(Kd60Network::speedsWritten(*sensor.device).back(), 3.333, 0.01);
+    }
+}
