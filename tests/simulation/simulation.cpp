@@ -1,0 +1,68 @@
+#include "simulation/simulation.h"
+
+#include <sstream>
+
+#include "simulation/draws.h"
+#include "simulation/plan.h"
+#include "simulation/trace.h"
+#include "simulation/world.h"
+
+namespace simulation {
+
+namespace {
+
+RunResult play(uint64_t seed, Draws& draws, const RunOptions& options)
+{
+    const Plan plan = drawPlan(seed, draws);
+    Trace trace;
+    trace.verbose = options.verbose;
+    trace.keepUntilMs = options.keepTraceUntilMs;
+    RunResult result;
+    result.seed = seed;
+    result.plan = describe(plan);
+    {
+        World world(plan, trace);
+        if (world.setUp()) {
+            world.run();
+        }
+        result.findings = check(plan, world, options.checks);
+    }
+    result.trace = trace.kept();
+    return result;
+}
+
+}  // namespace
+
+RunResult runSeed(uint64_t seed, const RunOptions& options)
+{
+    Draws draws(seed);
+    return play(seed, draws, options);
+}
+
+RunResult runBytes(const uint8_t* data, size_t size, const RunOptions& options)
+{
+    Draws draws(data, size);
+    return play(0, draws, options);
+}
+
+std::string replayLine(uint64_t seed)
+{
+    return "scripts/simulate --seed " + std::to_string(seed);
+}
+
+std::string report(const RunResult& result)
+{
+    std::ostringstream out;
+    out << "seed " << result.seed << " (" << result.plan << "): " << result.findings.size() << " finding(s)\n";
+    for (const Finding& finding : result.findings) {
+        out << "  [" << name(finding.invariant) << "] at " << finding.atMs / 1000.0 << " s: " << finding.message << "\n";
+    }
+    out << "trace (last " << result.trace.size() << " lines):\n";
+    for (const std::string& line : result.trace) {
+        out << "  " << line << "\n";
+    }
+    out << "replay: " << replayLine(result.seed) << "\n";
+    return out.str();
+}
+
+}  // namespace simulation
