@@ -210,14 +210,15 @@ void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
         for (const auto& [write, times] : sends) {
             if (times.size() < 2) continue;
             std::ostringstream text;
-            text << who(*device) << " got the write of parameter 0x" << std::hex << write.first << std::dec << " = "
-                 << (write.first == device_test::SPEED ? std::to_string([&] {
-                        float f = 0;
-                        mvp::ParameterTraits<float>::decode(write.second.data(), f);
-                        return f;
-                    }()) + " m/s"
-                                                       : number(write.second))
-                 << " " << times.size() << " times (";
+            text << who(*device) << " got the write of parameter 0x" << std::hex << write.first << std::dec << " = ";
+            if (write.first == device_test::SPEED) {
+                float speed = 0;
+                mvp::ParameterTraits<float>::decode(write.second.data(), speed);
+                text << speed << " m/s";
+            } else {
+                text << number(write.second);
+            }
+            text << " " << times.size() << " times (";
             for (size_t i = 0; i < times.size(); ++i) text << (i ? ", " : "") << seconds(times[i]);
             text << ") in the strict quiet span, where every frame arrives and is answered at once: it timed out "
                     "although answered. A frame lost earlier still costs later requests their rounds.";
