@@ -158,6 +158,17 @@ void SimulatedNetwork::link(ScriptedDevice& device)
     devices.push_back(&device);
 }
 
+void SimulatedNetwork::moveToPort(const ScriptedDevice& device, uint8_t port)
+{
+    ports[&device] = port;
+}
+
+uint8_t SimulatedNetwork::portOf(const ScriptedDevice& device) const
+{
+    const auto found = ports.find(&device);
+    return found == ports.end() ? LINK_PORT : found->second;
+}
+
 void SimulatedNetwork::muteAfterNextConfirmation(ScriptedDevice& device)
 {
     muteAfterConfirmation.insert(&device);
@@ -169,17 +180,24 @@ void SimulatedNetwork::turn()
     stack.process();
 
     MvpFrame frame;
-    while (stack.getEngine().popTransmitFrame(frame, LINK_PORT) == MVP_OK) {
-        for (ScriptedDevice* device : devices) {
-            MvpFrame copy = frame;
-            device->engine.receiveFrame(copy, LINK_PORT);
+    std::set<uint8_t> inUse{LINK_PORT};
+    for (const auto& [device, port] : ports) inUse.insert(port);
+    for (const uint8_t port : inUse) {
+        while (stack.getEngine().popTransmitFrame(frame, port) == MVP_OK) {
+            for (ScriptedDevice* device : devices) {
+                if (portOf(*device) == port) {
+                    MvpFrame copy = frame;
+                    device->engine.receiveFrame(copy, LINK_PORT);
+                }
+            }
         }
     }
     for (ScriptedDevice* device : devices) {
         device->engine.process(STEP_MS);
+        const uint8_t port = portOf(*device);
         std::deque<DelayedAnswer>& late = delayed[device];
         while (!late.empty() && late.front().due <= now) {
-            stack.getEngine().receiveFrame(late.front().frame, LINK_PORT);
+            stack.getEngine().receiveFrame(late.front().frame, late.front().port);
             late.pop_front();
         }
         while (device->engine.popTransmitFrame(frame, LINK_PORT) == MVP_OK) {
@@ -197,12 +215,12 @@ void SimulatedNetwork::turn()
                 const uint32_t due = now + fate.delayMs;
                 const auto after = std::find_if(late.begin(), late.end(),
                                                 [due](const DelayedAnswer& waiting) { return waiting.due > due; });
-                late.insert(after, fate.copies, DelayedAnswer{due, frame});
+                late.insert(after, fate.copies, DelayedAnswer{due, frame, port});
                 continue;
             }
             for (uint32_t copy = 0; copy < fate.copies; ++copy) {
                 MvpFrame delivered = frame;
-                stack.getEngine().receiveFrame(delivered, LINK_PORT);
+                stack.getEngine().receiveFrame(delivered, port);
             }
             if (fate.copies == 0) {
                 continue;

@@ -121,6 +121,10 @@ public:
     // The device's frames stop reaching the stack right after its next address confirmation has
     // gone through (so it was last heard at a known point of a management round).
     void muteAfterNextConfirmation(ScriptedDevice& device);
+    // From now on the device is reached on this port of the stack's engine (LINK_PORT until moved), as
+    // a device that comes back through another link.
+    void moveToPort(const ScriptedDevice& device, uint8_t port);
+    uint8_t portOf(const ScriptedDevice& device) const;
     void turn();
     // Turns until `done` holds; false when it still does not after `maxTurns`.
     bool runUntil(const std::function<bool()>& done, int maxTurns = 3000);
@@ -141,6 +145,7 @@ private:
     struct DelayedAnswer {
         uint32_t due;
         MvpFrame frame;
+        uint8_t port;  // the stack's port it reaches
     };
 
     std::vector<ScriptedDevice*> devices;
@@ -148,6 +153,7 @@ private:
     std::map<const ScriptedDevice*, std::deque<DelayedAnswer>> delayed;
     std::set<const ScriptedDevice*> muted;
     std::set<const ScriptedDevice*> muteAfterConfirmation;
+    std::map<const ScriptedDevice*, uint8_t> ports;  // devices moved off LINK_PORT
 };
 
 // The in-memory link's port on both sides: the one TCP uses.

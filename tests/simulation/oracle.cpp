@@ -44,7 +44,9 @@ std::string number(const Bytes& bytes)
 
 std::string who(const ScriptedDevice& device)
 {
-    return device.mvuid == PC_INTERFACE_MVUID ? "the PC interface" : "sensor " + std::to_string(device.mvuid & 0xFFFF);
+    if (device.mvuid == PC_INTERFACE_MVUID) return "the PC interface";
+    if (device.mvuid == KD28_MVUID) return "the KD 28";
+    return "sensor " + std::to_string(device.mvuid & 0xFFFF);
 }
 
 std::string what(const Plan& plan, const ClientRecord& record)
@@ -90,6 +92,9 @@ bool restartedWithin(const World& world, uint32_t sensor, uint32_t fromMs, uint3
 {
     for (const uint32_t at : world.restartsOf(sensor)) {
         if (at >= fromMs && at <= toMs) return true;
+    }
+    for (const uint32_t at : world.proxyChangesOf(sensor)) {
+        if (at >= fromMs && at <= toMs) return true;  // its list went with the proxy
     }
     return false;
 }
@@ -275,6 +280,29 @@ void streamThrough(const Plan& plan, const World& world, Findings& found)
     }
 }
 
+// The KD 28's signature times past the queue: each load that does not pass sends one at once.
+void scaleStreamThrough(const Plan& plan, const World& world, Findings& found)
+{
+    const ScriptedDevice* scale = world.scaleDevice();
+    if (scale == nullptr) {
+        return;
+    }
+    for (const uint32_t load : world.records().kd28LoadsTaken) {
+        if (load < plan.strictFromMs || load + 1000 > plan.strictToMs) continue;
+        bool sent = false;
+        for (size_t i = 0; i < scale->seen.size() && !sent; ++i) {
+            const uint32_t at = world.toRunTime(scale->seenAtMs[i]);
+            sent = scale->seen[i].write && scale->seen[i].id == device_test::SIGNATURE_TIME && at >= load && at <= load + 1000;
+        }
+        if (!sent) {
+            found.push_back({Invariant::StreamThrough, load,
+                             "The KD 28 sent a load that cannot pass (its clock off) at " + seconds(load) +
+                                 " in the strict quiet span, but got no signature time within 1 s: a write past the "
+                                 "queue did not get through (refused for want of places?)."});
+        }
+    }
+}
+
 std::string speedText(float speed)
 {
     std::ostringstream out;
@@ -294,6 +322,9 @@ void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
             continue;
         }
         if (!write.detection) {
+            if (restartedWithin(world, write.sensor, write.atMs > 5000 ? write.atMs - 5000 : 0, write.atMs)) {
+                continue;  // a re-send that reaches it after its restart: it holds no detection then
+            }
             found.push_back({Invariant::SpeedOfItsVehicle, write.atMs,
                              "Sensor " + std::to_string(write.sensor + 1) + " got the speed " + speedText(write.speed) +
                                  " with no detection waiting for one."});
@@ -394,28 +425,35 @@ void sensorsGetReady(const Plan& plan, const World& world, Findings& found)
     }
 }
 
+// Reads of `id` on the device less than PACE_MS after the one before (in the strict sense: not ready).
+void pacedReads(const World& world, const ScriptedDevice& device, uint32_t id, const std::string& what, Findings& found)
+{
+    uint32_t previous = NEVER;
+    size_t fast = 0;
+    uint32_t first = 0;
+    for (size_t i = 0; i < device.seen.size(); ++i) {
+        if (device.seen[i].write || device.seen[i].id != id) continue;
+        const uint32_t at = device.seenAtMs[i];
+        if (previous != NEVER && at - previous < PACE_MS) {
+            if (fast++ == 0) first = world.toRunTime(at);
+        }
+        previous = at;
+    }
+    if (fast != 0) {
+        found.push_back({Invariant::PacedPolling, first,
+                         who(device) + " was read for its " + what + " " + std::to_string(fast) + " times less than " +
+                             std::to_string(PACE_MS) + " ms after the read before, while it was not ready."});
+    }
+}
+
 void pacedPolling(const Plan& plan, const World& world, Findings& found)
 {
     (void)plan;
     for (uint32_t s = 0; s < world.sensorCount(); ++s) {
-        const ScriptedDevice& device = world.sensorDevice(s);
-        uint32_t previous = NEVER;
-        size_t fast = 0;
-        uint32_t first = 0;
-        for (size_t i = 0; i < device.seen.size(); ++i) {
-            if (device.seen[i].write || device.seen[i].id != device_test::OPERATION_STATE) continue;
-            const uint32_t at = world.toRunTime(device.seenAtMs[i]);
-            if (previous != NEVER && at - previous < PACE_MS && at < 0x80000000u) {
-                if (fast++ == 0) first = at;
-            }
-            previous = at;
-        }
-        if (fast != 0) {
-            found.push_back({Invariant::PacedPolling, first,
-                             "Sensor " + std::to_string(s + 1) + " was read for its operationState " + std::to_string(fast) +
-                                 " times less than " + std::to_string(PACE_MS) +
-                                 " ms after the read before, while it was not operational."});
-        }
+        pacedReads(world, world.sensorDevice(s), device_test::OPERATION_STATE, "operationState", found);
+    }
+    if (world.scaleDevice() != nullptr) {
+        pacedReads(world, *world.scaleDevice(), KD28_ZERO_INDICATION, "zero indication", found);
     }
 }
 
@@ -464,6 +502,7 @@ std::vector<Finding> check(const Plan& plan, const World& world, const Checks& c
     quietBound(plan, world, found);
     oneSendInQuiet(plan, world, found);
     streamThrough(plan, world, found);
+    scaleStreamThrough(plan, world, found);
     endFree(plan, world, found);
     speedOfItsVehicle(plan, world, found);
     detectionFiledOnce(plan, world, found);

@@ -66,7 +66,29 @@ void drawInterfaceWork(Plan& plan, Draws& draws, uint32_t& value)
         }
     }
     for (uint32_t n = draws.below(3); n > 0; --n) {
-        plan.events.push_back({DeviceEvent::RestartInterface, draws.below(plan.faultEndMs), 0, 0});
+        DeviceEvent restart{DeviceEvent::RestartInterface, draws.below(plan.faultEndMs), 0, 0};
+        restart.port = draws.percent(40) ? static_cast<uint8_t>(draws.between(1, 8)) : 0;
+        plan.events.push_back(restart);
+    }
+}
+
+void drawScaleWork(Plan& plan, Draws& draws)
+{
+    plan.kd28 = true;
+    uint32_t at = draws.between(200, 2000);
+    const uint32_t gapMax = draws.between(1, 4) * 500;
+    while (at < plan.strictToMs - 1000) {
+        plan.kd28LoadsMs.push_back(at);
+        at += draws.between(200, gapMax);
+    }
+    // Its clock jumps, in either phase: the signature times must get through in the quiet one too.
+    for (uint32_t n = draws.between(1, 4); n > 0; --n) {
+        plan.events.push_back({DeviceEvent::Kd28ClockOff, draws.below(plan.strictToMs - 5000), 0, 0});
+    }
+    for (uint32_t n = draws.below(3); n > 0; --n) {
+        DeviceEvent event{DeviceEvent::Kd28NotReady, draws.below(plan.faultEndMs), 0, draws.between(1, 6) * 1000};
+        event.port = draws.percent(30) ? static_cast<uint8_t>(draws.between(1, 8)) : 0;
+        plan.events.push_back(event);
     }
 }
 
@@ -106,6 +128,7 @@ void drawSensorWork(Plan& plan, Draws& draws, uint32_t& value)
         event.kind = roll < 60 ? DeviceEvent::RestartSensor : roll < 85 ? DeviceEvent::NotOperational
                                                                         : DeviceEvent::SilentStamps;
         event.durationMs = draws.between(1, 8) * 1000;
+        event.port = event.kind != DeviceEvent::SilentStamps && draws.percent(30) ? static_cast<uint8_t>(draws.between(1, 8)) : 0;
         if (event.kind == DeviceEvent::SilentStamps && event.target == 2 && draws.percent(50)) {
             event.durationMs = 0;  // the lone third sensor never answers its clock-stamp read again
         }
@@ -138,6 +161,9 @@ Plan drawPlan(uint64_t seed, Draws& draws)
     uint32_t value = 100'000 + draws.below(1000) * 1000;
     if (plan.hasInterface()) {
         drawInterfaceWork(plan, draws, value);
+        if (draws.percent(50)) {
+            drawScaleWork(plan, draws);
+        }
     }
     if (plan.scenario != Scenario::Queue) {
         drawSensorWork(plan, draws, value);
@@ -170,6 +196,9 @@ std::string describe(const Plan& plan)
         << " frame faults" << (plan.lossySpeeds ? " (speeds at risk)" : "") << ", " << plan.client.size()
         << " client actions, " << plan.events.size() << " device events, " << plan.vehicles.size() << " vehicles over "
         << plan.sensors << " KD 60s";
+    if (plan.kd28) {
+        out << ", a KD 28 sending " << plan.kd28LoadsMs.size() << " loads";
+    }
     return out.str();
 }
 

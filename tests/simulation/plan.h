@@ -14,7 +14,7 @@ namespace simulation {
 class Draws;
 
 enum class Scenario : uint32_t {
-    Queue,     // a PC interface under client writes, reads and interface PUTs, its frames at risk
+    Queue,     // a PC interface under client writes, reads and interface PUTs, its frames at risk; a KD 28
     Kd60Pair,  // a KD 60 pair under traffic, sensors restarting, not operational, silent on stamps
     Mixed,     // both on one network
 };
@@ -47,15 +47,18 @@ struct ClientAction {
 
 struct DeviceEvent {
     enum Kind : uint32_t {
-        RestartInterface,  // the PC interface restarts (asks for an address anew)
+        RestartInterface,  // the PC interface restarts (asks for an address anew), maybe on another port
         RefuseValue,       // the PC interface refuses the value of client action `target`
-        RestartSensor,     // a KD 60 restarts: its clock starts anew
+        RestartSensor,     // a KD 60 restarts: its clock starts anew; maybe on another port
         NotOperational,    // a KD 60 restarts and reports itself not operational for `durationMs`
         SilentStamps,      // a KD 60 leaves its clock-stamp reads unanswered for `durationMs` (0: for good)
+        Kd28NotReady,      // the KD 28 restarts and answers its zero indication "not ready" for `durationMs`
+        Kd28ClockOff,      // the KD 28's clock jumps: its loads do not pass until the server sends it the time
     } kind = RestartInterface;
     uint32_t atMs = 0;
     uint32_t target = 0;  // sensor index, or client action index
     uint32_t durationMs = 0;
+    uint8_t port = 0;     // restarts: the stack's port it comes back on (0: the one it was on)
 };
 
 // A vehicle over the KD 60 pair, 1 m between the sensors.
@@ -79,6 +82,11 @@ struct Plan {
     std::vector<Fate> fates;
     bool lossySpeeds = false;
     uint32_t sensors = 0;                  // KD 60s: 0, 2 or 3 (the third stands alone)
+    // A KD 28 beside the PC interface, and when it sends its signed load. While its clock is off (from its
+    // start, a restart or a jump until it gets the server's time) a load does not pass, and each such load
+    // makes the server send it its signature time past the queue.
+    bool kd28 = false;
+    std::vector<uint32_t> kd28LoadsMs;
     std::vector<uint32_t> sensorOffsetsUs; // where each sensor's clock starts
 
     std::vector<ClientAction> client;  // by time

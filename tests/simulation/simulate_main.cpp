@@ -79,18 +79,19 @@ FILE* quietStandardOutput()
     return out;
 }
 
-// A worker: runs its share of the seeds, one line per failing seed ("seed inv inv ...") and "end N".
+// A worker: runs its share of the seeds, one line per seed ("seed inv inv ...": the invariants it broke)
+// and "end" when through.
 void work(const Options& options, uint32_t job, int fd)
 {
     std::string lines;
     for (uint64_t seed = options.first + job; seed < options.first + options.seeds; seed += options.jobs) {
+        // A line per seed, so that a worker that dies names the seed it died on.
         const RunResult result = runSeed(seed, options.run);
-        if (!result.findings.empty()) {
-            std::string line = std::to_string(seed);
-            for (const Finding& finding : result.findings) line += std::string(" ") + name(finding.invariant);
-            line += "\n";
-            if (write(fd, line.data(), line.size()) < 0) std::_Exit(3);
-        }
+        std::string line = std::to_string(seed);
+        for (const Finding& finding : result.findings) line += std::string(" ") + name(finding.invariant);
+        if (options.list && !result.findings.empty()) line += "\t" + result.plan;
+        line += "\n";
+        if (write(fd, line.data(), line.size()) < 0) std::_Exit(3);
     }
     const std::string end = "end\n";
     if (write(fd, end.data(), end.size()) < 0) std::_Exit(3);
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
     // Failing seeds and their invariants, from every worker.
     std::map<uint64_t, std::set<std::string>> failed;
     std::map<std::string, std::vector<uint64_t>> byInvariant;
+    std::map<uint64_t, std::string> plans;  // of the failing seeds, with --list
     std::vector<std::string> pending(pipes.size());
     size_t open = pipes.size();
     bool broken = false;
@@ -151,19 +153,33 @@ int main(int argc, char** argv)
             --open;
             size_t at = 0;
             bool ended = false;
+            uint64_t last = 0;
+            bool any = false;
             for (size_t nl; (nl = pending[i].find('\n', at)) != std::string::npos; at = nl + 1) {
                 const std::string line = pending[i].substr(at, nl - at);
                 if (line == "end") { ended = true; continue; }
-                const size_t space = line.find(' ');
-                const uint64_t seed = std::strtoull(line.substr(0, space).c_str(), nullptr, 10);
+                const size_t tab = line.find('\t');
+                if (tab != std::string::npos) plans[std::strtoull(line.c_str(), nullptr, 10)] = line.substr(tab + 1);
+                const std::string head = line.substr(0, tab);
+                const size_t space = head.find(' ');
+                const uint64_t seed = std::strtoull(head.substr(0, space).c_str(), nullptr, 10);
+                last = seed;
+                any = true;
                 for (size_t from = space; from != std::string::npos;) {
-                    const size_t next = line.find(' ', from + 1);
-                    const std::string invariant = line.substr(from + 1, next == std::string::npos ? next : next - from - 1);
+                    const size_t next = head.find(' ', from + 1);
+                    const std::string invariant = head.substr(from + 1, next == std::string::npos ? next : next - from - 1);
                     if (failed[seed].insert(invariant).second) byInvariant[invariant].push_back(seed);
                     from = next;
                 }
             }
-            broken = broken || !ended;
+            if (!ended) {
+                broken = true;
+                const uint64_t died = any ? last + options.jobs : options.first + i;
+                std::fprintf(out, "seed %llu crashed its worker: replay it with %s\n", static_cast<unsigned long long>(died),
+                             replayLine(died).c_str());
+                failed[died].insert("crash");
+                byInvariant["crash"].push_back(died);
+            }
         }
     }
     for (pid_t child : children) {
@@ -185,21 +201,30 @@ int main(int argc, char** argv)
         for (const auto& [seed, invariants] : failed) {
             std::fprintf(out, "  seed %llu:", static_cast<unsigned long long>(seed));
             for (const std::string& invariant : invariants) std::fprintf(out, " %s", invariant.c_str());
-            std::fprintf(out, "\n");
+            std::fprintf(out, "  (%s)\n", plans[seed].c_str());
         }
     }
     if (broken) {
         std::fprintf(out, "a worker process did not finish (crashed?): run the seeds of one process with --jobs 1\n");
     }
-    if (!failed.empty()) {
+    uint64_t seed = 0;
+    for (const auto& [failing, invariants] : failed) {
+        if (invariants.count("crash") == 0) {
+            seed = failing;
+            break;
+        }
+    }
+    if (seed != 0) {
         // Played again here (it repeats exactly), keeping the trace up to just past the first finding.
-        const uint64_t seed = failed.begin()->first;
         RunResult result = runSeed(seed, options.run);
         RunOptions again = options.run;
         again.keepTraceUntilMs = result.findings.empty() ? UINT32_MAX : result.findings.front().atMs + 1000;
         for (const Finding& finding : result.findings) again.keepTraceUntilMs = std::min(again.keepTraceUntilMs, finding.atMs + 1000);
         result = runSeed(seed, again);
         std::fprintf(out, "\nfirst failing seed:\n%s", report(result).c_str());
+    }
+    if (!failed.empty()) {
+        seed = failed.begin()->first;
         std::fprintf(out, "FAILED: %zu of %llu seeds; replay the first with: %s\n", failed.size(),
                      static_cast<unsigned long long>(options.seeds), replayLine(seed).c_str());
     }

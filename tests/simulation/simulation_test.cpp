@@ -77,12 +77,22 @@ struct KeptSeed {
 };
 
 const KeptSeed kKept[] = {
+    // One lost frame: the writes of new values after it each time out once although answered.
     {"LostFrameMakesLaterWritesTimeOut", 3, Invariant::OneSendInQuiet},
+    // ... and a KD 28's signature times past the queue stop getting through.
+    {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough},
+    // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
     {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
-    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 59, Invariant::SpeedOfItsVehicle},
+    // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
+    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 21, Invariant::SpeedOfItsVehicle},
+    // ... and the offset passed on drops a later vehicle's detection.
+    {"VehicleAtReadinessLosesALaterDetection", 363, Invariant::DetectionFiledOnce},
+    // A detection filed alone (its partner not ready) loses the tube shares that follow it.
     {"LoneDetectionLosesItsShares", 1, Invariant::DetectionShares},
-    {"SilentSensorHoldsTheStampRounds", 18, Invariant::SensorsGetReady},
-    {"LateAnswerAfterARestartCompletesAnotherWrite", 2805, Invariant::WriteDoneHeld},
+    // A sensor that never answers its clock-stamp read: a restarted sensor never gets ready.
+    {"SilentSensorHoldsTheStampRounds", 462, Invariant::SensorsGetReady},
+    // An answer owed from before completes a write the device never got.
+    {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
@@ -107,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Found, KeptSeeds, testing::ValuesIn(kKept),
 
 TEST(Simulation, ASeedPlaysTheSameEveryTime)
 {
-    for (const uint64_t seed : {3u, 59u}) {
+    for (const uint64_t seed : {3u, 21u}) {
         const RunResult first = quietRun(seed);
         const RunResult second = quietRun(seed);
         EXPECT_EQ(report(first), report(second)) << "seed " << seed;

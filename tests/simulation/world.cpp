@@ -6,8 +6,11 @@
 #include <sstream>
 
 #include "devices/device_registry.h"
+#include "devices/kd28.h"
+#include "devices/kd28_load_message.h"
 #include "devices/kd60.h"
 #include "protocol/parameter.h"
+#include "simulation/host_clock.h"
 
 namespace simulation {
 
@@ -59,6 +62,9 @@ std::string deviceName(const ScriptedDevice& device)
     if (device.mvuid == PC_INTERFACE_MVUID) {
         return "PC interface";
     }
+    if (device.mvuid == KD28_MVUID) {
+        return "KD 28";
+    }
     return "sensor " + std::to_string(device.mvuid & 0xFFFF);
 }
 
@@ -75,6 +81,7 @@ float decodeFloat(const Bytes& bytes)
 
 World::World(const Plan& plan, Trace& trace) : plan(plan), trace(trace)
 {
+    HostClock::follow(&kd60.net.now, HOST_BASE_US);
     DeviceRegistry::instance().clear();
     kd60.net.fateOf = [this](const ScriptedDevice& device, const MvpFrame& frame) { return fateOfAnswer(device, frame); };
 }
@@ -82,6 +89,7 @@ World::World(const Plan& plan, Trace& trace) : plan(plan), trace(trace)
 World::~World()
 {
     DeviceRegistry::instance().clear();
+    HostClock::release();
 }
 
 uint64_t World::hostAtUs(uint32_t runMs) const
@@ -105,7 +113,9 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
     if (!inFaultPhase()) {
         return false;
     }
-    const bool atRisk = &device == interface.get() || (plan.lossySpeeds && request.write && request.id == device_test::SPEED);
+    const bool atRisk = &device == interface.get() ||
+                        (plan.lossySpeeds && request.write && request.id == device_test::SPEED) ||
+                        (&device == kd28.get() && request.write && request.id == device_test::SIGNATURE_TIME);
     if (!atRisk || nextFate().kind != Fate::Lost) {
         return false;
     }
@@ -171,6 +181,27 @@ bool World::setUp()
             }
         }
     }
+    if (plan.kd28) {
+        // What the scale holds after its start (its set-up reads these).
+        kd28 = std::make_unique<ScriptedDevice>(KD28_MVUID);
+        kd28->values[device_test::STACK_VERSION] = device_test::le32(0x01050000);
+        kd28->values[device_test::CAN_BITRATE] = device_test::le32(500000);
+        kd28->values[device_test::RADIO_PLUGGED] = {0};
+        kd28->values[0x0F000000] = device_test::le32(1);           // adjustment counter
+        kd28->values[0x0F000001] = {0x34, 0x12};                   // checksum
+        kd28->values[0x16000000] = {0};                            // unit
+        kd28->values[0x16000001] = device_test::le32(10000);       // capacity
+        kd28->values[0x16000002] = {50};                           // division
+        kd28->values[0x0B000000] = device_test::le32(0x01000000);  // firmware versions, hardware version
+        kd28->values[0x0B000001] = device_test::le32(0x01010010);
+        kd28->values[0x0B000002] = device_test::le32(0x01000001);
+        kd28->values[0x0A000005] = {77};                           // state of charge
+        kd28->values[KD28_ZERO_INDICATION] = {1};
+        kd28->loseRequest = [this](const ScriptedDevice& device, const SeenRequest& request) {
+            return loseRequest(device, request);
+        };
+        kd60.net.link(*kd28);
+    }
     for (uint32_t i = 0; i < plan.sensors; ++i) {
         ScriptedDevice& device = kd60.addSensor(static_cast<uint16_t>(i + 1));
         device.loseRequest = [this](const ScriptedDevice& d, const SeenRequest& request) { return loseRequest(d, request); };
@@ -184,16 +215,20 @@ bool World::setUp()
     for (uint32_t turns = 0; turns < SETUP_TURNS; ++turns) {
         bool ready = true;
         for (const Sensor& sensor : sensors) {
-            ready = ready && kd60.proxy(*sensor.device).isReady() && kd60.proxy(*sensor.device).getRequests().empty();
+            const Kd60* proxy = sensorProxy(sensor);
+            ready = ready && proxy != nullptr && proxy->isReady() && proxy->getRequests().empty();
         }
         if (MvpDevice* proxy = interfaceProxy()) {
             ready = ready && proxy->getRequests().empty();
+        }
+        if (kd28) {
+            ready = ready && scaleTakesLoads();
         }
         if (ready) {
             startNow = kd60.net.now;
             started = true;
             // What each device holds now opens its history.
-            for (ScriptedDevice* device : {interface.get()}) {
+            for (ScriptedDevice* device : {interface.get(), kd28.get()}) {
                 if (device != nullptr) {
                     for (const auto& [id, value] : device->values) device->history.push_back({kd60.net.now, id, value});
                 }
@@ -242,7 +277,13 @@ void World::turn()
             kd60.setSyncStamp(*sensor.device, sensorTime(sensor, hostNowUs()));
         }
     }
+    if (kd28 && kd28ReadyAtMs != 0 && time() >= kd28ReadyAtMs) {
+        kd28ReadyAtMs = 0;
+        kd28->errors.erase(KD28_ZERO_INDICATION);
+        note("KD 28 answers its zero indication: ready");
+    }
     sendDueSensorMessages();
+    sendDueScaleLoads();
     kd60.net.turn();
     afterTurn();
 }
@@ -257,6 +298,70 @@ void World::startDueWork()
     }
     while (nextVehicle < plan.vehicles.size() && plan.vehicles[nextVehicle].atMs <= time()) {
         scheduleVehicle(nextVehicle++);
+    }
+}
+
+Kd60* World::sensorProxy(const Sensor& sensor) const
+{
+    return DeviceRegistry::instance().findKd60(sensor.device->mvuid);
+}
+
+bool World::scaleTakesLoads() const
+{
+    const Kd28* proxy = kd28 ? dynamic_cast<const Kd28*>(kd60.net.proxy(*kd28)) : nullptr;
+    return proxy != nullptr && (proxy->getState() == Kd28::State::WAIT_FOR_DATA || proxy->getState() == Kd28::State::IN_RANGE);
+}
+
+uint64_t World::scaleClockMs() const
+{
+    // Off: a clock of its own from 0 at its start, nowhere near the server's.
+    return kd28ClockKnown ? uint64_t{kd28ClockGivenMs} + (kd60.net.now - kd28ClockSetAtMs) : kd60.net.now;
+}
+
+void World::sendDueScaleLoads()
+{
+    if (!started) {
+        return;
+    }
+    while (nextKd28Load < plan.kd28LoadsMs.size() && plan.kd28LoadsMs[nextKd28Load] <= time()) {
+        ++nextKd28Load;
+        // Signed as the scale signs: over its settings and its own clock's second.
+        Kd28SignedFields fields;
+        fields.mvuid = KD28_MVUID;
+        fields.adjustmentCounter = 1;
+        fields.unit = 0;
+        fields.division = 50;
+        fields.capacity = 10000;
+        fields.checksum = 0x1234;
+        fields.timeSeconds = kd28SignatureTime(scaleClockMs());
+        fields.loadOrError = 1000;
+        const Kd28LoadValue load = makeKd28LoadValue(1000, kd28Signature(fields), 0);
+        kd28->sendData(KD28_LOAD, Bytes(load.begin(), load.end()));
+        const uint32_t serverSecond = kd28SignatureTime(HOST_BASE_US / 1000 + kd60.net.now);
+        const bool passes = fields.timeSeconds + 1 >= serverSecond && fields.timeSeconds <= serverSecond + 1;
+        const bool taken = scaleTakesLoads();
+        if (taken && !passes) {
+            recorded.kd28LoadsTaken.push_back(time());
+        }
+        note(std::string("KD 28 sends a load") + (passes ? "" : " that cannot pass (its clock is off)") +
+             (taken ? "" : " (its proxy takes no loads now)"));
+    }
+}
+
+void World::watchScale()
+{
+    if (!kd28) {
+        return;
+    }
+    for (; kd28SeenScanned < kd28->seen.size(); ++kd28SeenScanned) {
+        const SeenRequest& request = kd28->seen[kd28SeenScanned];
+        if (request.write && request.id == device_test::SIGNATURE_TIME && request.data.size() == 4) {
+            // The scale's clock takes the server's time.
+            kd28ClockGivenMs = mvp::loadLittleEndian<uint32_t>(request.data.data());
+            kd28ClockSetAtMs = kd28->seenAtMs[kd28SeenScanned];
+            kd28ClockKnown = true;
+            note("KD 28 gets signature time " + bytesText(request.data));
+        }
     }
 }
 
@@ -345,7 +450,7 @@ void World::startClientAction(size_t index)
         if (action.sensor >= sensors.size()) {
             return;
         }
-        Kd60* proxy = DeviceRegistry::instance().findKd60(sensors[action.sensor].device->mvuid);
+        Kd60* proxy = sensorProxy(sensors[action.sensor]);
         if (proxy == nullptr) {
             return;
         }
@@ -381,7 +486,10 @@ void World::startDeviceEvent(const DeviceEvent& event)
     switch (event.kind) {
     case DeviceEvent::RestartInterface:
         if (interface) {
-            note("PC interface restarts");
+            if (event.port != 0) {
+                kd60.net.moveToPort(*interface, event.port);
+            }
+            note("PC interface restarts" + std::string(event.port != 0 ? ", now on port " + std::to_string(event.port) : ""));
             interface->engine.setState(MVP_STATE_NO_ADDRESS);
         }
         return;
@@ -390,6 +498,10 @@ void World::startDeviceEvent(const DeviceEvent& event)
     case DeviceEvent::RestartSensor:
     case DeviceEvent::NotOperational: {
         Sensor& sensor = sensors[event.target];
+        if (event.port != 0) {
+            kd60.net.moveToPort(*sensor.device, event.port);
+            note(deviceName(*sensor.device) + " comes back on port " + std::to_string(event.port));
+        }
         restartSensor(sensor);
         if (event.kind == DeviceEvent::NotOperational) {
             sensor.device->values[device_test::OPERATION_STATE] = {0};
@@ -400,6 +512,26 @@ void World::startDeviceEvent(const DeviceEvent& event)
         }
         return;
     }
+    case DeviceEvent::Kd28NotReady:
+        if (kd28) {
+            if (event.port != 0) {
+                kd60.net.moveToPort(*kd28, event.port);
+            }
+            kd28->errors[KD28_ZERO_INDICATION] = Kd28::ZERO_READ_NOT_READY;
+            kd28ClockKnown = false;
+            kd28ReadyAtMs = time() + event.durationMs;
+            recorded.kd28Restarts.push_back(time());
+            note("KD 28 restarts" + std::string(event.port != 0 ? " on port " + std::to_string(event.port) : "") +
+                 ", not ready for " + std::to_string(event.durationMs) + " ms");
+            kd28->engine.setState(MVP_STATE_NO_ADDRESS);
+        }
+        return;
+    case DeviceEvent::Kd28ClockOff:
+        if (kd28) {
+            kd28ClockKnown = false;
+            note("KD 28's clock jumps: its loads do not pass until it gets the time");
+        }
+        return;
     case DeviceEvent::SilentStamps: {
         Sensor& sensor = sensors[event.target];
         sensor.silent = true;
@@ -460,7 +592,7 @@ void World::sendDueSensorMessages()
             (message.atMs <= time() ? due : later).push_back(message);
         }
         sensor.outgoing = std::move(later);
-        Kd60& proxy = kd60.proxy(*sensor.device);
+        const Kd60* proxy = sensorProxy(sensor);
         for (const Outgoing& message : due) {
             switch (message.kind) {
             case Outgoing::Stamp: {
@@ -470,7 +602,7 @@ void World::sendDueSensorMessages()
                 detection.sensor = s;
                 detection.deviceTime = sensorTime(sensor, message.crossingUs);
                 detection.sentAtMs = time();
-                detection.readyWhenSent = proxy.isReady() && !sensor.restartUnnoticed;
+                detection.readyWhenSent = proxy != nullptr && proxy->isReady() && !sensor.restartUnnoticed;
                 detection.clockUnknowable = sensor.restartUnnoticed;
                 detection.shares.assign(vehicle.shares, vehicle.shares + 3);
                 kd60.sendTimeStamp(*sensor.device, detection.deviceTime);
@@ -484,7 +616,7 @@ void World::sendDueSensorMessages()
                 sensor.outgoing.push_back(shares);
                 note(deviceName(*sensor.device) + " detects vehicle " + std::to_string(message.detection) + " at " +
                      std::to_string(detection.deviceTime) + " us (proxy " + (detection.readyWhenSent ? "ready" : "not ready") +
-                     ", " + std::to_string(proxy.getSyncCount()) + " stamps)");
+                     ", " + std::to_string(proxy != nullptr ? proxy->getSyncCount() : 0) + " stamps)");
                 break;
             }
             case Outgoing::Shares: {
@@ -513,17 +645,20 @@ void World::afterTurn()
     for (uint32_t s = 0; s < sensors.size(); ++s) {
         watchSensor(s);
     }
+    watchScale();
     if (started) {
         for (Detection& detection : recorded.detections) {
             if (detection.sentAtMs + 2 * SimulatedNetwork::STEP_MS == time()) {
-                detection.readyAfter = kd60.proxy(*sensors[detection.sensor].device).isReady();
+                const Kd60* proxy = sensorProxy(sensors[detection.sensor]);
+                detection.readyAfter = proxy != nullptr && proxy->isReady();
             }
         }
         watchClients();
         watchInterface();
         if (time() == plan.strictFromMs) {
             for (const Sensor& sensor : sensors) {
-                recorded.readyInStrictSpan.push_back(kd60.proxy(*sensor.device).isReady());
+                const Kd60* proxy = sensorProxy(sensor);
+                recorded.readyInStrictSpan.push_back(proxy != nullptr && proxy->isReady());
             }
         }
     }
@@ -568,23 +703,43 @@ void World::watchSensor(uint32_t index)
             sensor.pending.clear();
         }
     }
-    const Kd60& proxy = kd60.proxy(device);
-    if (sensor.restartUnnoticed && (proxy.getState() != Kd60::READY || proxy.getSyncCount() == 0)) {
+    // A proxy the registry deleted and made anew (the sensor left the node table): it runs on the
+    // simulated clock too, and its measurement list starts empty.
+    Kd60* proxy = sensorProxy(sensor);
+    if (proxy != sensor.proxy) {
+        if (started) {
+            note(std::string("proxy of ") + deviceName(device) + (proxy == nullptr ? " deleted" : " made anew"));
+            sensor.proxyChanges.push_back(time());
+        }
+        if (proxy != nullptr) {
+            proxy->setClock([this] { return kd60.clock(); });
+        }
+        sensor.proxy = proxy;
+        sensor.filed = 0;
+    }
+    if (proxy == nullptr) {
+        return;
+    }
+    if (sensor.restartUnnoticed && (proxy->getState() != Kd60::READY || proxy->getSyncCount() == 0)) {
         sensor.restartUnnoticed = false;
     }
-    if (proxy.getState() != sensor.state || proxy.isReady() != sensor.ready || proxy.getSyncCount() != sensor.syncCount) {
-        sensor.state = proxy.getState();
-        sensor.ready = proxy.isReady();
-        sensor.syncCount = proxy.getSyncCount();
+    if (proxy->getState() != sensor.state || proxy->isReady() != sensor.ready || proxy->getSyncCount() != sensor.syncCount) {
+        sensor.state = proxy->getState();
+        sensor.ready = proxy->isReady();
+        sensor.syncCount = proxy->getSyncCount();
         if (started) {
             static constexpr const char* states[] = {"INIT", "WAIT_OPERATIONAL", "READY"};
             note("proxy of " + deviceName(device) + ": " + states[std::min<uint32_t>(sensor.state, 2)] + ", " +
                  std::to_string(sensor.syncCount) + " stamps" + (sensor.ready ? ", ready" : ""));
         }
     }
-    const std::deque<Kd60Measurement>& measurements = proxy.getMeasurements();
+    // Every measurement filed, kept as it comes (a proxy made anew starts a list of its own).
+    const std::deque<Kd60Measurement>& measurements = proxy->getMeasurements();
     for (; sensor.filed < measurements.size(); ++sensor.filed) {
         const Kd60Measurement& filed = measurements[measurements.size() - 1 - sensor.filed];
+        if (started) {
+            recorded.measurements[index].push_front(filed);
+        }
         std::ostringstream text;
         text << deviceName(device) << " files detection " << filed.deviceTime << " us: speed " << filed.speed << " m/s, load "
              << filed.load << ", shares " << bytesText(Bytes(filed.distribution.begin(), filed.distribution.end()));
@@ -652,14 +807,16 @@ void World::takeEndState()
     end.owedAnswerSlots = engine.countTransactionsInState(MVP_TR_ANSWER_OWED);
     std::vector<const MvpDevice*> proxies;
     if (const MvpDevice* proxy = interfaceProxy()) proxies.push_back(proxy);
-    for (const Sensor& sensor : sensors) proxies.push_back(&kd60.proxy(*sensor.device));
+    if (kd28) {
+        if (const MvpDevice* proxy = kd60.net.proxy(*kd28)) proxies.push_back(proxy);
+    }
+    for (const Sensor& sensor : sensors) {
+        if (const Kd60* proxy = sensorProxy(sensor)) proxies.push_back(proxy);
+    }
     for (const MvpDevice* proxy : proxies) {
         end.directWrites += proxy->countDirectWrites();
         end.queued += proxy->getRequests().size();
         end.requestsInFlight += !proxy->getRequests().empty() && proxy->getRequests().front().sent ? 1 : 0;
-    }
-    for (uint32_t s = 0; s < sensors.size(); ++s) {
-        recorded.measurements[s] = kd60.proxy(*sensors[s].device).getMeasurements();
     }
     std::ostringstream text;
     text << "end: " << end.slotsInUse << " engine slots in use (" << end.lateAnswerSlots << " late, " << end.owedAnswerSlots

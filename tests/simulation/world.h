@@ -21,6 +21,9 @@ namespace simulation {
 
 constexpr uint32_t NEVER = UINT32_MAX;
 constexpr uint32_t PC_INTERFACE_MVUID = 0x64010007;  // 100-001-7
+constexpr uint32_t KD28_MVUID = 0xC8010005;          // 200-001-5
+constexpr uint32_t KD28_ZERO_INDICATION = 0x29000005;
+constexpr uint32_t KD28_LOAD = 0x29000008;
 // An interface PUT asks canBitrate = v, radioChannel and radioNetworkId = v plus these: every value a
 // run asks for is its own.
 constexpr uint32_t PUT_CHANNEL_OFFSET = 500'000'000;
@@ -81,8 +84,11 @@ struct Records {
     std::vector<ClientRecord> clients;
     std::vector<Detection> detections;
     std::vector<SpeedWrite> speedWrites;
-    std::vector<std::deque<Kd60Measurement>> measurements;  // per sensor, newest first, at the end
+    std::vector<std::deque<Kd60Measurement>> measurements;  // per sensor, all filed in the run, newest first
     std::vector<std::pair<uint32_t, uint32_t>> lostSpeedWrites;  // sensor, run time
+    // Loads of the KD 28 that cannot pass (its clock off), sent while its proxy took loads: run times.
+    std::vector<uint32_t> kd28LoadsTaken;
+    std::vector<uint32_t> kd28Restarts;
     std::vector<bool> readyInStrictSpan;  // per sensor: its clock known as the strict span began
     EndState end;
     bool setUp = false;
@@ -105,6 +111,7 @@ public:
 
     const Records& records() const { return recorded; }
     const device_test::ScriptedDevice* interfaceDevice() const { return interface.get(); }
+    const device_test::ScriptedDevice* scaleDevice() const { return kd28.get(); }
     const device_test::ScriptedDevice& sensorDevice(uint32_t sensor) const { return *sensors[sensor].device; }
     // The run's time: milliseconds since the devices were set up.
     uint32_t time() const { return kd60.net.now - startNow; }
@@ -114,6 +121,7 @@ public:
     // Whether the sensor leaves its clock-stamp reads unanswered at the end, and when it last restarted.
     bool silentAtEnd(uint32_t sensor) const { return sensors[sensor].silent; }
     const std::vector<uint32_t>& restartsOf(uint32_t sensor) const { return sensors[sensor].restarts; }
+    const std::vector<uint32_t>& proxyChangesOf(uint32_t sensor) const { return sensors[sensor].proxyChanges; }
 
 private:
     struct Outgoing {
@@ -139,6 +147,8 @@ private:
         uint32_t syncCount = UINT32_MAX;
         size_t filed = 0;
         std::vector<uint32_t> restarts;  // run times
+        Kd60* proxy = nullptr;  // as last seen in the registry
+        std::vector<uint32_t> proxyChanges;  // run times its proxy was deleted or made anew
         // Restarted, and its proxy has not seen it yet: it still takes the new clock's times for the old.
         bool restartUnnoticed = false;
     };
@@ -162,6 +172,11 @@ private:
     void watchInterface();
     void takeEndState();
     MvpDevice* interfaceProxy() const;
+    Kd60* sensorProxy(const Sensor& sensor) const;
+    bool scaleTakesLoads() const;
+    void sendDueScaleLoads();
+    void watchScale();
+    uint64_t scaleClockMs() const;
     mvp::Parameter<uint32_t>& interfaceParameter(MvpDevice& proxy, QueueParameter parameter) const;
     device_test::FrameFate fateOfAnswer(const device_test::ScriptedDevice& device, const MvpFrame& frame);
     bool loseRequest(const device_test::ScriptedDevice& device, const device_test::SeenRequest& request);
@@ -171,6 +186,14 @@ private:
     Trace& trace;
     device_test::Kd60Network kd60{HOST_BASE_US};
     std::unique_ptr<device_test::ScriptedDevice> interface;
+    std::unique_ptr<device_test::ScriptedDevice> kd28;
+    uint32_t kd28ReadyAtMs = 0;  // its zero indication answers "not ready" until then
+    size_t nextKd28Load = 0;
+    // The scale's clock: the time it was given (ms, low 32 bits), and when; off until it gets one.
+    uint32_t kd28ClockGivenMs = 0;
+    uint32_t kd28ClockSetAtMs = 0;  // network time
+    bool kd28ClockKnown = false;
+    size_t kd28SeenScanned = 0;
     std::vector<Sensor> sensors;
     Records recorded;
     uint32_t startNow = 0;
