@@ -185,10 +185,13 @@ bool freshWrite(const Plan& plan, const ScriptedDevice& device, uint32_t id, con
         return asked.count({id, bytes}) != 0;
     }
     (void)plan;
+    if (device.mvuid == KD28_MVUID) {
+        return false;  // its set-up and a load may send the same millisecond: its stream is judged apart
+    }
     return id == device_test::SPEED || id == device_test::SIGNATURE_TIME;
 }
 
-void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
+std::set<std::pair<uint32_t, Bytes>> askedValues(const Plan& plan, const World& world)
 {
     std::set<std::pair<uint32_t, Bytes>> asked;
     for (const ClientRecord& record : world.records().clients) {
@@ -200,35 +203,85 @@ void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
             asked.insert({device_test::RADIO_NETWORK_ID, device_test::le32(action.value + PUT_NETWORK_OFFSET)});
         }
     }
+    return asked;
+}
+
+// The sends of each write of a value the run writes once, by device, after the set-up.
+std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> freshSends(const Plan& plan, const World& world,
+                                                                       const ScriptedDevice& device, uint32_t fromMs,
+                                                                       const std::set<std::pair<uint32_t, Bytes>>& asked)
+{
+    std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> sends;
+    for (size_t i = 0; i < device.seen.size(); ++i) {
+        if (device.seenAtMs[i] < world.toNetworkTime(0)) continue;  // the set-up's
+        const uint32_t at = world.toRunTime(device.seenAtMs[i]);
+        const device_test::SeenRequest& request = device.seen[i];
+        if (at >= fromMs && request.write && freshWrite(plan, device, request.id, request.data, asked)) {
+            sends[{request.id, request.data}].push_back(at);
+        }
+    }
+    return sends;
+}
+
+std::string writeText(const std::pair<uint32_t, Bytes>& write)
+{
+    std::ostringstream text;
+    text << "parameter 0x" << std::hex << write.first << std::dec << " = ";
+    if (write.first == device_test::SPEED) {
+        float speed = 0;
+        mvp::ParameterTraits<float>::decode(write.second.data(), speed);
+        text << speed << " m/s";
+    } else {
+        text << number(write.second);
+    }
+    return text.str();
+}
+
+std::string timesText(const std::vector<uint32_t>& times)
+{
+    std::string text;
+    for (size_t i = 0; i < times.size(); ++i) text += (i ? ", " : "") + seconds(times[i]);
+    return text;
+}
+
+void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
+{
+    const std::set<std::pair<uint32_t, Bytes>> asked = askedValues(plan, world);
     std::vector<const ScriptedDevice*> devices;
     if (world.interfaceDevice() != nullptr) devices.push_back(world.interfaceDevice());
     for (uint32_t s = 0; s < world.sensorCount(); ++s) devices.push_back(&world.sensorDevice(s));
     for (const ScriptedDevice* device : devices) {
-        std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> sends;
-        for (size_t i = 0; i < device->seen.size(); ++i) {
-            const uint32_t at = world.toRunTime(device->seenAtMs[i]);
-            const device_test::SeenRequest& request = device->seen[i];
-            if (at >= plan.strictFromMs && request.write && freshWrite(plan, *device, request.id, request.data, asked)) {
-                sends[{request.id, request.data}].push_back(at);
-            }
-        }
-        for (const auto& [write, times] : sends) {
+        for (const auto& [write, times] : freshSends(plan, world, *device, plan.strictFromMs, asked)) {
             if (times.size() < 2) continue;
-            std::ostringstream text;
-            text << who(*device) << " got the write of parameter 0x" << std::hex << write.first << std::dec << " = ";
-            if (write.first == device_test::SPEED) {
-                float speed = 0;
-                mvp::ParameterTraits<float>::decode(write.second.data(), speed);
-                text << speed << " m/s";
-            } else {
-                text << number(write.second);
-            }
-            text << " " << times.size() << " times (";
-            for (size_t i = 0; i < times.size(); ++i) text << (i ? ", " : "") << seconds(times[i]);
-            text << ") in the strict quiet span, where every frame arrives and is answered at once: it timed out "
-                    "although answered. A frame lost earlier still costs later requests their rounds.";
-            found.push_back({Invariant::OneSendInQuiet, times[1], text.str()});
+            found.push_back({Invariant::OneSendInQuiet, times[1],
+                             who(*device) + " got the write of " + writeText(write) + " " + std::to_string(times.size()) +
+                                 " times (" + timesText(times) +
+                                 ") in the strict quiet span, where every frame arrives and is answered at once: it "
+                                 "timed out although answered. A frame lost earlier still costs later requests their "
+                                 "rounds."});
         }
+    }
+}
+
+// With a single frame fault in the whole run, on a device that does not restart: the write it hit may be
+// sent twice, every other once.
+void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
+{
+    const std::vector<AppliedFault>& faults = world.records().faults;
+    if (faults.size() != 1 || world.restarts(*faults.front().device)) {
+        return;
+    }
+    const AppliedFault& fault = faults.front();
+    static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};
+    for (const auto& [write, times] : freshSends(plan, world, *fault.device, 0, askedValues(plan, world))) {
+        const bool hit = write.first == fault.id && write.second == fault.value;
+        if (times.size() <= (hit ? 2u : 1u)) continue;
+        found.push_back({Invariant::OneFaultOneRound, times[hit ? 2 : 1],
+                         "One frame went wrong in the whole run (" + std::string(fault.request ? "a request " : "an answer ") +
+                             kinds[fault.kind] + " at " + seconds(fault.atMs) + "), yet " + who(*fault.device) +
+                             " got the write of " + writeText(write) + " " + std::to_string(times.size()) + " times (" +
+                             timesText(times) + "): one lost frame costs the request it hit at most one more round, "
+                             "and no other request anything."});
     }
 }
 
@@ -463,7 +516,7 @@ const char* name(Invariant invariant)
 {
     static constexpr const char* names[] = {
         "set-up",          "write-done-held",     "answer-shows-own", "read-shows-held",   "quiet-bound",
-        "one-send-quiet",  "stream-through",      "end-free",         "speed-of-its-vehicle", "detection-filed-once",
+        "one-send-quiet",  "one-fault-one-round", "stream-through",      "end-free",         "speed-of-its-vehicle", "detection-filed-once",
         "detection-shares", "sensors-get-ready",  "paced-polling",
     };
     static_assert(std::size(names) == INVARIANTS);
@@ -476,6 +529,7 @@ bool awaitsMend(Invariant invariant)
     case Invariant::WriteDoneHeld:
     case Invariant::QuietBound:
     case Invariant::OneSendInQuiet:
+    case Invariant::OneFaultOneRound:
     case Invariant::StreamThrough:
     case Invariant::EndFree:
     case Invariant::SpeedOfItsVehicle:
@@ -501,6 +555,7 @@ std::vector<Finding> check(const Plan& plan, const World& world, const Checks& c
     readShowsHeld(plan, world, found);
     quietBound(plan, world, found);
     oneSendInQuiet(plan, world, found);
+    oneFaultOneRound(plan, world, found);
     streamThrough(plan, world, found);
     scaleStreamThrough(plan, world, found);
     endFree(plan, world, found);

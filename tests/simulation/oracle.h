@@ -19,6 +19,7 @@ enum class Invariant : uint32_t {
     ReadShowsHeld,       // a read in the quiet phase shows a value the device held
     QuietBound,          // in the quiet phase every request completes or fails within a few rounds
     OneSendInQuiet,      // in the strict quiet span every request goes through with one send
+    OneFaultOneRound,    // with one frame lost in a run, only the request it hit is sent again, once
     StreamThrough,       // in the strict quiet span every vehicle over the ready pair gets its speed on both
     EndFree,             // at the end the engine's slots, late and owed entries and places past the queue are free
     SpeedOfItsVehicle,   // every speed written or filed is that of the vehicle it belongs to
@@ -33,7 +34,8 @@ constexpr uint32_t INVARIANTS = static_cast<uint32_t>(Invariant::Count);
 const char* name(Invariant invariant);
 
 // THE SWITCH. Today's code breaks some invariants, and mends for them are under way:
-// - a lost frame's answer owed on and on: one-send-quiet, stream-through, quiet-bound, end-free, and a
+// - a lost frame's answer owed on and on: one-send-quiet, one-fault-one-round, stream-through, quiet-bound,
+//   end-free, and a
 //   late answer taken for another write: write-done-held;
 // - the KD 60 pairing around a sensor's readiness: speed-of-its-vehicle, detection-filed-once;
 // - the lone detection's tube shares: detection-shares;

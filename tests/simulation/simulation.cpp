@@ -11,6 +11,8 @@ namespace simulation {
 
 namespace {
 
+constexpr size_t SHOWN_PER_INVARIANT = 3;
+
 RunResult play(uint64_t seed, Draws& draws, const RunOptions& options)
 {
     const Plan plan = drawPlan(seed, draws);
@@ -54,8 +56,18 @@ std::string report(const RunResult& result)
 {
     std::ostringstream out;
     out << "seed " << result.seed << " (" << result.plan << "): " << result.findings.size() << " finding(s)\n";
+    // The first few of each invariant: the rest say the same of other requests.
+    std::vector<size_t> shown(INVARIANTS, 0);
+    size_t left = 0;
     for (const Finding& finding : result.findings) {
+        if (shown[static_cast<uint32_t>(finding.invariant)]++ >= SHOWN_PER_INVARIANT) {
+            ++left;
+            continue;
+        }
         out << "  [" << name(finding.invariant) << "] at " << finding.atMs / 1000.0 << " s: " << finding.message << "\n";
+    }
+    if (left != 0) {
+        out << "  ... and " << left << " more of the same invariants\n";
     }
     out << "trace (last " << result.trace.size() << " lines):\n";
     for (const std::string& line : result.trace) {

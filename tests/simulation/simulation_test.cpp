@@ -77,8 +77,10 @@ struct KeptSeed {
 };
 
 const KeptSeed kKept[] = {
-    // One lost frame: the writes of new values after it each time out once although answered.
-    {"LostFrameMakesLaterWritesTimeOut", 3, Invariant::OneSendInQuiet},
+    // One lost frame in the whole run: every later write of a new value times out once although answered.
+    {"OneLostFrameMakesLaterWritesTimeOut", 192, Invariant::OneFaultOneRound},
+    // Many lost frames: in the quiet phase after them, writes still time out although answered.
+    {"LostFramesMakeQuietWritesTimeOut", 3, Invariant::OneSendInQuiet},
     // ... and a KD 28's signature times past the queue stop getting through.
     {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough},
     // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.

@@ -119,6 +119,8 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
     if (!atRisk || nextFate().kind != Fate::Lost) {
         return false;
     }
+    recorded.faults.push_back({time(), &device, Fate::Lost, true, request.write ? request.id : 0,
+                               request.write ? request.data : Bytes{}});
     if (request.id == device_test::SPEED) {
         for (uint32_t s = 0; s < sensors.size(); ++s) {
             if (sensors[s].device == &device) recorded.lostSpeedWrites.push_back({s, time()});
@@ -138,6 +140,21 @@ FrameFate World::fateOfAnswer(const ScriptedDevice& device, const MvpFrame& fram
         return FrameFate{};
     }
     const Fate fate = nextFate();
+    if (fate.kind != Fate::Delivered) {
+        // The request it answers: the device's last of that parameter.
+        AppliedFault applied{time(), &device, fate.kind, false, 0, {}};
+        const uint32_t id = mvp::makeParameterId(frame.group, frame.index);
+        for (size_t i = device.seen.size(); i-- > 0;) {
+            if (device.seen[i].id == id) {
+                if (device.seen[i].write) {
+                    applied.id = id;
+                    applied.value = device.seen[i].data;
+                }
+                break;
+            }
+        }
+        recorded.faults.push_back(applied);
+    }
     const std::string what = "answer of " + deviceName(device) + " (" +
                              (frame.type == MVP_T_READ_ANSWER ? "read " : frame.type == MVP_T_WRITE_ANSWER ? "write " : "error ") +
                              idName(mvp::makeParameterId(frame.group, frame.index)) + ")";
@@ -299,6 +316,27 @@ void World::startDueWork()
     while (nextVehicle < plan.vehicles.size() && plan.vehicles[nextVehicle].atMs <= time()) {
         scheduleVehicle(nextVehicle++);
     }
+}
+
+bool World::restarts(const ScriptedDevice& device) const
+{
+    for (const DeviceEvent& event : plan.events) {
+        switch (event.kind) {
+        case DeviceEvent::RestartInterface:
+            if (&device == interface.get()) return true;
+            break;
+        case DeviceEvent::Kd28NotReady:
+            if (&device == kd28.get()) return true;
+            break;
+        case DeviceEvent::RestartSensor:
+        case DeviceEvent::NotOperational:
+            if (event.target < sensors.size() && sensors[event.target].device == &device) return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 Kd60* World::sensorProxy(const Sensor& sensor) const

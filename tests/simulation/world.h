@@ -71,6 +71,17 @@ struct SpeedWrite {
     std::optional<size_t> detection;  // the sensor's oldest detection still without a speed
 };
 
+// A frame fate other than delivered, as it was applied.
+struct AppliedFault {
+    uint32_t atMs = 0;
+    const device_test::ScriptedDevice* device = nullptr;
+    Fate::Kind kind = Fate::Lost;
+    bool request = false;  // a request lost on its way (else an answer's fate)
+    // The write it cost a round: the request lost, or the one the answer belonged to (empty for a read).
+    uint32_t id = 0;
+    device_test::Bytes value;
+};
+
 struct EndState {
     uint32_t slotsInUse = 0;
     uint32_t lateAnswerSlots = 0;
@@ -86,6 +97,7 @@ struct Records {
     std::vector<SpeedWrite> speedWrites;
     std::vector<std::deque<Kd60Measurement>> measurements;  // per sensor, all filed in the run, newest first
     std::vector<std::pair<uint32_t, uint32_t>> lostSpeedWrites;  // sensor, run time
+    std::vector<AppliedFault> faults;
     // Loads of the KD 28 that cannot pass (its clock off), sent while its proxy took loads: run times.
     std::vector<uint32_t> kd28LoadsTaken;
     std::vector<uint32_t> kd28Restarts;
@@ -122,6 +134,8 @@ public:
     bool silentAtEnd(uint32_t sensor) const { return sensors[sensor].silent; }
     const std::vector<uint32_t>& restartsOf(uint32_t sensor) const { return sensors[sensor].restarts; }
     const std::vector<uint32_t>& proxyChangesOf(uint32_t sensor) const { return sensors[sensor].proxyChanges; }
+    // Whether the plan restarts this device.
+    bool restarts(const device_test::ScriptedDevice& device) const;
 
 private:
     struct Outgoing {
