@@ -178,13 +178,12 @@ void quietBound(const Plan& plan, const World& world, Findings& found)
 }
 
 // The values the run writes only once each: the clients' values, the speeds, the signature times.
-bool freshWrite(const Plan& plan, const ScriptedDevice& device, uint32_t id, const Bytes& bytes,
+bool freshWrite(const ScriptedDevice& device, uint32_t id, const Bytes& bytes,
                 const std::set<std::pair<uint32_t, Bytes>>& asked)
 {
     if (device.mvuid == PC_INTERFACE_MVUID) {
         return asked.count({id, bytes}) != 0;
     }
-    (void)plan;
     if (device.mvuid == KD28_MVUID) {
         return false;  // its set-up and a load may send the same millisecond: its stream is judged apart
     }
@@ -207,7 +206,7 @@ std::set<std::pair<uint32_t, Bytes>> askedValues(const Plan& plan, const World& 
 }
 
 // The sends of each write of a value the run writes once, by device, after the set-up.
-std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> freshSends(const Plan& plan, const World& world,
+std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> freshSends(const World& world,
                                                                        const ScriptedDevice& device, uint32_t fromMs,
                                                                        const std::set<std::pair<uint32_t, Bytes>>& asked)
 {
@@ -216,7 +215,7 @@ std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> freshSends(const Pla
         if (device.seenAtMs[i] < world.toNetworkTime(0)) continue;  // the set-up's
         const uint32_t at = world.toRunTime(device.seenAtMs[i]);
         const device_test::SeenRequest& request = device.seen[i];
-        if (at >= fromMs && request.write && freshWrite(plan, device, request.id, request.data, asked)) {
+        if (at >= fromMs && request.write && freshWrite(device, request.id, request.data, asked)) {
             sends[{request.id, request.data}].push_back(at);
         }
     }
@@ -251,7 +250,7 @@ void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
     if (world.interfaceDevice() != nullptr) devices.push_back(world.interfaceDevice());
     for (uint32_t s = 0; s < world.sensorCount(); ++s) devices.push_back(&world.sensorDevice(s));
     for (const ScriptedDevice* device : devices) {
-        for (const auto& [write, times] : freshSends(plan, world, *device, plan.strictFromMs, asked)) {
+        for (const auto& [write, times] : freshSends(world, *device, plan.strictFromMs, asked)) {
             if (times.size() < 2) continue;
             found.push_back({Invariant::OneSendInQuiet, times[1],
                              who(*device) + " got the write of " + writeText(write) + " " + std::to_string(times.size()) +
@@ -273,7 +272,7 @@ void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
     }
     const AppliedFault& fault = faults.front();
     static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};
-    for (const auto& [write, times] : freshSends(plan, world, *fault.device, 0, askedValues(plan, world))) {
+    for (const auto& [write, times] : freshSends(world, *fault.device, 0, askedValues(plan, world))) {
         const bool hit = write.first == fault.id && write.second == fault.value;
         if (times.size() <= (hit ? 2u : 1u)) continue;
         found.push_back({Invariant::OneFaultOneRound, times[hit ? 2 : 1],

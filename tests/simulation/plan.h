@@ -78,7 +78,8 @@ struct Plan {
     uint32_t strictToMs = 0;   // its end; client work and traffic stop here
     uint32_t endMs = 0;        // the run ends (the oracle's final look)
 
-    // Frames of the PC interface in the fault phase, and of the KD 60 speed writes when `lossySpeeds`.
+    // Fates of the frames at risk in the fault phase, in order: the PC interface's, the KD 28's signature
+    // times, and the KD 60 speed writes when `lossySpeeds`.
     std::vector<Fate> fates;
     bool lossySpeeds = false;
     uint32_t sensors = 0;                  // KD 60s: 0, 2 or 3 (the third stands alone)

@@ -1,5 +1,6 @@
 #include "simulation/simulation.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "simulation/draws.h"
@@ -56,10 +57,13 @@ std::string report(const RunResult& result)
 {
     std::ostringstream out;
     out << "seed " << result.seed << " (" << result.plan << "): " << result.findings.size() << " finding(s)\n";
-    // The first few of each invariant: the rest say the same of other requests.
+    // Earliest first, the first few of each invariant: the rest say the same of other requests.
+    std::vector<Finding> findings = result.findings;
+    std::stable_sort(findings.begin(), findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.atMs < b.atMs; });
     std::vector<size_t> shown(INVARIANTS, 0);
     size_t left = 0;
-    for (const Finding& finding : result.findings) {
+    for (const Finding& finding : findings) {
         if (shown[static_cast<uint32_t>(finding.invariant)]++ >= SHOWN_PER_INVARIANT) {
             ++left;
             continue;

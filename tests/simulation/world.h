@@ -1,7 +1,8 @@
 #pragma once
 // The world that plays a plan: the server's real engine, stack, proxies, request queues and strip-sensor
 // supervisor on the simulated network of the device tests, with scripted devices at the edge (a PC
-// interface, KD 60 sensors whose clocks run from their own start, vehicles crossing the pair). It applies
+// interface, a KD 28 whose clock may go off, KD 60 sensors whose clocks run from their own start,
+// vehicles crossing the pair). The proxies' own clocks follow the simulated one (host_clock.h). It applies
 // the plan's frame fates, device events and client work turn by turn, and keeps the records the oracle
 // reads: each client request and when it went out and ended, each detection a sensor sent and whether
 // its proxy was ready, each speed a sensor got, and what the engine and the proxies hold at the end.
