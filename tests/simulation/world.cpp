@@ -805,19 +805,21 @@ void World::watchClients()
         record.endedAtMs = time();
         record.done = record.outcome->error == 0;
         record.code = record.outcome->error;
-        if (record.device != interface.get()) {
-            const Kd60* sensorProxy = DeviceRegistry::instance().findKd60(record.device->mvuid);
-            if (sensorProxy != nullptr) {
-                std::vector<const mvp::ParameterBase*> shown{&sensorProxy->adjustmentCounter, &sensorProxy->division,
-                                                             &sensorProxy->numberOfTubes};
-                shown.insert(shown.end(), sensorProxy->adjustmentList.all().begin(), sensorProxy->adjustmentList.all().end());
-                for (const mvp::ParameterBase* parameter : shown) {
-                    const uint8_t* left = record.outcome->left.find(*parameter);
-                    const auto held = record.device->values.find(parameter->getId());
-                    if (left != nullptr && held != record.device->values.end()) {
-                        record.shown.push_back({parameter->getId(), Bytes(left, left + parameter->getSize()), held->second});
-                    }
-                }
+        // What its answer shows from its own writes (`left`, where the request keeps it), against the device.
+        std::vector<const mvp::ParameterBase*> shown;
+        if (record.device == interface.get()) {
+            if (const MvpDevice* proxy = interfaceProxy()) {
+                shown = {&proxy->canBitrate, &proxy->radioState, &proxy->radio.radioChannel, &proxy->radio.radioNetworkId};
+            }
+        } else if (const Kd60* sensorProxy = DeviceRegistry::instance().findKd60(record.device->mvuid)) {
+            shown = {&sensorProxy->adjustmentCounter, &sensorProxy->division, &sensorProxy->numberOfTubes};
+            shown.insert(shown.end(), sensorProxy->adjustmentList.all().begin(), sensorProxy->adjustmentList.all().end());
+        }
+        for (const mvp::ParameterBase* parameter : shown) {
+            const uint8_t* left = record.outcome->left.find(*parameter);
+            const auto held = record.device->values.find(parameter->getId());
+            if (left != nullptr && held != record.device->values.end()) {
+                record.shown.push_back({parameter->getId(), Bytes(left, left + parameter->getSize()), held->second});
             }
         }
         note("client: #" + std::to_string(at) + (record.done ? " done" : " failed with " + std::to_string(record.code)));
