@@ -45,7 +45,9 @@ RunResult runSeed(uint64_t seed, const RunOptions& options)
 RunResult runBytes(const uint8_t* data, size_t size, const RunOptions& options)
 {
     Draws draws(data, size);
-    return play(0, draws, options);
+    RunResult result = play(0, draws, options);
+    result.fromBytes = true;
+    return result;
 }
 
 std::string replayLine(uint64_t seed)
@@ -56,7 +58,8 @@ std::string replayLine(uint64_t seed)
 std::string report(const RunResult& result)
 {
     std::ostringstream out;
-    out << "seed " << result.seed << " (" << result.plan << "): " << result.findings.size() << " finding(s)\n";
+    out << (result.fromBytes ? std::string("input bytes") : "seed " + std::to_string(result.seed)) << " (" << result.plan
+        << "): " << result.findings.size() << " finding(s)\n";
     // Earliest first, the first few of each invariant: the rest say the same of other requests.
     std::vector<Finding> findings = result.findings;
     std::stable_sort(findings.begin(), findings.end(),
@@ -77,7 +80,11 @@ std::string report(const RunResult& result)
     for (const std::string& line : result.trace) {
         out << "  " << line << "\n";
     }
-    out << "replay: " << replayLine(result.seed) << "\n";
+    if (result.fromBytes) {
+        out << "replay: simulation_fuzz with the input it kept (scripts/fuzz keeps it in build-fuzz/artifacts/)\n";
+    } else {
+        out << "replay: " << replayLine(result.seed) << "\n";
+    }
     return out.str();
 }
 

@@ -21,6 +21,7 @@ struct RunOptions {
 
 struct RunResult {
     uint64_t seed = 0;
+    bool fromBytes = false;  // a fuzzer's input, not a seed, made the plan
     std::string plan;  // described
     std::vector<Finding> findings;
     std::deque<std::string> trace;  // its last lines
