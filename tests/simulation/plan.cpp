@@ -1,6 +1,7 @@
 #include "simulation/plan.h"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "simulation/draws.h"
@@ -103,10 +104,15 @@ void drawSensorWork(Plan& plan, Draws& draws, uint32_t& value)
     uint32_t at = draws.between(200, 2000);
     const uint32_t gapMin = draws.between(4, 15) * 100;
     const uint32_t gapMax = gapMin + draws.between(5, 40) * 100;
+    std::set<uint32_t> speedsTaken;
     while (at < plan.strictToMs - 500) {
         Vehicle vehicle;
         vehicle.atMs = at;
-        vehicle.speedMmPerS = draws.between(1'500, 20'000);
+        // Every vehicle its own speed, 10 mm/s apart at least: the speed written to a sensor then tells
+        // its vehicle (and a speed written twice is a re-send).
+        uint32_t step = draws.between(0, 1'850);
+        while (!speedsTaken.insert(step).second) step = (step + 1) % 1'851;
+        vehicle.speedMmPerS = 1'500 + 10 * step;
         vehicle.firstSensorFirst = draws.percent(50);
         const uint32_t first = draws.between(10, 80);
         const uint32_t second = draws.between(0, 100 - first);

@@ -86,13 +86,13 @@ const KeptSeed kKept[] = {
     // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
     {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
     // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
-    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 21, Invariant::SpeedOfItsVehicle},
+    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle},
     // ... and the offset passed on drops a later vehicle's detection.
-    {"VehicleAtReadinessLosesALaterDetection", 363, Invariant::DetectionFiledOnce},
+    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::DetectionFiledOnce},
     // A detection filed alone (its partner not ready) loses the tube shares that follow it.
     {"LoneDetectionLosesItsShares", 1, Invariant::DetectionShares},
     // A sensor that never answers its clock-stamp read: a restarted sensor never gets ready.
-    {"SilentSensorHoldsTheStampRounds", 462, Invariant::SensorsGetReady},
+    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
     // An answer owed from before completes a write the device never got.
     {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
 };
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Found, KeptSeeds, testing::ValuesIn(kKept),
 
 TEST(Simulation, ASeedPlaysTheSameEveryTime)
 {
-    for (const uint64_t seed : {3u, 21u}) {
+    for (const uint64_t seed : {3u, 77u}) {
         const RunResult first = quietRun(seed);
         const RunResult second = quietRun(seed);
         EXPECT_EQ(report(first), report(second)) << "seed " << seed;
