@@ -129,6 +129,8 @@ public:
     // answered with `code`.
     static void withdraw(MvpWriteOutcome& outcome, mvp_error_t code);
     const std::deque<MvpRequest>& getRequests() const { return requests; }
+    // Acknowledged writes past the queue still waiting for their outcome.
+    size_t countDirectWrites() const { return directWrites.size(); }
     // The values clients asked for that are not written yet.
     const MvpHeldWrites& getHeldWrites() const { return heldWrites; }
     // The parameter as the device holds it or will hold it: a copy with the value asked for and not yet

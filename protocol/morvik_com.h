@@ -204,6 +204,12 @@ public:
     const MvpNodeEntry* getNodeEntry(uint8_t address) const;
     uint32_t countNodes() const;
     uint32_t countTransactionsInUse() const;
+    // Slots in use in one state (tests: what is left waiting once a network is quiet).
+    uint32_t countTransactionsInState(uint32_t state) const {
+        uint32_t count = 0;
+        for (const MvpTransaction& slot : transactions_) count += slot.inUse && slot.state == state ? 1 : 0;
+        return count;
+    }
 
 private:
     struct MasterRecord {

@@ -22,10 +22,45 @@ bool ScriptedDevice::leaveUnanswered(uint32_t id)
     return true;
 }
 
+bool ScriptedDevice::see(SeenRequest request)
+{
+    if (loseRequest && loseRequest(*this, request)) {
+        return false;
+    }
+    seen.push_back(std::move(request));
+    seenAtMs.push_back(clock != nullptr ? *clock : 0);
+    return true;
+}
+
+void ScriptedDevice::take(uint32_t id, const Bytes& value)
+{
+    values[id] = value;
+    history.push_back({clock != nullptr ? *clock : 0, id, value});
+}
+
+bool ScriptedDevice::held(uint32_t id, const Bytes& value, uint32_t fromMs, uint32_t toMs) const
+{
+    // The value it held when the window opened, then every value it took within it.
+    const HeldValue* before = nullptr;
+    for (const HeldValue& entry : history) {
+        if (entry.id != id) {
+            continue;
+        }
+        if (entry.atMs <= fromMs) {
+            before = &entry;
+        } else if (entry.atMs <= toMs && entry.value == value) {
+            return true;
+        }
+    }
+    return before != nullptr && before->value == value;
+}
+
 uint32_t ScriptedDevice::onReadRequest(const MvpReadRequestInfo& info)
 {
     const uint32_t id = mvp::makeParameterId(info.group, info.index);
-    seen.push_back({false, id, {}});
+    if (!see({false, id, {}})) {
+        return 0;
+    }
     if (leaveUnanswered(id)) {
         return 0;
     }
@@ -48,9 +83,11 @@ uint32_t ScriptedDevice::onReadRequest(const MvpReadRequestInfo& info)
 uint32_t ScriptedDevice::onWriteRequest(const MvpWriteRequestInfo& info)
 {
     const uint32_t id = mvp::makeParameterId(info.group, info.index);
-    seen.push_back({true, id, Bytes(info.data, info.data + info.length)});
+    if (!see({true, id, Bytes(info.data, info.data + info.length)})) {
+        return 0;
+    }
     if (!info.answerExpected) {
-        values[id] = seen.back().data;
+        take(id, seen.back().data);
         return 0;
     }
     if (leaveUnanswered(id)) {
@@ -65,7 +102,7 @@ uint32_t ScriptedDevice::onWriteRequest(const MvpWriteRequestInfo& info)
     } else if (const auto refused = refusedWrites.find({id, seen.back().data}); refused != refusedWrites.end()) {
         answer.result = refused->second;
     } else {
-        values[id] = seen.back().data;
+        take(id, seen.back().data);
     }
     engine.sendWriteResponse(&answer);
     return 0;
@@ -117,7 +154,19 @@ SimulatedNetwork::SimulatedNetwork()
 
 void SimulatedNetwork::link(ScriptedDevice& device)
 {
+    device.clock = &now;
     devices.push_back(&device);
+}
+
+void SimulatedNetwork::moveToPort(const ScriptedDevice& device, uint8_t port)
+{
+    ports[&device] = port;
+}
+
+uint8_t SimulatedNetwork::portOf(const ScriptedDevice& device) const
+{
+    const auto found = ports.find(&device);
+    return found == ports.end() ? LINK_PORT : found->second;
 }
 
 void SimulatedNetwork::muteAfterNextConfirmation(ScriptedDevice& device)
@@ -131,28 +180,51 @@ void SimulatedNetwork::turn()
     stack.process();
 
     MvpFrame frame;
-    while (stack.getEngine().popTransmitFrame(frame, LINK_PORT) == MVP_OK) {
-        for (ScriptedDevice* device : devices) {
-            MvpFrame copy = frame;
-            device->engine.receiveFrame(copy, LINK_PORT);
+    std::set<uint8_t> inUse{LINK_PORT};
+    for (const auto& [device, port] : ports) inUse.insert(port);
+    for (const uint8_t port : inUse) {
+        while (stack.getEngine().popTransmitFrame(frame, port) == MVP_OK) {
+            for (ScriptedDevice* device : devices) {
+                if (portOf(*device) == port) {
+                    MvpFrame copy = frame;
+                    device->engine.receiveFrame(copy, LINK_PORT);
+                }
+            }
         }
     }
     for (ScriptedDevice* device : devices) {
         device->engine.process(STEP_MS);
+        const uint8_t port = portOf(*device);
         std::deque<DelayedAnswer>& late = delayed[device];
         while (!late.empty() && late.front().due <= now) {
-            stack.getEngine().receiveFrame(late.front().frame, LINK_PORT);
+            stack.getEngine().receiveFrame(late.front().frame, late.front().port);
             late.pop_front();
         }
         while (device->engine.popTransmitFrame(frame, LINK_PORT) == MVP_OK) {
             if (muted.count(device) != 0) {
                 continue;
             }
-            if (device->answerDelayMs != 0 && frame.type != MVP_T_MANAGEMENT) {
-                late.push_back({now + device->answerDelayMs, frame});
+            FrameFate fate;
+            if (frame.type != MVP_T_MANAGEMENT) {
+                fate.delayMs = device->answerDelayMs;
+                if (fateOf) {
+                    fate = fateOf(*device, frame);
+                }
+            }
+            if (fate.delayMs != 0) {
+                const uint32_t due = now + fate.delayMs;
+                const auto after = std::find_if(late.begin(), late.end(),
+                                                [due](const DelayedAnswer& waiting) { return waiting.due > due; });
+                late.insert(after, fate.copies, DelayedAnswer{due, frame, port});
                 continue;
             }
-            stack.getEngine().receiveFrame(frame, LINK_PORT);
+            for (uint32_t copy = 0; copy < fate.copies; ++copy) {
+                MvpFrame delivered = frame;
+                stack.getEngine().receiveFrame(delivered, port);
+            }
+            if (fate.copies == 0) {
+                continue;
+            }
             if (isAddressConfirmation(frame) && muteAfterConfirmation.erase(device) != 0) {
                 muted.insert(device);
             }

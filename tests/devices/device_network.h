@@ -5,7 +5,9 @@
 //   parameter with an error code or to leave some of its requests unanswered.
 // - SimulatedNetwork: the server's MvpStack on simulated time, joined in memory to scripted devices
 //   the way the TCP server joins its clients: every frame the stack sends on port 8 reaches every
-//   device, every frame a device sends reaches the stack, within the same turn.
+//   device, every frame a device sends reaches the stack, within the same turn. A test may decide the
+//   fate of each frame (a request the device never sees, an answer lost, late or twice) and read from
+//   a device's history which value it held when.
 
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,13 @@ struct SeenRequest {
     bool operator==(const SeenRequest&) const = default;
 };
 
+// A value a device took from a write, and when (the network's simulated milliseconds).
+struct HeldValue {
+    uint32_t atMs = 0;
+    uint32_t id = 0;
+    Bytes value;
+};
+
 class ScriptedDevice final : public MvpQuietCallback {
 public:
     explicit ScriptedDevice(uint32_t mvuid);
@@ -73,6 +82,14 @@ public:
     std::map<uint32_t, int> unanswered;      // this many further requests of the id get no answer
     uint32_t answerDelayMs = 0;              // its answers reach the stack this long after they leave
     std::vector<SeenRequest> seen;
+    std::vector<uint32_t> seenAtMs;  // when each of `seen` arrived
+    std::vector<HeldValue> history;  // every value taken from a write, oldest first
+    // When set and true for a request, the request is lost on its way: the device never sees it.
+    std::function<bool(const ScriptedDevice&, const SeenRequest&)> loseRequest;
+    const uint32_t* clock = nullptr;  // the network's time, once linked
+
+    // Whether the device held `value` for `id` at some moment from `fromMs` to `toMs`, by its history.
+    bool held(uint32_t id, const Bytes& value, uint32_t fromMs, uint32_t toMs) const;
 
     uint32_t onWriteRequest(const MvpWriteRequestInfo& info) override;
     uint32_t onReadRequest(const MvpReadRequestInfo& info) override;
@@ -80,11 +97,20 @@ public:
 private:
     // True when this request is to be left unanswered.
     bool leaveUnanswered(uint32_t id);
+    // Records a request as seen; false when it is lost on its way instead.
+    bool see(SeenRequest request);
+    void take(uint32_t id, const Bytes& value);
 };
 
 // What a PC interface without radio answers: stack 1.5.0, 250 kbit/s, no radio, hardware 2.0.0,
 // firmware 1.2.3.
 void fillPcInterfaceValues(ScriptedDevice& device);
+
+// What becomes of a frame a device sends: how many copies reach the stack, and how late.
+struct FrameFate {
+    uint32_t copies = 1;
+    uint32_t delayMs = 0;
+};
 
 class SimulatedNetwork {
 public:
@@ -96,6 +122,10 @@ public:
     // The device's frames stop reaching the stack right after its next address confirmation has
     // gone through (so it was last heard at a known point of a management round).
     void muteAfterNextConfirmation(ScriptedDevice& device);
+    // From now on the device is reached on this port of the stack's engine (LINK_PORT until moved), as
+    // a device that comes back through another link.
+    void moveToPort(const ScriptedDevice& device, uint8_t port);
+    uint8_t portOf(const ScriptedDevice& device) const;
     void turn();
     // Turns until `done` holds; false when it still does not after `maxTurns`.
     bool runUntil(const std::function<bool()>& done, int maxTurns = 3000);
@@ -109,17 +139,22 @@ public:
 
     uint32_t now = 1000;
     MvpStack stack;
+    // When set, decides the fate of every frame a device sends other than management frames.
+    std::function<FrameFate(const ScriptedDevice&, const MvpFrame&)> fateOf;
 
 private:
     struct DelayedAnswer {
         uint32_t due;
         MvpFrame frame;
+        uint8_t port;  // the stack's port it reaches
     };
 
     std::vector<ScriptedDevice*> devices;
+    // Oldest due first; frames due at the same time keep their order.
     std::map<const ScriptedDevice*, std::deque<DelayedAnswer>> delayed;
     std::set<const ScriptedDevice*> muted;
     std::set<const ScriptedDevice*> muteAfterConfirmation;
+    std::map<const ScriptedDevice*, uint8_t> ports;  // devices moved off LINK_PORT
 };
 
 // From a queue step that hands a request to the engine until its answer has been taken: the engine

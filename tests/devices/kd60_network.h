@@ -33,7 +33,10 @@ public:
     static constexpr uint32_t DIVISION = 20;
     static constexpr uint16_t CHECKSUM = 0xBEEF;
 
-    Kd60Network()
+    Kd60Network() : Kd60Network((nowMicros() / 1'000'000 - 1) * 1'000'000) {}
+    // On a host clock that starts at `base` (us since 1970, a whole second): a run that must repeat
+    // exactly does not look at the wall clock.
+    explicit Kd60Network(uint64_t base) : base(base)
     {
         StripSensorSupervisor::instance().resetForTest();
         StripSensorSupervisor::instance().setClock([this] { return clock(); });
@@ -167,7 +170,7 @@ public:
     SimulatedNetwork net;
     // A whole second of the host clock: where the simulated run crosses a second is then the same in every
     // run, so a signature made a whole number of seconds off stays that many seconds off when checked.
-    const uint64_t base = (nowMicros() / 1'000'000 - 1) * 1'000'000;
+    const uint64_t base;
     std::vector<std::unique_ptr<ScriptedDevice>> sensors;
 };
 

@@ -1,0 +1,571 @@
+#include "simulation/oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "devices/kd60_network.h"
+#include "simulation/world.h"
+
+namespace simulation {
+
+using device_test::Bytes;
+using device_test::ScriptedDevice;
+
+namespace {
+
+// "A few time-out rounds" of the proxies' 3 s answer time-out.
+constexpr uint32_t QUIET_BOUND_MS = 7 * 3000;
+// Two detections are taken a turn apart at most: the clock's resolution, with a margin.
+constexpr double SPEED_TOLERANCE_MS = 25.0;
+constexpr uint32_t PACE_MS = 100;
+
+std::string seconds(uint32_t ms)
+{
+    std::ostringstream out;
+    out << ms / 1000 << '.' << ms / 100 % 10 << ms / 10 % 10 << ms % 10 << " s";
+    return out.str();
+}
+
+std::string number(const Bytes& bytes)
+{
+    std::ostringstream out;
+    if (bytes.size() == 4) {
+        out << mvp::loadLittleEndian<uint32_t>(bytes.data());
+    } else {
+        out << "{";
+        for (size_t i = 0; i < bytes.size(); ++i) out << (i ? "," : "") << int(bytes[i]);
+        out << "}";
+    }
+    return out.str();
+}
+
+std::string who(const ScriptedDevice& device)
+{
+    if (device.mvuid == PC_INTERFACE_MVUID) return "the PC interface";
+    if (device.mvuid == KD28_MVUID) return "the KD 28";
+    return "sensor " + std::to_string(device.mvuid & 0xFFFF);
+}
+
+std::string what(const Plan& plan, const ClientRecord& record)
+{
+    const ClientAction& action = plan.client[record.action];
+    std::ostringstream out;
+    out << "#" << record.action << " ";
+    switch (action.kind) {
+    case ClientAction::Write: out << "write " << name(action.parameter) << " = " << action.value; break;
+    case ClientAction::Read: out << "read " << name(action.parameter); break;
+    case ClientAction::InterfacePut: out << "interface PUT canBitrate = " << action.value; break;
+    case ClientAction::Sensitivity: out << "sensitivity factor"; break;
+    case ClientAction::AdjustSigned: out << "signed adjustment"; break;
+    case ClientAction::AdjustByRights: out << "adjustment by rights"; break;
+    }
+    return out.str() + " for " + who(*record.device);
+}
+
+double passageMs(float metresPerSecond) { return metresPerSecond == 0.0f ? INFINITY : 1000.0 / metresPerSecond; }
+double passageMs(const Vehicle& vehicle) { return 1e6 / vehicle.speedMmPerS; }
+
+// A detection made by a sensor that had restarted before its proxy knew: no speed can be judged by it.
+bool unknowable(const World& world, size_t vehicle)
+{
+    for (const Detection& detection : world.records().detections) {
+        if (detection.vehicle == vehicle && detection.clockUnknowable) return true;
+    }
+    return false;
+}
+
+// A speed write of the pair lost shortly before: the sensor applies the speeds after it to the wrong
+// detections, and their loads then answer other detections. That is what the loss costs (its re-send
+// comes a time-out later); it shows in the sends and the stream, not here.
+bool outOfStep(const World& world, uint32_t atMs)
+{
+    for (const auto& [sensor, lostAt] : world.records().lostSpeedWrites) {
+        if (lostAt <= atMs && atMs < lostAt + 15'000) return true;
+    }
+    return false;
+}
+
+bool restartedWithin(const World& world, uint32_t sensor, uint32_t fromMs, uint32_t toMs)
+{
+    for (const uint32_t at : world.restartsOf(sensor)) {
+        if (at >= fromMs && at <= toMs) return true;
+    }
+    for (const uint32_t at : world.proxyChangesOf(sensor)) {
+        if (at >= fromMs && at <= toMs) return true;  // its list went with the proxy
+    }
+    return false;
+}
+
+using Findings = std::vector<Finding>;
+
+// --- requests ----------------------------------------------------------------------------------------
+
+void writeDoneHeld(const Plan& plan, const World& world, Findings& found)
+{
+    for (const ClientRecord& record : world.records().clients) {
+        const ClientAction::Kind kind = plan.client[record.action].kind;
+        if (!record.done || record.proxyGone || (kind != ClientAction::Write && kind != ClientAction::InterfacePut)) {
+            continue;
+        }
+        const uint32_t from = record.firstSentAtMs != NEVER ? record.firstSentAtMs : record.queuedAtMs;
+        if (!record.device->held(record.id, record.value, world.toNetworkTime(from), world.toNetworkTime(record.endedAtMs))) {
+            found.push_back({Invariant::WriteDoneHeld, record.endedAtMs,
+                             what(plan, record) + " was reported done at " + seconds(record.endedAtMs) + ", but " +
+                                 who(*record.device) + " never held that value from its first send (" + seconds(from) +
+                                 ") to then: another transmission's answer completed it."});
+        }
+    }
+}
+
+void answerShowsOwn(const Plan& plan, const World& world, Findings& found)
+{
+    for (const ClientRecord& record : world.records().clients) {
+        for (const ClientRecord::Shown& shown : record.shown) {
+            if (shown.shown != shown.device) {
+                std::ostringstream text;
+                text << what(plan, record) << " answers parameter 0x" << std::hex << shown.id << std::dec << " = "
+                     << number(shown.shown) << " while " << who(*record.device) << " held " << number(shown.device)
+                     << " as it was done: the answer does not show what its own writes left.";
+                found.push_back({Invariant::AnswerShowsOwn, record.endedAtMs, text.str()});
+            }
+        }
+    }
+}
+
+void readShowsHeld(const Plan& plan, const World& world, Findings& found)
+{
+    for (const ClientRecord& record : world.records().clients) {
+        if (plan.client[record.action].kind != ClientAction::Read || !record.done || record.proxyGone ||
+            record.queuedAtMs < plan.strictFromMs) {
+            continue;
+        }
+        if (!record.device->held(record.id, record.value, world.toNetworkTime(record.queuedAtMs),
+                                 world.toNetworkTime(record.endedAtMs))) {
+            found.push_back({Invariant::ReadShowsHeld, record.endedAtMs,
+                             what(plan, record) + " shows " + number(record.value) + ", a value " + who(*record.device) +
+                                 " did not hold while the read ran (" + seconds(record.queuedAtMs) + " to " +
+                                 seconds(record.endedAtMs) + ")."});
+        }
+    }
+}
+
+void quietBound(const Plan& plan, const World& world, Findings& found)
+{
+    for (const ClientRecord& record : world.records().clients) {
+        if (record.proxyGone) {
+            continue;
+        }
+        const uint32_t deadline = std::max(record.queuedAtMs, plan.faultEndMs) + QUIET_BOUND_MS;
+        if (record.endedAtMs != NEVER && record.endedAtMs <= deadline) {
+            continue;
+        }
+        if (record.endedAtMs == NEVER && deadline > plan.endMs) {
+            // The run ends before the bound: only a request of the strict span, given 4 s, is judged.
+            if (record.queuedAtMs < plan.strictFromMs || record.queuedAtMs + 4000 > plan.endMs) {
+                continue;
+            }
+        }
+        found.push_back({Invariant::QuietBound, std::min(deadline, plan.endMs),
+                         what(plan, record) + ", asked at " + seconds(record.queuedAtMs) + ", " +
+                             (record.endedAtMs == NEVER ? "never ended"
+                                                        : "ended only at " + seconds(record.endedAtMs)) +
+                             ": in the quiet phase (from " + seconds(plan.faultEndMs) +
+                             ") every request ends within " + seconds(QUIET_BOUND_MS) + "."});
+    }
+}
+
+// The values the run writes only once each: the clients' values, the speeds, the signature times.
+bool freshWrite(const ScriptedDevice& device, uint32_t id, const Bytes& bytes,
+                const std::set<std::pair<uint32_t, Bytes>>& asked)
+{
+    if (device.mvuid == PC_INTERFACE_MVUID) {
+        return asked.count({id, bytes}) != 0;
+    }
+    if (device.mvuid == KD28_MVUID) {
+        return false;  // its set-up and a load may send the same millisecond: its stream is judged apart
+    }
+    return id == device_test::SPEED || id == device_test::SIGNATURE_TIME;
+}
+
+std::set<std::pair<uint32_t, Bytes>> askedValues(const Plan& plan, const World& world)
+{
+    std::set<std::pair<uint32_t, Bytes>> asked;
+    for (const ClientRecord& record : world.records().clients) {
+        const ClientAction& action = plan.client[record.action];
+        if (action.kind == ClientAction::Write) asked.insert({record.id, record.value});
+        if (action.kind == ClientAction::InterfacePut) {
+            asked.insert({device_test::CAN_BITRATE, device_test::le32(action.value)});
+            asked.insert({device_test::RADIO_CHANNEL, device_test::le32(action.value + PUT_CHANNEL_OFFSET)});
+            asked.insert({device_test::RADIO_NETWORK_ID, device_test::le32(action.value + PUT_NETWORK_OFFSET)});
+        }
+    }
+    return asked;
+}
+
+// The sends of each write of a value the run writes once, by device, after the set-up.
+std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> freshSends(const World& world,
+                                                                       const ScriptedDevice& device, uint32_t fromMs,
+                                                                       const std::set<std::pair<uint32_t, Bytes>>& asked)
+{
+    std::map<std::pair<uint32_t, Bytes>, std::vector<uint32_t>> sends;
+    for (size_t i = 0; i < device.seen.size(); ++i) {
+        if (device.seenAtMs[i] < world.toNetworkTime(0)) continue;  // the set-up's
+        const uint32_t at = world.toRunTime(device.seenAtMs[i]);
+        const device_test::SeenRequest& request = device.seen[i];
+        if (at >= fromMs && request.write && freshWrite(device, request.id, request.data, asked)) {
+            sends[{request.id, request.data}].push_back(at);
+        }
+    }
+    return sends;
+}
+
+std::string writeText(const std::pair<uint32_t, Bytes>& write)
+{
+    std::ostringstream text;
+    text << "parameter 0x" << std::hex << write.first << std::dec << " = ";
+    if (write.first == device_test::SPEED) {
+        float speed = 0;
+        mvp::ParameterTraits<float>::decode(write.second.data(), speed);
+        text << speed << " m/s";
+    } else {
+        text << number(write.second);
+    }
+    return text.str();
+}
+
+std::string timesText(const std::vector<uint32_t>& times)
+{
+    std::string text;
+    for (size_t i = 0; i < times.size(); ++i) text += (i ? ", " : "") + seconds(times[i]);
+    return text;
+}
+
+void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
+{
+    const std::set<std::pair<uint32_t, Bytes>> asked = askedValues(plan, world);
+    std::vector<const ScriptedDevice*> devices;
+    if (world.interfaceDevice() != nullptr) devices.push_back(world.interfaceDevice());
+    for (uint32_t s = 0; s < world.sensorCount(); ++s) devices.push_back(&world.sensorDevice(s));
+    for (const ScriptedDevice* device : devices) {
+        for (const auto& [write, times] : freshSends(world, *device, plan.strictFromMs, asked)) {
+            if (times.size() < 2) continue;
+            found.push_back({Invariant::OneSendInQuiet, times[1],
+                             who(*device) + " got the write of " + writeText(write) + " " + std::to_string(times.size()) +
+                                 " times (" + timesText(times) +
+                                 ") in the strict quiet span, where every frame arrives and is answered at once: it "
+                                 "timed out although answered. A frame lost earlier still costs later requests their "
+                                 "rounds."});
+        }
+    }
+}
+
+// With a single frame fault in the whole run, on a device that does not restart: the write it hit may be
+// sent twice, every other once.
+void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
+{
+    const std::vector<AppliedFault>& faults = world.records().faults;
+    if (faults.size() != 1 || world.restarts(*faults.front().device)) {
+        return;
+    }
+    const AppliedFault& fault = faults.front();
+    static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};
+    for (const auto& [write, times] : freshSends(world, *fault.device, 0, askedValues(plan, world))) {
+        const bool hit = write.first == fault.id && write.second == fault.value;
+        if (times.size() <= (hit ? 2u : 1u)) continue;
+        found.push_back({Invariant::OneFaultOneRound, times[hit ? 2 : 1],
+                         "One frame went wrong in the whole run (" + std::string(fault.request ? "a request " : "an answer ") +
+                             kinds[fault.kind] + " at " + seconds(fault.atMs) + "), yet " + who(*fault.device) +
+                             " got the write of " + writeText(write) + " " + std::to_string(times.size()) + " times (" +
+                             timesText(times) + "): one lost frame costs the request it hit at most one more round, "
+                             "and no other request anything."});
+    }
+}
+
+void endFree(const Plan& plan, const World& world, Findings& found)
+{
+    const EndState& end = world.records().end;
+    // Each request in flight holds a slot; the clock-stamp group read may hold one more.
+    const bool slotsFree = end.slotsInUse <= end.requestsInFlight + 1 + end.lateAnswerSlots + end.owedAnswerSlots;
+    if (end.lateAnswerSlots == 0 && end.owedAnswerSlots == 0 && end.directWrites == 0 && slotsFree) {
+        return;
+    }
+    std::ostringstream text;
+    text << "At the end of the quiet phase the engine holds " << end.slotsInUse << " slots (" << end.lateAnswerSlots
+         << " waiting for a late answer, " << end.owedAnswerSlots << " owed an answer) for " << end.requestsInFlight
+         << " requests in flight, and " << end.directWrites
+         << " writes past the queue still wait: after a quiet phase all of them are free.";
+    found.push_back({Invariant::EndFree, plan.endMs, text.str()});
+}
+
+// --- KD 60 -------------------------------------------------------------------------------------------
+
+// Whether both sensors took the vehicle's detections (their clocks known as they came).
+bool pairTook(const World& world, size_t vehicle, std::vector<const Detection*>& both)
+{
+    both.assign(2, nullptr);
+    for (const Detection& detection : world.records().detections) {
+        if (detection.vehicle == vehicle && detection.sensor < 2) both[detection.sensor] = &detection;
+    }
+    return both[0] && both[1] && both[0]->readyWhenSent && both[0]->readyAfter && both[1]->readyWhenSent &&
+           both[1]->readyAfter;
+}
+
+void streamThrough(const Plan& plan, const World& world, Findings& found)
+{
+    for (size_t v = 0; v < plan.vehicles.size(); ++v) {
+        const Vehicle& vehicle = plan.vehicles[v];
+        std::vector<const Detection*> both;
+        if (vehicle.atMs < plan.strictFromMs || vehicle.atMs + 2000 > plan.strictToMs || !pairTook(world, v, both)) {
+            continue;
+        }
+        for (const Detection* detection : both) {
+            if (!detection->speedGiven) {
+                found.push_back({Invariant::StreamThrough, detection->sentAtMs,
+                                 "Vehicle " + std::to_string(v) + " crossed the ready pair in the strict quiet span, but sensor " +
+                                     std::to_string(detection->sensor + 1) +
+                                     " never got its speed: a write past the queue did not get through."});
+            }
+        }
+    }
+}
+
+// The KD 28's signature times past the queue: each load that does not pass sends one at once.
+void scaleStreamThrough(const Plan& plan, const World& world, Findings& found)
+{
+    const ScriptedDevice* scale = world.scaleDevice();
+    if (scale == nullptr) {
+        return;
+    }
+    for (const uint32_t load : world.records().kd28LoadsTaken) {
+        if (load < plan.strictFromMs || load + 1000 > plan.strictToMs) continue;
+        bool sent = false;
+        for (size_t i = 0; i < scale->seen.size() && !sent; ++i) {
+            const uint32_t at = world.toRunTime(scale->seenAtMs[i]);
+            sent = scale->seen[i].write && scale->seen[i].id == device_test::SIGNATURE_TIME && at >= load && at <= load + 1000;
+        }
+        if (!sent) {
+            found.push_back({Invariant::StreamThrough, load,
+                             "The KD 28 sent a load that cannot pass (its clock off) at " + seconds(load) +
+                                 " in the strict quiet span, but got no signature time within 1 s: a write past the "
+                                 "queue did not get through (refused for want of places?)."});
+        }
+    }
+}
+
+std::string speedText(float speed)
+{
+    std::ostringstream out;
+    out << speed << " m/s";
+    return out.str();
+}
+
+void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
+{
+    const Records& records = world.records();
+    const auto wrong = [&](float speed, const Vehicle& vehicle) {
+        return std::fabs(passageMs(speed) - passageMs(vehicle)) > SPEED_TOLERANCE_MS;
+    };
+    // At the sensors: the speed each got, for the detection it applies it to.
+    for (const SpeedWrite& write : records.speedWrites) {
+        if (outOfStep(world, write.atMs)) {
+            continue;
+        }
+        if (!write.detection) {
+            if (restartedWithin(world, write.sensor, write.atMs > 5000 ? write.atMs - 5000 : 0, write.atMs)) {
+                continue;  // a re-send that reaches it after its restart: it holds no detection then
+            }
+            found.push_back({Invariant::SpeedOfItsVehicle, write.atMs,
+                             "Sensor " + std::to_string(write.sensor + 1) + " got the speed " + speedText(write.speed) +
+                                 " with no detection waiting for one."});
+            continue;
+        }
+        const Detection& detection = records.detections[*write.detection];
+        const Vehicle& vehicle = plan.vehicles[detection.vehicle];
+        if (!unknowable(world, detection.vehicle) && wrong(write.speed, vehicle)) {
+            std::ostringstream text;
+            text << "Sensor " << write.sensor + 1 << " got the speed " << speedText(write.speed) << " for vehicle "
+                 << detection.vehicle << ", which crossed at " << vehicle.speedMmPerS / 1000.0 << " m/s ("
+                 << passageMs(vehicle) << " ms between the sensors; the speed says " << passageMs(write.speed)
+                 << " ms): it was taken from another vehicle's detection.";
+            found.push_back({Invariant::SpeedOfItsVehicle, write.atMs, text.str()});
+        }
+    }
+    // In the measurement lists: a filed speed is its vehicle's.
+    for (uint32_t s = 0; s < records.measurements.size(); ++s) {
+        for (const Kd60Measurement& filed : records.measurements[s]) {
+            if (filed.speed == 0.0f) continue;
+            for (const Detection& detection : records.detections) {
+                if (detection.sensor != s || detection.deviceTime != filed.deviceTime) continue;
+                if (outOfStep(world, detection.sentAtMs)) continue;
+                const Vehicle& vehicle = plan.vehicles[detection.vehicle];
+                if (!unknowable(world, detection.vehicle) && wrong(filed.speed, vehicle)) {
+                    std::ostringstream text;
+                    text << "Sensor " << s + 1 << " filed vehicle " << detection.vehicle << " with the speed "
+                         << speedText(filed.speed) << "; it crossed at " << vehicle.speedMmPerS / 1000.0 << " m/s.";
+                    found.push_back({Invariant::SpeedOfItsVehicle, detection.sentAtMs, text.str()});
+                }
+            }
+        }
+    }
+}
+
+size_t timesFiled(const World& world, const Detection& detection, const Kd60Measurement** filed)
+{
+    size_t count = 0;
+    for (const Kd60Measurement& measurement : world.records().measurements[detection.sensor]) {
+        if (measurement.deviceTime == detection.deviceTime) {
+            ++count;
+            *filed = &measurement;
+        }
+    }
+    return count;
+}
+
+void detectionFiledOnce(const Plan& plan, const World& world, Findings& found)
+{
+    for (const Detection& detection : world.records().detections) {
+        if (outOfStep(world, detection.sentAtMs) || !detection.readyWhenSent || !detection.readyAfter ||
+            detection.sentAtMs + 4000 > plan.endMs ||
+            restartedWithin(world, detection.sensor, detection.sentAtMs, detection.sentAtMs + 4000)) {
+            continue;
+        }
+        const Kd60Measurement* filed = nullptr;
+        const size_t count = timesFiled(world, detection, &filed);
+        if (count != 1) {
+            found.push_back({Invariant::DetectionFiledOnce, detection.sentAtMs,
+                             "Sensor " + std::to_string(detection.sensor + 1) + "'s detection of vehicle " +
+                                 std::to_string(detection.vehicle) + " (" + std::to_string(detection.deviceTime) +
+                                 " us), taken while its clock was known, was filed " + std::to_string(count) +
+                                 " times: each is filed once."});
+        }
+    }
+}
+
+void detectionShares(const Plan& plan, const World& world, Findings& found)
+{
+    (void)plan;
+    for (const Detection& detection : world.records().detections) {
+        const Kd60Measurement* filed = nullptr;
+        if (!detection.sharesSent || timesFiled(world, detection, &filed) == 0) {
+            continue;
+        }
+        if (filed->distribution != detection.shares) {
+            found.push_back({Invariant::DetectionShares, detection.sentAtMs,
+                             "Sensor " + std::to_string(detection.sensor + 1) + " filed vehicle " +
+                                 std::to_string(detection.vehicle) + " with the tube shares " +
+                                 number(Bytes(filed->distribution.begin(), filed->distribution.end())) + ", not the " +
+                                 number(detection.shares) + " it sent a turn after the detection."});
+        }
+    }
+}
+
+void sensorsGetReady(const Plan& plan, const World& world, Findings& found)
+{
+    const std::vector<bool>& ready = world.records().readyInStrictSpan;
+    for (uint32_t s = 0; s < ready.size(); ++s) {
+        if (ready[s] || world.silentAtEnd(s)) continue;
+        std::string silent;
+        for (uint32_t other = 0; other < world.sensorCount(); ++other) {
+            if (world.silentAtEnd(other)) silent = " (sensor " + std::to_string(other + 1) + " leaves its clock-stamp reads unanswered)";
+        }
+        found.push_back({Invariant::SensorsGetReady, plan.strictFromMs,
+                         "Sensor " + std::to_string(s + 1) + " answers its clock-stamp reads, yet its clock is not known " +
+                             seconds(plan.strictFromMs - plan.faultEndMs) + " into the quiet phase" + silent + "."});
+    }
+}
+
+// Reads of `id` on the device less than PACE_MS after the one before (in the strict sense: not ready).
+void pacedReads(const World& world, const ScriptedDevice& device, uint32_t id, const std::string& what, Findings& found)
+{
+    uint32_t previous = NEVER;
+    size_t fast = 0;
+    uint32_t first = 0;
+    for (size_t i = 0; i < device.seen.size(); ++i) {
+        if (device.seen[i].write || device.seen[i].id != id) continue;
+        const uint32_t at = device.seenAtMs[i];
+        if (previous != NEVER && at - previous < PACE_MS) {
+            if (fast++ == 0) first = world.toRunTime(at);
+        }
+        previous = at;
+    }
+    if (fast != 0) {
+        found.push_back({Invariant::PacedPolling, first,
+                         who(device) + " was read for its " + what + " " + std::to_string(fast) + " times less than " +
+                             std::to_string(PACE_MS) + " ms after the read before, while it was not ready."});
+    }
+}
+
+void pacedPolling(const Plan& plan, const World& world, Findings& found)
+{
+    (void)plan;
+    for (uint32_t s = 0; s < world.sensorCount(); ++s) {
+        pacedReads(world, world.sensorDevice(s), device_test::OPERATION_STATE, "operationState", found);
+    }
+    if (world.scaleDevice() != nullptr) {
+        pacedReads(world, *world.scaleDevice(), KD28_ZERO_INDICATION, "zero indication", found);
+    }
+}
+
+}  // namespace
+
+const char* name(Invariant invariant)
+{
+    static constexpr const char* names[] = {
+        "set-up",          "write-done-held",     "answer-shows-own", "read-shows-held",   "quiet-bound",
+        "one-send-quiet",  "one-fault-one-round", "stream-through",      "end-free",         "speed-of-its-vehicle", "detection-filed-once",
+        "detection-shares", "sensors-get-ready",  "paced-polling",
+    };
+    static_assert(std::size(names) == INVARIANTS);
+    return names[static_cast<uint32_t>(invariant)];
+}
+
+bool awaitsMend(Invariant invariant)
+{
+    switch (invariant) {
+    case Invariant::WriteDoneHeld:
+    case Invariant::QuietBound:
+    case Invariant::OneSendInQuiet:
+    case Invariant::OneFaultOneRound:
+    case Invariant::StreamThrough:
+    case Invariant::EndFree:
+    case Invariant::SpeedOfItsVehicle:
+    case Invariant::DetectionFiledOnce:
+    case Invariant::DetectionShares:
+    case Invariant::SensorsGetReady:
+    case Invariant::PacedPolling:
+        return !MENDS_LANDED;
+    default:
+        return false;
+    }
+}
+
+std::vector<Finding> check(const Plan& plan, const World& world, const Checks& checks)
+{
+    Findings found;
+    if (!world.records().setUp) {
+        found.push_back({Invariant::SetUp, 0, "The devices were never set up (see the trace)."});
+        return found;
+    }
+    writeDoneHeld(plan, world, found);
+    answerShowsOwn(plan, world, found);
+    readShowsHeld(plan, world, found);
+    quietBound(plan, world, found);
+    oneSendInQuiet(plan, world, found);
+    oneFaultOneRound(plan, world, found);
+    streamThrough(plan, world, found);
+    scaleStreamThrough(plan, world, found);
+    endFree(plan, world, found);
+    speedOfItsVehicle(plan, world, found);
+    detectionFiledOnce(plan, world, found);
+    detectionShares(plan, world, found);
+    sensorsGetReady(plan, world, found);
+    if (checks.pacing) {
+        pacedPolling(plan, world, found);
+    }
+    return found;
+}
+
+}  // namespace simulation

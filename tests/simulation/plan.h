@@ -1,0 +1,106 @@
+#pragma once
+// The plan of one simulated run, drawn from a seed (or a fuzzer's bytes) before anything runs: what
+// becomes of the frames, what the devices do, and what the clients ask. Times are milliseconds from the
+// moment every device is set up. A fault phase comes first; a quiet phase follows in which every frame
+// arrives and is answered at once: first a settling span (late answers of the fault phase may still
+// come), then the strict span in which the oracle expects every request to go through in one send.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simulation {
+
+class Draws;
+
+enum class Scenario : uint32_t {
+    Queue,     // a PC interface under client writes, reads and interface PUTs, its frames at risk; a KD 28
+    Kd60Pair,  // a KD 60 pair under traffic, sensors restarting, not operational, silent on stamps
+    Mixed,     // both on one network
+};
+
+// What becomes of one frame of a device whose frames are at risk, in the order they occur. A request
+// can only be lost; an answer can be lost, late or doubled.
+struct Fate {
+    enum Kind : uint32_t { Delivered, Lost, Delayed, Duplicated } kind = Delivered;
+    uint32_t delayMs = 0;
+};
+
+// The parameters of the PC interface the clients write; they overlap with the interface PUT.
+enum class QueueParameter : uint32_t { CanBitrate, RadioChannel, RadioNetworkId, FlashCounter };
+constexpr uint32_t QUEUE_PARAMETERS = 4;
+
+struct ClientAction {
+    enum Kind : uint32_t {
+        Write,           // a queued write of a new value
+        Read,            // a queued read
+        InterfacePut,    // canBitrate and radioChannel asked together, then the radio state read back
+        Sensitivity,     // KD 60: one setting, as a request of its own
+        AdjustSigned,    // KD 60: a signed adjustment (list values, then the counter)
+        AdjustByRights,  // KD 60: the sensitivity factor as the access rights allow
+    } kind = Write;
+    uint32_t atMs = 0;
+    QueueParameter parameter = QueueParameter::CanBitrate;
+    uint32_t value = 0;  // unique within a run
+    uint32_t sensor = 0; // KD 60 actions: 0 or 1
+};
+
+struct DeviceEvent {
+    enum Kind : uint32_t {
+        RestartInterface,  // the PC interface restarts (asks for an address anew), maybe on another port
+        RefuseValue,       // the PC interface refuses the value of client action `target`
+        RestartSensor,     // a KD 60 restarts: its clock starts anew; maybe on another port
+        NotOperational,    // a KD 60 restarts and reports itself not operational for `durationMs`
+        SilentStamps,      // a KD 60 leaves its clock-stamp reads unanswered for `durationMs` (0: for good)
+        Kd28NotReady,      // the KD 28 restarts and answers its zero indication "not ready" for `durationMs`
+        Kd28ClockOff,      // the KD 28's clock jumps: its loads do not pass until the server sends it the time
+    } kind = RestartInterface;
+    uint32_t atMs = 0;
+    uint32_t target = 0;  // sensor index, or client action index
+    uint32_t durationMs = 0;
+    uint8_t port = 0;     // restarts: the stack's port it comes back on (0: the one it was on)
+};
+
+// A vehicle over the KD 60 pair, 1 m between the sensors.
+struct Vehicle {
+    uint32_t atMs = 0;           // at the first sensor it crosses
+    uint32_t speedMmPerS = 0;    // its speed
+    bool firstSensorFirst = true;
+    uint8_t shares[3] = {};      // per tube, as the sensors send them
+    uint32_t sharesAfterTurns = 1;  // the shares follow the time stamp this many turns later
+};
+
+struct Plan {
+    uint64_t seed = 0;
+    Scenario scenario = Scenario::Queue;
+    uint32_t faultEndMs = 0;   // end of the fault phase
+    uint32_t strictFromMs = 0; // start of the strict quiet span
+    uint32_t strictToMs = 0;   // its end; client work and traffic stop here
+    uint32_t endMs = 0;        // the run ends (the oracle's final look)
+
+    // Fates of the frames at risk in the fault phase, in order: the PC interface's, the KD 28's signature
+    // times, and the KD 60 speed writes when `lossySpeeds`.
+    std::vector<Fate> fates;
+    bool lossySpeeds = false;
+    uint32_t sensors = 0;                  // KD 60s: 0, 2 or 3 (the third stands alone)
+    // A KD 28 beside the PC interface, and when it sends its signed load. While its clock is off (from its
+    // start, a restart or a jump until it gets the server's time) a load does not pass, and each such load
+    // makes the server send it its signature time past the queue.
+    bool kd28 = false;
+    std::vector<uint32_t> kd28LoadsMs;
+    std::vector<uint32_t> sensorOffsetsUs; // where each sensor's clock starts
+
+    std::vector<ClientAction> client;  // by time
+    std::vector<DeviceEvent> events;   // by time
+    std::vector<Vehicle> vehicles;     // by time
+
+    bool hasInterface() const { return scenario != Scenario::Kd60Pair; }
+    bool hasSensors() const { return sensors != 0; }
+};
+
+Plan drawPlan(uint64_t seed, Draws& draws);
+// One line: the scenario and how many of each thing it holds.
+std::string describe(const Plan& plan);
+const char* name(QueueParameter parameter);
+
+}  // namespace simulation

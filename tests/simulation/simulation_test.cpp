@@ -1,0 +1,144 @@
+// The fault simulation in the plain suite: a fixed range of seeds, and the kept seeds, each of which
+// once showed a fault. See MENDS_LANDED in oracle.h for the findings that are printed, not failed, until
+// the mends under way have landed.
+
+#include "simulation/simulation.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace simulation;
+
+// The devices print a line whenever they come and go: kept out of the test's output.
+RunResult quietRun(uint64_t seed)
+{
+    testing::internal::CaptureStdout();
+    RunResult result = runSeed(seed);
+    testing::internal::GetCapturedStdout();
+    return result;
+}
+
+// Fails on findings that must not be; prints those that await a mend.
+void judge(const RunResult& result)
+{
+    std::set<std::string> awaiting;
+    bool failing = false;
+    for (const Finding& finding : result.findings) {
+        if (awaitsMend(finding.invariant)) {
+            awaiting.insert(name(finding.invariant));
+        } else {
+            failing = true;
+        }
+    }
+    if (failing) {
+        ADD_FAILURE() << report(result);
+    } else if (!awaiting.empty()) {
+        std::string names;
+        for (const std::string& invariant : awaiting) names += " " + invariant;
+        std::printf("seed %llu awaits mends:%s\n", static_cast<unsigned long long>(result.seed), names.c_str());
+    }
+}
+
+// --- a fixed range of seeds --------------------------------------------------------------------------
+
+constexpr uint64_t SEEDS_PER_TEST = 50;
+
+class FixedSeeds : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(FixedSeeds, HoldEveryInvariant)
+{
+    const uint64_t first = GetParam();
+    for (uint64_t seed = first; seed < first + SEEDS_PER_TEST; ++seed) {
+        judge(quietRun(seed));
+    }
+}
+
+// Seeds 1 to 300.
+INSTANTIATE_TEST_SUITE_P(Range, FixedSeeds, testing::Range<uint64_t>(1, 301, SEEDS_PER_TEST),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                             return "From" + std::to_string(info.param);
+                         });
+
+// --- kept seeds --------------------------------------------------------------------------------------
+
+// Every seed that ever showed a fault stays here, with what it showed. A change to what the plan draws
+// deals every seed anew: then find the faults again (scripts/simulate names the first seed per invariant)
+// and keep the new seeds.
+struct KeptSeed {
+    const char* name;
+    uint64_t seed;
+    Invariant shows;  // on the code it was found on
+};
+
+const KeptSeed kKept[] = {
+    // One lost frame in the whole run: every later write of a new value times out once although answered.
+    {"OneLostFrameMakesLaterWritesTimeOut", 192, Invariant::OneFaultOneRound},
+    // Many lost frames: in the quiet phase after them, writes still time out although answered.
+    {"LostFramesMakeQuietWritesTimeOut", 3, Invariant::OneSendInQuiet},
+    // ... and a KD 28's signature times past the queue stop getting through.
+    {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough},
+    // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
+    {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
+    // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
+    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle},
+    // ... and the offset passed on drops a later vehicle's detection.
+    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::DetectionFiledOnce},
+    // A detection filed alone (its partner not ready) loses the tube shares that follow it.
+    {"LoneDetectionLosesItsShares", 1, Invariant::DetectionShares},
+    // A sensor that never answers its clock-stamp read: a restarted sensor never gets ready.
+    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
+    // An answer owed from before completes a write the device never got.
+    {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
+};
+
+class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
+
+TEST_P(KeptSeeds, HoldOnceMended)
+{
+    const KeptSeed& kept = GetParam();
+    const RunResult result = quietRun(kept.seed);
+    judge(result);
+    if (!MENDS_LANDED) {
+        // Until then each still shows its fault: the oracle sees it.
+        bool shown = false;
+        for (const Finding& finding : result.findings) shown = shown || finding.invariant == kept.shows;
+        EXPECT_TRUE(shown) << "seed " << kept.seed << " no longer shows " << name(kept.shows) << ":\n" << report(result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, KeptSeeds, testing::ValuesIn(kKept),
+                         [](const testing::TestParamInfo<KeptSeed>& info) { return std::string(info.param.name); });
+
+// --- the simulation itself ---------------------------------------------------------------------------
+
+TEST(Simulation, ASeedPlaysTheSameEveryTime)
+{
+    for (const uint64_t seed : {3u, 77u}) {
+        const RunResult first = quietRun(seed);
+        const RunResult second = quietRun(seed);
+        EXPECT_EQ(report(first), report(second)) << "seed " << seed;
+    }
+}
+
+TEST(Simulation, AReplayLineNamesTheSeed)
+{
+    EXPECT_EQ(replayLine(12345), "scripts/simulate --seed 12345");
+    const std::string text = report(quietRun(3));
+    EXPECT_NE(text.find("replay: scripts/simulate --seed 3"), std::string::npos);
+}
+
+TEST(Simulation, NoInputBytesPlayAQuietRunThatHolds)
+{
+    testing::internal::CaptureStdout();
+    const RunResult result = runBytes(nullptr, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.findings.empty()) << report(result);
+}
+
+}  // namespace

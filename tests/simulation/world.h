@@ -1,0 +1,224 @@
+#pragma once
+// The world that plays a plan: the server's real engine, stack, proxies, request queues and strip-sensor
+// supervisor on the simulated network of the device tests, with scripted devices at the edge (a PC
+// interface, a KD 28 whose clock may go off, KD 60 sensors whose clocks run from their own start,
+// vehicles crossing the pair). The proxies' own clocks follow the simulated one (host_clock.h). It applies
+// the plan's frame fates, device events and client work turn by turn, and keeps the records the oracle
+// reads: each client request and when it went out and ended, each detection a sensor sent and whether
+// its proxy was ready, each speed a sensor got, and what the engine and the proxies hold at the end.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "devices/kd60_network.h"
+#include "devices/mvp_request.h"
+#include "simulation/plan.h"
+#include "simulation/trace.h"
+
+namespace simulation {
+
+constexpr uint32_t NEVER = UINT32_MAX;
+constexpr uint32_t PC_INTERFACE_MVUID = 0x64010007;  // 100-001-7
+constexpr uint32_t KD28_MVUID = 0xC8010005;          // 200-001-5
+constexpr uint32_t KD28_ZERO_INDICATION = 0x29000005;
+constexpr uint32_t KD28_LOAD = 0x29000008;
+// An interface PUT asks canBitrate = v, radioChannel and radioNetworkId = v plus these: every value a
+// run asks for is its own.
+constexpr uint32_t PUT_CHANNEL_OFFSET = 500'000'000;
+constexpr uint32_t PUT_NETWORK_OFFSET = 1'000'000'000;
+
+struct ClientRecord {
+    size_t action = 0;  // in plan.client
+    const device_test::ScriptedDevice* device = nullptr;
+    uint32_t id = 0;                   // the parameter written or read
+    device_test::Bytes value;          // writes: the bytes asked for; reads: the bytes the proxy then held
+    uint32_t queuedAtMs = 0;
+    uint32_t firstSentAtMs = NEVER;    // plain writes: as their first send goes out
+    uint32_t endedAtMs = NEVER;
+    bool done = false;
+    mvp_error_t code = 0;
+    bool proxyGone = false;            // the proxy that held it was deleted (its queue with it)
+    MvpOutcome outcome;                // requests with an outcome of their own
+    // Outcomes that show values: per parameter, the bytes it shows and the device's at that moment.
+    struct Shown {
+        uint32_t id = 0;
+        device_test::Bytes shown;
+        device_test::Bytes device;
+    };
+    std::vector<Shown> shown;
+};
+
+struct Detection {
+    size_t vehicle = 0;
+    uint32_t sensor = 0;
+    uint32_t deviceTime = 0;
+    uint32_t sentAtMs = 0;
+    bool readyWhenSent = false;  // the proxy's clock of the sensor was known as it went out
+    // The sensor had restarted and its proxy did not know yet: no one can tell its time then.
+    bool clockUnknowable = false;
+    bool readyAfter = false;     // and still two turns later, when the proxy had taken it
+    bool sharesSent = false;
+    std::vector<uint8_t> shares;
+    bool speedGiven = false;
+};
+
+struct SpeedWrite {
+    uint32_t sensor = 0;
+    uint32_t atMs = 0;
+    float speed = 0;
+    std::optional<size_t> detection;  // the sensor's oldest detection still without a speed
+};
+
+// A frame fate other than delivered, as it was applied.
+struct AppliedFault {
+    uint32_t atMs = 0;
+    const device_test::ScriptedDevice* device = nullptr;
+    Fate::Kind kind = Fate::Lost;
+    bool request = false;  // a request lost on its way (else an answer's fate)
+    // The write it cost a round: the request lost, or the one the answer belonged to (empty for a read).
+    uint32_t id = 0;
+    device_test::Bytes value;
+};
+
+struct EndState {
+    uint32_t slotsInUse = 0;
+    uint32_t lateAnswerSlots = 0;
+    uint32_t owedAnswerSlots = 0;
+    uint32_t requestsInFlight = 0;  // queue heads sent and waiting
+    size_t directWrites = 0;        // writes past the queue waiting for their outcome, all proxies
+    size_t queued = 0;              // requests still queued, all proxies
+};
+
+struct Records {
+    std::vector<ClientRecord> clients;
+    std::vector<Detection> detections;
+    std::vector<SpeedWrite> speedWrites;
+    std::vector<std::deque<Kd60Measurement>> measurements;  // per sensor, all filed in the run, newest first
+    std::vector<std::pair<uint32_t, uint32_t>> lostSpeedWrites;  // sensor, run time
+    std::vector<AppliedFault> faults;
+    // Loads of the KD 28 that cannot pass (its clock off), sent while its proxy took loads: run times.
+    std::vector<uint32_t> kd28LoadsTaken;
+    std::vector<uint32_t> kd28Restarts;
+    std::vector<bool> readyInStrictSpan;  // per sensor: its clock known as the strict span began
+    EndState end;
+    bool setUp = false;
+};
+
+class World {
+public:
+    // The host clock's start: a fixed whole second, so that every run signs the same.
+    static constexpr uint64_t HOST_BASE_US = 2'000'000'000'000'000;
+
+    World(const Plan& plan, Trace& trace);
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // Sets the devices up (the sensors until their clocks are known); false when that fails.
+    bool setUp();
+    // Plays the plan to its end.
+    void run();
+
+    const Records& records() const { return recorded; }
+    const device_test::ScriptedDevice* interfaceDevice() const { return interface.get(); }
+    const device_test::ScriptedDevice* scaleDevice() const { return kd28.get(); }
+    const device_test::ScriptedDevice& sensorDevice(uint32_t sensor) const { return *sensors[sensor].device; }
+    // The run's time: milliseconds since the devices were set up.
+    uint32_t time() const { return kd60.net.now - startNow; }
+    uint32_t toRunTime(uint32_t networkMs) const { return networkMs - startNow; }
+    uint32_t toNetworkTime(uint32_t runMs) const { return runMs + startNow; }
+    uint32_t sensorCount() const { return static_cast<uint32_t>(sensors.size()); }
+    // Whether the sensor leaves its clock-stamp reads unanswered at the end, and when it last restarted.
+    bool silentAtEnd(uint32_t sensor) const { return sensors[sensor].silent; }
+    const std::vector<uint32_t>& restartsOf(uint32_t sensor) const { return sensors[sensor].restarts; }
+    const std::vector<uint32_t>& proxyChangesOf(uint32_t sensor) const { return sensors[sensor].proxyChanges; }
+    // Whether the plan restarts this device.
+    bool restarts(const device_test::ScriptedDevice& device) const;
+
+private:
+    struct Outgoing {
+        uint32_t atMs = 0;  // run time
+        enum Kind : uint32_t { Stamp, Shares, Load } kind = Stamp;
+        size_t detection = 0;   // the vehicle of a stamp, else the detection
+        float speed = 0;        // of a load
+        uint64_t crossingUs = 0;  // of a stamp: host time the vehicle crossed
+    };
+    struct Sensor {
+        device_test::ScriptedDevice* device = nullptr;
+        uint64_t clockStartUs = 0;
+        uint64_t clockOffsetUs = 0;
+        uint32_t silentUntilMs = 0;  // NEVER: for good
+        bool silent = false;
+        uint32_t notOperationalUntilMs = 0;
+        std::deque<size_t> pending;  // detections waiting for a speed, oldest first
+        std::vector<Outgoing> outgoing;
+        size_t seenScanned = 0;
+        // What the trace last said of its proxy.
+        uint32_t state = UINT32_MAX;
+        bool ready = false;
+        uint32_t syncCount = UINT32_MAX;
+        size_t filed = 0;
+        std::vector<uint32_t> restarts;  // run times
+        Kd60* proxy = nullptr;  // as last seen in the registry
+        std::vector<uint32_t> proxyChanges;  // run times its proxy was deleted or made anew
+        // Restarted, and its proxy has not seen it yet: it still takes the new clock's times for the old.
+        bool restartUnnoticed = false;
+    };
+
+    uint64_t hostNowUs() const { return kd60.clock(); }
+    uint64_t hostAtUs(uint32_t runMs) const;
+    uint32_t sensorTime(const Sensor& sensor, uint64_t hostUs) const;
+    bool inFaultPhase() const { return started && time() < plan.faultEndMs; }
+    Fate nextFate();
+
+    void turn();
+    void startDueWork();
+    void startClientAction(size_t index);
+    void startDeviceEvent(const DeviceEvent& event);
+    void restartSensor(Sensor& sensor);
+    void scheduleVehicle(size_t index);
+    void sendDueSensorMessages();
+    void afterTurn();
+    void watchSensor(uint32_t index);
+    void watchClients();
+    void watchInterface();
+    void takeEndState();
+    MvpDevice* interfaceProxy() const;
+    Kd60* sensorProxy(const Sensor& sensor) const;
+    bool scaleTakesLoads() const;
+    void sendDueScaleLoads();
+    void watchScale();
+    uint64_t scaleClockMs() const;
+    mvp::Parameter<uint32_t>& interfaceParameter(MvpDevice& proxy, QueueParameter parameter) const;
+    device_test::FrameFate fateOfAnswer(const device_test::ScriptedDevice& device, const MvpFrame& frame);
+    bool loseRequest(const device_test::ScriptedDevice& device, const device_test::SeenRequest& request);
+    void note(const std::string& text) { trace.add(started ? time() : 0, text); }
+
+    const Plan& plan;
+    Trace& trace;
+    device_test::Kd60Network kd60{HOST_BASE_US};
+    std::unique_ptr<device_test::ScriptedDevice> interface;
+    std::unique_ptr<device_test::ScriptedDevice> kd28;
+    uint32_t kd28ReadyAtMs = 0;  // its zero indication answers "not ready" until then
+    size_t nextKd28Load = 0;
+    // The scale's clock: the time it was given (ms, low 32 bits), and when; off until it gets one.
+    uint32_t kd28ClockGivenMs = 0;
+    uint32_t kd28ClockSetAtMs = 0;  // network time
+    bool kd28ClockKnown = false;
+    size_t kd28SeenScanned = 0;
+    std::vector<Sensor> sensors;
+    Records recorded;
+    uint32_t startNow = 0;
+    bool started = false;
+    size_t nextClient = 0;
+    size_t nextEvent = 0;
+    size_t nextVehicle = 0;
+    size_t nextFateIndex = 0;
+    size_t interfaceSeenScanned = 0;
+    MvpDevice* lastInterfaceProxy = nullptr;
+};
+
+}  // namespace simulation
