@@ -60,6 +60,7 @@ struct QueueCase {
     int unansweredSends;      // sends the device leaves without answer first
     // expected
     size_t sends;
+    size_t readBacks;  // the engine's reads of a written parameter whose earlier answers were owed
     int done;
     std::vector<mvp_error_t> failed;
     uint32_t finalValue;  // of "canBitrate"; 250000 before the request
@@ -95,15 +96,19 @@ TEST_P(QueueSemantics, OneRequestInFlightCompletedByItsAnswer)
     }
     ASSERT_TRUE(runUntilIdle());
 
-    std::vector<uint32_t> expectedOrder(c.sends, CAN_BITRATE);
+    std::vector<uint32_t> expectedOrder(c.sends + c.readBacks, CAN_BITRATE);
     expectedOrder.push_back(STACK_VERSION);
     EXPECT_EQ(device.seenIds(), expectedOrder);
-    // Every re-send carries the same bytes as the first send.
-    const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
+    // Every re-send carries the same bytes as the first send; a read-back follows them.
+    const std::vector<SeenRequest> seen = device.seenFor(CAN_BITRATE);
+    const std::vector<SeenRequest> sends(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(c.sends));
     for (const SeenRequest& send : sends) {
         EXPECT_EQ(send, sends.front());
         EXPECT_EQ(send.write, c.kind != Kind::read);
         EXPECT_EQ(send.data, c.kind == Kind::read ? Bytes{} : le32(500000));
+    }
+    for (size_t i = c.sends; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], (SeenRequest{false, CAN_BITRATE, {}}));
     }
     EXPECT_EQ(done, c.done);
     EXPECT_EQ(failed, c.failed);
@@ -113,14 +118,16 @@ TEST_P(QueueSemantics, OneRequestInFlightCompletedByItsAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueueSemantics,
     testing::Values(
-        QueueCase{"readAnswered", Kind::read, 0, 0, 1, 1, {}, 125000},
-        QueueCase{"readTimesOutTwiceThenAnswered", Kind::read, 0, 2, 3, 1, {}, 125000},
-        QueueCase{"readErrorAnswer", Kind::read, 7, 0, 1, 0, {7}, 250000},
-        QueueCase{"writeAnswered", Kind::write, 0, 0, 1, 1, {}, 500000},
-        QueueCase{"writeTimesOutTwiceThenAnswered", Kind::write, 0, 2, 3, 1, {}, 500000},
-        QueueCase{"writeErrorAnswer", Kind::write, 9, 0, 1, 0, {9}, 250000},
+        QueueCase{"readAnswered", Kind::read, 0, 0, 1, 0, 1, {}, 125000},
+        QueueCase{"readTimesOutTwiceThenAnswered", Kind::read, 0, 2, 3, 0, 1, {}, 125000},
+        QueueCase{"readErrorAnswer", Kind::read, 7, 0, 1, 0, 0, {7}, 250000},
+        QueueCase{"writeAnswered", Kind::write, 0, 0, 1, 0, 1, {}, 500000},
+        // The third answer may have been an earlier send's: the parameter is read back, after which
+        // none is owed any more.
+        QueueCase{"writeTimesOutTwiceThenAnswered", Kind::write, 0, 2, 3, 1, 1, {}, 500000},
+        QueueCase{"writeErrorAnswer", Kind::write, 9, 0, 1, 0, 0, {9}, 250000},
         // No answer to wait for: the local value stays until someone reads it back.
-        QueueCase{"unacknowledgedWrite", Kind::unacknowledgedWrite, 0, 0, 1, 1, {}, 250000}),
+        QueueCase{"unacknowledgedWrite", Kind::unacknowledgedWrite, 0, 0, 1, 0, 1, {}, 250000}),
     [](const testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
 TEST_F(ConnectedPcInterface, ErrorAnswerWithoutFailedHandlerJustRemovesTheHead)
@@ -321,9 +328,13 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesTheEqualReSendButNoWriteWi
     EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
     EXPECT_EQ(proxy->canBitrate.value, 125000u);
     const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
-    ASSERT_EQ(sends.size(), 3u) << "W1 once, W2 twice";
+    ASSERT_EQ(sends.size(), 4u) << "W1 once, W2 twice, then one read-back";
     EXPECT_EQ(sends[1].data, le32(125000));
     EXPECT_EQ(sends[2].data, le32(125000)) << "W2 sent again after its time-out";
+    EXPECT_EQ(sends[3], (SeenRequest{false, CAN_BITRATE, {}}))
+        << "W2's re-send's answer may have been its first send's: read back, none is owed after it";
+    network.runFor(100);
+    EXPECT_EQ(network.stack.getEngine().countTransactionsInUse(), 0u);
 }
 
 // A device that takes every request at once but whose every answer comes a fixed time later, none
