@@ -12,10 +12,10 @@ constexpr mvp_error_t UNKNOWN_PARAMETER = 10;
 
 ScriptedDevice::ScriptedDevice(uint32_t mvuid) : engine(mvuid, this), mvuid(mvuid) {}
 
-bool ScriptedDevice::leaveUnanswered(uint32_t id)
+bool ScriptedDevice::takeOne(std::map<uint32_t, int>& counts, uint32_t id)
 {
-    const auto found = unanswered.find(id);
-    if (found == unanswered.end() || found->second <= 0) {
+    const auto found = counts.find(id);
+    if (found == counts.end() || found->second <= 0) {
         return false;
     }
     --found->second;
@@ -25,8 +25,11 @@ bool ScriptedDevice::leaveUnanswered(uint32_t id)
 uint32_t ScriptedDevice::onReadRequest(const MvpReadRequestInfo& info)
 {
     const uint32_t id = mvp::makeParameterId(info.group, info.index);
+    if (takeOne(lost, id)) {
+        return 0;
+    }
     seen.push_back({false, id, {}});
-    if (leaveUnanswered(id)) {
+    if (takeOne(unanswered, id)) {
         return 0;
     }
     MvpReadAnswerArgs answer;
@@ -48,12 +51,15 @@ uint32_t ScriptedDevice::onReadRequest(const MvpReadRequestInfo& info)
 uint32_t ScriptedDevice::onWriteRequest(const MvpWriteRequestInfo& info)
 {
     const uint32_t id = mvp::makeParameterId(info.group, info.index);
+    if (takeOne(lost, id)) {
+        return 0;
+    }
     seen.push_back({true, id, Bytes(info.data, info.data + info.length)});
     if (!info.answerExpected) {
         values[id] = seen.back().data;
         return 0;
     }
-    if (leaveUnanswered(id)) {
+    if (takeOne(unanswered, id)) {
         return 0;
     }
     MvpWriteAnswerArgs answer;

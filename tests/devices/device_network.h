@@ -70,6 +70,7 @@ public:
     // A write of these bytes to the id is answered with the code: the device refuses that value.
     std::map<std::pair<uint32_t, Bytes>, mvp_error_t> refusedWrites;
     std::map<uint32_t, int> unanswered;      // this many further requests of the id get no answer
+    std::map<uint32_t, int> lost;            // this many further requests of the id never reach it
     uint32_t answerDelayMs = 0;              // its answers reach the stack this long after they leave
     std::vector<SeenRequest> seen;
 
@@ -77,8 +78,8 @@ public:
     uint32_t onReadRequest(const MvpReadRequestInfo& info) override;
 
 private:
-    // True when this request is to be left unanswered.
-    bool leaveUnanswered(uint32_t id);
+    // True when this request is to be left unanswered (or, from `counts`, lost).
+    static bool takeOne(std::map<uint32_t, int>& counts, uint32_t id);
 };
 
 // What a PC interface without radio answers: stack 1.5.0, 250 kbit/s, no radio, hardware 2.0.0,

@@ -634,6 +634,42 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
     }
 }
 
+// A node that restarted answers nothing it was asked before: the answers owed by it, and the read-back
+// that was to settle them, are forgotten, and the next write's answer is its own.
+TEST_F(MasterWithNode, ARestartedNodesDebtsAreForgotten) {
+    const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+    auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+    sendAndTake(engine.sendWriteRequest(&w1));
+    tickSlots(engine, 51);
+    tickSlots(engine, 51);  // W1's answer owed
+    auto w2 = writeOf(NODE_A, {0xB2}, 3, 50);
+    sendAndTake(engine.sendWriteRequest(&w2));
+    feed(engine, writeAnswer, TCP);
+    tickSlots(engine, 0);
+    ASSERT_EQ(drain(engine, TCP).size(), 1u) << "the read-back";
+    ASSERT_EQ(engine.countTransactionsInUse(), 2u) << "W2 and the read-back";
+    calls.records.clear();
+
+    feed(engine, addressRequestFrame(NODE_A, MVP_NO_ADDRESS, engine.getGeneration()), TCP);
+    ASSERT_EQ(calls.values(Event::Readdressed), std::vector<uint32_t>{NODE_A});
+    const std::vector<Record> ended = calls.of(Event::WriteResponse);
+    ASSERT_EQ(ended.size(), 1u) << "W2, in flight";
+    EXPECT_EQ(ended[0].response.error, MVP_TIMEOUT);
+    EXPECT_EQ(calls.count(Event::ReadResponse), 0u);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+
+    drainAll(engine);
+    auto w3 = writeOf(NODE_A, {0xC3}, 3, 50);
+    sendAndTake(engine.sendWriteRequest(&w3));
+    feed(engine, writeAnswer, TCP);
+    const std::vector<Record> done = calls.of(Event::WriteResponse);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].response.error, MVP_OK);
+    EXPECT_EQ(done[1].response.data[0], 0xC3);
+    tickSlots(engine, 0);
+    EXPECT_TRUE(drain(engine, TCP).empty()) << "nothing in doubt, nothing read back";
+}
+
 // A device that answers at once, and one frame lost on the way: the write it hit is sent again after
 // its time-out and the wait for a late answer; each write after it goes out once and is done on its
 // answer, with the value the device holds.
