@@ -557,7 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Writes past the queue of one parameter, a new value each time (as a KD 60's speeds), to a device that
 // answers everything at once, in order; the first write's frame is lost (the request, or its answer).
-// Only that write waits for its time-out; none is refused for want of places and none fails.
+// Only that write is sent again, after its time-out and the wait for a late answer; those made meanwhile
+// wait behind it, then go out once each. None is refused for want of places and none fails.
 struct StreamCase {
     const char* name;
     uint32_t periodMs;
@@ -604,9 +605,8 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
         }
     }
     EXPECT_EQ(refused, 0u);
-    EXPECT_LE(failed.size(), 1u);
-    EXPECT_EQ(failed, std::vector<mvp_error_t>(failed.size(), MVP_TIMEOUT));
-    EXPECT_LE(writesOnTheWire, sent + 1) << "the lost one sent again, every other one once";
+    EXPECT_TRUE(failed.empty()) << "the lost one too is done on its re-send";
+    EXPECT_EQ(writesOnTheWire, sent + 1) << "the lost one sent again, every other one once";
     EXPECT_EQ(held, le32(lastValue));
     EXPECT_EQ(proxy->canBitrate.value, lastValue);
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
