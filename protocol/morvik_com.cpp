@@ -41,6 +41,19 @@ bool sameRequest(const MvpFrame& a, const MvpFrame& b) {
     return true;
 }
 
+// A transmission that went out and whose answer has not been counted: in flight, late or owed.
+bool isUnanswered(const MvpTransaction& slot) {
+    return slot.inUse && (slot.state == MVP_TR_AWAITING_ANSWER || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
+                          slot.state == MVP_TR_ANSWER_OWED);
+}
+
+// The by-MVUID write of the parameter a read-back reads (its key is all that is asked of it).
+MvpFrame writeOfReadBack(const MvpTransaction& readBack) {
+    MvpFrame write = readBack.frame;
+    write.type = MVP_T_WRITE;
+    return write;
+}
+
 uint32_t readIndexBytes(const MvpFrame& frame) {
     uint32_t index = 0;
     const uint8_t first = static_cast<uint8_t>(frame.length - frame.indexLength);
@@ -647,7 +660,9 @@ uint32_t MorvikComCpp::deliverAnswerOf(MvpFrame frame, const MvpFrame& sent, uin
 
 MvpTransaction* MorvikComCpp::heldLike(const MvpTransaction& late) {
     for (MvpTransaction& slot : transactions_) {
-        if (!slot.inUse || (slot.state != MVP_TR_NEW && slot.state != MVP_TR_WAITING_FOR_LIKE)) continue;
+        // A read-back wants its own answer, which comes after everything before it.
+        if (!slot.inUse || slot.readBack || (slot.state != MVP_TR_NEW && slot.state != MVP_TR_WAITING_FOR_LIKE))
+            continue;
         const uint64_t key = slot.state == MVP_TR_NEW ? transactionKey(slot.frame) : slot.key;
         if (key == late.key && sameRequest(slot.frame, late.frame)) return &slot;
     }
@@ -677,10 +692,7 @@ void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, 
 
     uint64_t latest = 0;  // the last transmission of the parameter's writes still in doubt
     for (const MvpTransaction& slot : transactions_) {
-        if (slot.inUse && slot.key == writeKey &&
-            (slot.state == MVP_TR_AWAITING_ANSWER || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
-             slot.state == MVP_TR_ANSWER_OWED))
-            latest = std::max(latest, slot.sentOrder);
+        if (isUnanswered(slot) && slot.key == writeKey) latest = std::max(latest, slot.sentOrder);
     }
     MvpTransaction* free = nullptr;
     for (MvpTransaction& slot : transactions_) {
@@ -705,22 +717,15 @@ void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, 
 }
 
 bool MorvikComCpp::inDoubt(const MvpTransaction& readBack) const {
-    MvpFrame write = readBack.frame;
-    write.type = MVP_T_WRITE;
-    const uint64_t writeKey = transactionKey(write);
+    const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
     for (const MvpTransaction& slot : transactions_) {
-        if (slot.inUse && slot.key == writeKey &&
-            (slot.state == MVP_TR_AWAITING_ANSWER || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
-             slot.state == MVP_TR_ANSWER_OWED))
-            return true;
+        if (isUnanswered(slot) && slot.key == writeKey) return true;
     }
     return false;
 }
 
 uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& readBack) {
-    MvpFrame write = readBack.frame;
-    write.type = MVP_T_WRITE;
-    const uint64_t writeKey = transactionKey(write);
+    const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
     const uint64_t order = readBack.sentOrder;
     freeSlot(readBack);
     const bool valueRead = answer.type == MVP_T_READ_ANSWER;
