@@ -251,8 +251,21 @@ void Kd60::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
-    queueWrite(signatureTime, static_cast<uint32_t>(now() / 1000), [this] { enterState(WAIT_OPERATIONAL); });
+    queueSignatureTime([this] { enterState(WAIT_OPERATIONAL); });
+}
+
+// The sensor signs with this time: it is the PC's as the write goes out, not when it was queued (a queue
+// that waits would put every signature that much behind), and the refresh runs from then.
+void Kd60::queueSignatureTime(MvpRequest::Done done)
+{
     lastSignatureTimeWrite = now();
+    queueRequest(MvpRequest::makeWriteAtSend(
+        signatureTime,
+        [this] {
+            lastSignatureTimeWrite = now();
+            return static_cast<uint32_t>(lastSignatureTimeWrite / 1000);
+        },
+        std::move(done)));
 }
 
 void Kd60::setUpAgain()
@@ -283,8 +296,7 @@ void Kd60::process()
     // way) puts all its signatures off, its clock stamps' too: so the refresh runs from the set-up
     // on, not only once the stamps made it ready, or it would never get there.
     if (state == READY && lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
-        queueWrite(signatureTime, static_cast<uint32_t>(current / 1000));
-        lastSignatureTimeWrite = current;
+        queueSignatureTime({});
     }
     if (isReady()) {
         timeOutTubeDistributions(current);

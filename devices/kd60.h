@@ -200,6 +200,8 @@ public:
 private:
     void enterState(State next);
     void initializeParameters();
+    // Queues the write of the signature time, taken as it goes out.
+    void queueSignatureTime(MvpRequest::Done done);
     void onOperationStateRead();
     void onTimeStampReceived(const Kd60TimeParamUs& received);
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);

@@ -41,6 +41,19 @@ bool sameRequest(const MvpFrame& a, const MvpFrame& b) {
     return true;
 }
 
+// A transmission that went out and whose answer has not been counted: in flight, late or owed.
+bool isUnanswered(const MvpTransaction& slot) {
+    return slot.inUse && (slot.state == MVP_TR_AWAITING_ANSWER || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
+                          slot.state == MVP_TR_ANSWER_OWED);
+}
+
+// The by-MVUID write of the parameter a read-back reads (its key is all that is asked of it).
+MvpFrame writeOfReadBack(const MvpTransaction& readBack) {
+    MvpFrame write = readBack.frame;
+    write.type = MVP_T_WRITE;
+    return write;
+}
+
 uint32_t readIndexBytes(const MvpFrame& frame) {
     uint32_t index = 0;
     const uint8_t first = static_cast<uint8_t>(frame.length - frame.indexLength);
@@ -395,6 +408,10 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
             // a re-send held back for that wait goes out with its whole time-out.
             if (slot.timeoutMs == 0 || holder->state != MVP_TR_AWAITING_ANSWER) return MVP_OK;
             if (slot.timer < elapsedMs) {
+                if (slot.readBack) {
+                    freeSlot(slot);
+                    return MVP_TIMEOUT;
+                }
                 const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
                 freeSlot(slot);
                 return completed == MVP_OK ? MVP_TIMEOUT : completed;
@@ -402,14 +419,26 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
             slot.timer -= elapsedMs;
             return MVP_OK;
         }
+        if (slot.readBack && !inDoubt(slot)) {
+            freeSlot(slot);  // what it was to settle has been answered meanwhile
+            return MVP_OK;
+        }
         callback_->onFrameSend();
         sendToPorts(slot.frame);
         slot.state = MVP_TR_AWAITING_ANSWER;
         slot.timer = slot.timeoutMs;
+        slot.sentOrder = ++sentCount_;
         if (isNoAnswerType(slot.frame.type)) freeSlot(slot);
         return MVP_OK;
     case MVP_TR_AWAITING_ANSWER:
         if (slot.timer < elapsedMs) {
+            if (slot.readBack) {
+                // Settles nothing now; waited for like any read whose answer may still come.
+                slot.readBack = 0;
+                slot.state = MVP_TR_LATE_ANSWER_POSSIBLE;
+                slot.timer = slot.timeoutMs;
+                return MVP_TIMEOUT;
+            }
             const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
             if (isByMvuidType(slot.frame.type) && slot.inUse) {
                 // The device may still answer this transmission; give it one more time-out.
@@ -558,12 +587,27 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         if (slot.state == MVP_TR_AWAITING_ANSWER && waiting == nullptr) waiting = &slot;
         if (slot.state == MVP_TR_LATE_ANSWER_POSSIBLE && late == nullptr) late = &slot;
     }
+    if (waiting != nullptr && waiting->readBack) {
+        // An owed read answer comes before the read-back's own.
+        if (MvpTransaction* owed = oldestOwed(key)) {
+            takeOwedAnswer(*owed);
+            callback_->onError(MVP_NO_TRANSACTION);
+            return MVP_NO_TRANSACTION;
+        }
+        return settleWrites(frame, *waiting);
+    }
     // Without one in flight, a re-send held back behind the late one waits for this very answer.
     MvpTransaction* const target = waiting != nullptr ? waiting : late != nullptr ? heldLike(*late) : nullptr;
 
     if (MvpTransaction* owed = oldestOwed(key)) {
-        const bool alike = target != nullptr && sameRequest(owed->frame, target->frame);
+        // The answer is the owed one's or, if that one's frame was lost, the target's: a read-back settles
+        // which once the device has answered everything sent before it.
+        const MvpFrame owedFrame = owed->frame;
+        const uint32_t owedTimeoutMs = owed->timeoutMs;
+        const uint32_t owedTarget = owed->targetMvuid;
+        const bool alike = target != nullptr && sameRequest(owedFrame, target->frame);
         takeOwedAnswer(*owed);
+        readBackIfInDoubt(owedFrame, owedTimeoutMs, owedTarget);
         if (!alike) {
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;
@@ -616,7 +660,9 @@ uint32_t MorvikComCpp::deliverAnswerOf(MvpFrame frame, const MvpFrame& sent, uin
 
 MvpTransaction* MorvikComCpp::heldLike(const MvpTransaction& late) {
     for (MvpTransaction& slot : transactions_) {
-        if (!slot.inUse || (slot.state != MVP_TR_NEW && slot.state != MVP_TR_WAITING_FOR_LIKE)) continue;
+        // A read-back wants its own answer, which comes after everything before it.
+        if (!slot.inUse || slot.readBack || (slot.state != MVP_TR_NEW && slot.state != MVP_TR_WAITING_FOR_LIKE))
+            continue;
         const uint64_t key = slot.state == MVP_TR_NEW ? transactionKey(slot.frame) : slot.key;
         if (key == late.key && sameRequest(slot.frame, late.frame)) return &slot;
     }
@@ -633,6 +679,88 @@ MvpTransaction* MorvikComCpp::oldestOwed(uint64_t key) {
     return oldest;
 }
 
+void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, uint32_t targetMvuid) {
+    if (write.type != MVP_T_WRITE || timeoutMs == 0) return;
+    const uint64_t writeKey = transactionKey(write);
+    MvpFrame read = write;
+    read.type = MVP_T_READ;
+    const uint8_t firstIndexByte = static_cast<uint8_t>(write.length - write.indexLength);
+    for (uint8_t i = 0; i < write.indexLength; ++i) read.data[i] = write.data[firstIndexByte + i];
+    for (uint8_t i = write.indexLength; i < MVP_MAX_DATA; ++i) read.data[i] = 0;
+    read.length = write.indexLength;
+    const uint64_t readKey = transactionKey(read);
+
+    uint64_t latest = 0;  // the last transmission of the parameter's writes still in doubt
+    for (const MvpTransaction& slot : transactions_) {
+        if (isUnanswered(slot) && slot.key == writeKey) latest = std::max(latest, slot.sentOrder);
+    }
+    MvpTransaction* free = nullptr;
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse) {
+            if (free == nullptr) free = &slot;
+            continue;
+        }
+        if (!slot.readBack || slot.key != readKey) continue;
+        if (slot.state != MVP_TR_AWAITING_ANSWER || slot.sentOrder > latest) return;  // that one settles them
+    }
+    if (free == nullptr) return;  // the debts then end in their time
+    *free = MvpTransaction{};
+    free->inUse = 1;
+    free->state = MVP_TR_NEW;
+    free->frame = read;
+    free->key = readKey;
+    free->timer = timeoutMs;
+    free->timeoutMs = timeoutMs;
+    free->answerCount = 1;
+    free->targetMvuid = targetMvuid;
+    free->readBack = 1;
+}
+
+bool MorvikComCpp::inDoubt(const MvpTransaction& readBack) const {
+    const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
+    for (const MvpTransaction& slot : transactions_) {
+        if (isUnanswered(slot) && slot.key == writeKey) return true;
+    }
+    return false;
+}
+
+uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& readBack) {
+    const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
+    const uint64_t order = readBack.sentOrder;
+    freeSlot(readBack);
+    const bool valueRead = answer.type == MVP_T_READ_ANSWER;
+    const uint8_t valueLength = static_cast<uint8_t>(answer.length - answer.indexLength);
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || slot.key != writeKey || slot.sentOrder >= order) continue;
+        switch (slot.state) {
+        case MVP_TR_LATE_ANSWER_POSSIBLE:
+        case MVP_TR_ANSWER_OWED:
+            // Its answer has come or never will.
+            freeSlot(slot);
+            break;
+        case MVP_TR_AWAITING_ANSWER: {
+            // Its answer was taken for an owed one, or was lost, or its frame was.
+            const uint8_t sentLength = static_cast<uint8_t>(slot.frame.length - slot.frame.indexLength);
+            bool held = valueRead && slot.answerCount <= 1 && valueLength == sentLength;
+            for (uint8_t i = 0; held && i < sentLength; ++i) held = answer.data[i] == slot.frame.data[i];
+            if (held) {
+                MvpFrame done = answer;
+                done.type = MVP_T_WRITE_ANSWER;
+                done.index = slot.frame.index;
+                deliverAnswer(done, slot);
+            } else {
+                slot.state = MVP_TR_WAITING_FOR_LIKE;  // sent again, with its whole time-out
+                slot.timer = slot.timeoutMs;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return MVP_OK;
+}
+
 void MorvikComCpp::oweAnswer(MvpTransaction& slot) {
     MvpTransaction* newest = nullptr;
     for (MvpTransaction& other : transactions_) {
@@ -643,6 +771,7 @@ void MorvikComCpp::oweAnswer(MvpTransaction& slot) {
     const uint32_t lifetime = slot.timeoutMs * OWED_ANSWER_TIMEOUTS;
     if (newest != nullptr && sameRequest(newest->frame, slot.frame)) {
         newest->owed = std::min(newest->owed + 1, MAX_OWED_ANSWERS);
+        newest->sentOrder = std::max(newest->sentOrder, slot.sentOrder);
         newest->timer = lifetime;
         newest->sequence = ++owedSequence_;
         freeSlot(slot);
@@ -664,7 +793,7 @@ void MorvikComCpp::takeOwedAnswer(MvpTransaction& owed) {
 void MorvikComCpp::forgetTransmissionsTo(uint32_t mvuid) {
     for (MvpTransaction& slot : transactions_) {
         if (!slot.inUse || slot.targetMvuid != mvuid || !isByMvuidType(slot.frame.type)) continue;
-        if (slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED) {
+        if (slot.readBack || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED) {
             freeSlot(slot);
         } else if (slot.state == MVP_TR_AWAITING_ANSWER) {
             // Freed first: the owner's re-send must not be held back behind it.

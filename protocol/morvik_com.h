@@ -71,7 +71,8 @@ enum MvpTransactionState : uint32_t {
     // Own by-MVUID transmissions whose late-answer wait ran out unanswered (`owed` of them, all of one
     // request, merged): their answers may still come, and the device cannot be told from them. They
     // hold nothing back, but each takes the next answer of its kind for itself, unless the request that
-    // answer would complete asks the same (then the device took that value either way).
+    // answer would complete asks the same (then the device took that value either way). A write answer
+    // taken so leaves a doubt (the debt may be one whose frame was lost), which a read-back settles.
     MVP_TR_ANSWER_OWED = 5,
 };
 
@@ -86,6 +87,12 @@ struct MvpTransaction {
     uint32_t targetMvuid = 0;  // own by-MVUID requests: whom the request is for, wherever it moves
     uint32_t owed = 0;         // MVP_TR_ANSWER_OWED: answers still owed
     uint32_t sequence = 0;     // MVP_TR_ANSWER_OWED: order of transmission, oldest lowest
+    uint64_t sentOrder = 0;    // order in which its (latest) transmission went out; 0 while unsent
+    // An engine's own read of a parameter whose writes are in doubt: the device answers in the order
+    // it was asked, so its answer comes after every answer to the writes sent before it. It settles
+    // them: their debts end, and one still waiting is done when the device holds its value, else sent
+    // again. Its outcome goes to nobody.
+    uint8_t readBack = 0;
 };
 
 // Ring of N slots holding at most N-1 frames.
@@ -251,6 +258,13 @@ private:
     // A held request of the same key and the same bytes as `late`; null when none.
     MvpTransaction* heldLike(const MvpTransaction& late);
     MvpTransaction* oldestOwed(uint64_t key);
+    // Queues a read-back of the parameter of `write` (a by-MVUID write answered while an answer of it was
+    // owed) unless one that settles every transmission of it in doubt is already on its way.
+    void readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, uint32_t targetMvuid);
+    // Whether a transmission of the read-back's parameter's writes is still unanswered or owed.
+    bool inDoubt(const MvpTransaction& readBack) const;
+    // The read-back's own answer: settles the writes of its parameter sent before it.
+    uint32_t settleWrites(const MvpFrame& answer, MvpTransaction& readBack);
     // The slot's transmission stays unanswered: it becomes (or joins) an owed answer.
     void oweAnswer(MvpTransaction& slot);
     void takeOwedAnswer(MvpTransaction& owed);
@@ -317,4 +331,5 @@ private:
     MvpFrameRing<OUTPUT_RING_CAPACITY> output_[MVP_PORT_COUNT];
     MvpTransaction transactions_[TRANSACTION_SLOTS];
     uint32_t owedSequence_ = 0;
+    uint64_t sentCount_ = 0;  // transmissions of own requests so far: their sentOrder
 };

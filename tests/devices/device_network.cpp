@@ -12,10 +12,10 @@ constexpr mvp_error_t UNKNOWN_PARAMETER = 10;
 
 ScriptedDevice::ScriptedDevice(uint32_t mvuid) : engine(mvuid, this), mvuid(mvuid) {}
 
-bool ScriptedDevice::leaveUnanswered(uint32_t id)
+bool ScriptedDevice::takeOne(std::map<uint32_t, int>& counts, uint32_t id)
 {
-    const auto found = unanswered.find(id);
-    if (found == unanswered.end() || found->second <= 0) {
+    const auto found = counts.find(id);
+    if (found == counts.end() || found->second <= 0) {
         return false;
     }
     --found->second;
@@ -24,7 +24,7 @@ bool ScriptedDevice::leaveUnanswered(uint32_t id)
 
 bool ScriptedDevice::see(SeenRequest request)
 {
-    if (loseRequest && loseRequest(*this, request)) {
+    if (takeOne(lost, request.id) || (loseRequest && loseRequest(*this, request))) {
         return false;
     }
     seen.push_back(std::move(request));
@@ -61,7 +61,7 @@ uint32_t ScriptedDevice::onReadRequest(const MvpReadRequestInfo& info)
     if (!see({false, id, {}})) {
         return 0;
     }
-    if (leaveUnanswered(id)) {
+    if (takeOne(unanswered, id)) {
         return 0;
     }
     MvpReadAnswerArgs answer;
@@ -90,7 +90,7 @@ uint32_t ScriptedDevice::onWriteRequest(const MvpWriteRequestInfo& info)
         take(id, seen.back().data);
         return 0;
     }
-    if (leaveUnanswered(id)) {
+    if (takeOne(unanswered, id)) {
         return 0;
     }
     MvpWriteAnswerArgs answer;

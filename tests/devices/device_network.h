@@ -80,6 +80,7 @@ public:
     // A write of these bytes to the id is answered with the code: the device refuses that value.
     std::map<std::pair<uint32_t, Bytes>, mvp_error_t> refusedWrites;
     std::map<uint32_t, int> unanswered;      // this many further requests of the id get no answer
+    std::map<uint32_t, int> lost;            // this many further requests of the id never reach it
     uint32_t answerDelayMs = 0;              // its answers reach the stack this long after they leave
     std::vector<SeenRequest> seen;
     std::vector<uint32_t> seenAtMs;  // when each of `seen` arrived
@@ -95,8 +96,8 @@ public:
     uint32_t onReadRequest(const MvpReadRequestInfo& info) override;
 
 private:
-    // True when this request is to be left unanswered.
-    bool leaveUnanswered(uint32_t id);
+    // True when this request is to be left unanswered (or, from `counts`, lost).
+    static bool takeOne(std::map<uint32_t, int>& counts, uint32_t id);
     // Records a request as seen; false when it is lost on its way instead.
     bool see(SeenRequest request);
     void take(uint32_t id, const Bytes& value);

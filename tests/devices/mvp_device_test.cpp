@@ -62,6 +62,7 @@ struct QueueCase {
     int unansweredSends;      // sends the device leaves without answer first
     // expected
     size_t sends;
+    size_t readBacks;  // the engine's reads of a written parameter whose earlier answers were owed
     int done;
     std::vector<mvp_error_t> failed;
     uint32_t finalValue;  // of "canBitrate"; 250000 before the request
@@ -97,15 +98,19 @@ TEST_P(QueueSemantics, OneRequestInFlightCompletedByItsAnswer)
     }
     ASSERT_TRUE(runUntilIdle());
 
-    std::vector<uint32_t> expectedOrder(c.sends, CAN_BITRATE);
+    std::vector<uint32_t> expectedOrder(c.sends + c.readBacks, CAN_BITRATE);
     expectedOrder.push_back(STACK_VERSION);
     EXPECT_EQ(device.seenIds(), expectedOrder);
-    // Every re-send carries the same bytes as the first send.
-    const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
+    // Every re-send carries the same bytes as the first send; a read-back follows them.
+    const std::vector<SeenRequest> seen = device.seenFor(CAN_BITRATE);
+    const std::vector<SeenRequest> sends(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(c.sends));
     for (const SeenRequest& send : sends) {
         EXPECT_EQ(send, sends.front());
         EXPECT_EQ(send.write, c.kind != Kind::read);
         EXPECT_EQ(send.data, c.kind == Kind::read ? Bytes{} : le32(500000));
+    }
+    for (size_t i = c.sends; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], (SeenRequest{false, CAN_BITRATE, {}}));
     }
     EXPECT_EQ(done, c.done);
     EXPECT_EQ(failed, c.failed);
@@ -115,14 +120,16 @@ TEST_P(QueueSemantics, OneRequestInFlightCompletedByItsAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueueSemantics,
     testing::Values(
-        QueueCase{"readAnswered", Kind::read, 0, 0, 1, 1, {}, 125000},
-        QueueCase{"readTimesOutTwiceThenAnswered", Kind::read, 0, 2, 3, 1, {}, 125000},
-        QueueCase{"readErrorAnswer", Kind::read, 7, 0, 1, 0, {7}, 250000},
-        QueueCase{"writeAnswered", Kind::write, 0, 0, 1, 1, {}, 500000},
-        QueueCase{"writeTimesOutTwiceThenAnswered", Kind::write, 0, 2, 3, 1, {}, 500000},
-        QueueCase{"writeErrorAnswer", Kind::write, 9, 0, 1, 0, {9}, 250000},
+        QueueCase{"readAnswered", Kind::read, 0, 0, 1, 0, 1, {}, 125000},
+        QueueCase{"readTimesOutTwiceThenAnswered", Kind::read, 0, 2, 3, 0, 1, {}, 125000},
+        QueueCase{"readErrorAnswer", Kind::read, 7, 0, 1, 0, 0, {7}, 250000},
+        QueueCase{"writeAnswered", Kind::write, 0, 0, 1, 0, 1, {}, 500000},
+        // The third answer may have been an earlier send's: the parameter is read back, after which
+        // none is owed any more.
+        QueueCase{"writeTimesOutTwiceThenAnswered", Kind::write, 0, 2, 3, 1, 1, {}, 500000},
+        QueueCase{"writeErrorAnswer", Kind::write, 9, 0, 1, 0, 0, {9}, 250000},
         // No answer to wait for: the local value stays until someone reads it back.
-        QueueCase{"unacknowledgedWrite", Kind::unacknowledgedWrite, 0, 0, 1, 1, {}, 250000}),
+        QueueCase{"unacknowledgedWrite", Kind::unacknowledgedWrite, 0, 0, 1, 0, 1, {}, 250000}),
     [](const testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
 TEST_F(ConnectedPcInterface, ErrorAnswerWithoutFailedHandlerJustRemovesTheHead)
@@ -383,10 +390,60 @@ TEST_F(ConnectedPcInterface, ALateWriteAnswerCompletesTheEqualReSendButNoWriteWi
     EXPECT_EQ(device.values[CAN_BITRATE], le32(125000));
     EXPECT_EQ(proxy->canBitrate.value, 125000u);
     const std::vector<SeenRequest> sends = device.seenFor(CAN_BITRATE);
-    ASSERT_EQ(sends.size(), 3u) << "W1 once, W2 twice";
+    ASSERT_EQ(sends.size(), 4u) << "W1 once, W2 twice, then one read-back";
     EXPECT_EQ(sends[1].data, le32(125000));
     EXPECT_EQ(sends[2].data, le32(125000)) << "W2 sent again after its time-out";
+    EXPECT_EQ(sends[3], (SeenRequest{false, CAN_BITRATE, {}}))
+        << "W2's re-send's answer may have been its first send's: read back, none is owed after it";
+    network.runFor(100);
+    EXPECT_EQ(network.stack.getEngine().countTransactionsInUse(), 0u);
 }
+
+// Two writes of "canBitrate" through the queue, W1's first frame lost (its request, or only its answer):
+// W1 is sent again after its time-out and the wait for a late answer, and W2 follows in one send, done
+// one turn after W1.
+class OneLostFrame : public ConnectedPcInterface, public testing::WithParamInterface<bool> {};
+
+TEST_P(OneLostFrame, CostsTheWriteItHitOneRoundAndTheNextWriteNothing)
+{
+    const bool requestLost = GetParam();
+    (requestLost ? device.lost : device.unanswered)[CAN_BITRATE] = 1;
+    std::vector<uint32_t> doneAt;
+    std::vector<Bytes> deviceValueWhenDone;
+    std::vector<mvp_error_t> failed;
+    const auto onDone = [&] {
+        doneAt.push_back(network.now);
+        deviceValueWhenDone.push_back(device.values[CAN_BITRATE]);
+    };
+    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
+    const uint32_t start = network.now;
+    proxy->queueWrite(proxy->canBitrate, 500000, onDone, onFailed);
+    proxy->queueWrite(proxy->canBitrate, 125000, onDone, onFailed);
+    ASSERT_TRUE(runUntilIdle(2000));
+
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000)}));
+    ASSERT_EQ(doneAt.size(), 2u);
+    EXPECT_LE(doneAt[0] - start, 2 * MvpDevice::ANSWER_TIMEOUT_MS + 100);
+    EXPECT_LE(doneAt[1] - doneAt[0], 4 * SimulatedNetwork::STEP_MS) << "W2 is not held up by W1's loss";
+    std::vector<SeenRequest> writes;
+    for (const SeenRequest& request : device.seenFor(CAN_BITRATE)) {
+        if (request.write) {
+            writes.push_back(request);
+        }
+    }
+    const std::vector<Bytes> values{le32(500000), le32(500000), le32(125000)};
+    ASSERT_EQ(writes.size(), values.size() - (requestLost ? 1 : 0)) << "3 sends, the lost one among them";
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].data, values[i + (requestLost ? 1 : 0)]);
+    }
+    network.runFor(100);
+    EXPECT_EQ(network.stack.getEngine().countTransactionsInUse(), 0u) << "nothing left owed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, OneLostFrame, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("requestLost") : std::string("answerLost");
+});
 
 // A device that takes every request at once but whose every answer comes a fixed time later, none
 // lost: each write completes, and is reported done only once the device holds its value.
@@ -451,21 +508,38 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    // One turn; returns the writes that went out on it. The proxy's own queue is not run.
-    std::vector<MvpFrame> turn()
+    // One turn; returns the writes (and, if asked, the reads) that went out on it. The proxy's own
+    // queue is not run.
+    std::vector<MvpFrame> turn(bool withReads = false)
     {
         engine.process(10);
         if (engine.getGeneration() != confirmed) {
             confirmed = engine.getGeneration();
             mvp_test::feed(engine, mvp_test::addressRequestFrame(PC_MVUID, address, confirmed), LINK_PORT);
         }
-        std::vector<MvpFrame> writes;
+        std::vector<MvpFrame> requests;
         for (const MvpFrame& frame : mvp_test::drain(engine, LINK_PORT)) {
-            if (frame.type == MVP_T_WRITE) {
-                writes.push_back(frame);
+            if (frame.type == MVP_T_WRITE || (withReads && frame.type == MVP_T_READ)) {
+                requests.push_back(frame);
             }
         }
-        return writes;
+        return requests;
+    }
+
+    void answerRead(const MvpFrame& read, const Bytes& value)
+    {
+        MvpFrame frame;
+        frame.type = MVP_T_READ_ANSWER;
+        frame.requester = MVP_MASTER_ADDRESS;
+        frame.target = address;
+        frame.group = read.group;
+        std::copy(value.begin(), value.end(), frame.data);
+        frame.length = static_cast<uint8_t>(value.size());
+        for (uint8_t i = 0; i < read.indexLength; ++i) {
+            frame.data[frame.length++] = read.data[read.length - read.indexLength + i];
+        }
+        frame.indexLength = read.indexLength;
+        mvp_test::feed(engine, frame, LINK_PORT);
     }
 
     void answer(const MvpFrame& write, std::optional<mvp_error_t> error)
@@ -542,6 +616,72 @@ INSTANTIATE_TEST_SUITE_P(
                     DirectWriteCase{"errorAnswer", 1, 9, 1, {9}, 0},
                     DirectWriteCase{"silent", 0, std::nullopt, 1 + MvpDevice::DIRECT_RESENDS, {MVP_TIMEOUT}, 0}),
     [](const testing::TestParamInfo<DirectWriteCase>& info) { return info.param.name; });
+
+// Writes past the queue of one parameter, a new value each time (as a KD 60's speeds), to a device that
+// answers everything at once, in order; the first write's frame is lost (the request, or its answer).
+// Only that write is sent again, after its time-out and the wait for a late answer; those made meanwhile
+// wait behind it, then go out once each. None is refused for want of places and none fails.
+struct StreamCase {
+    const char* name;
+    uint32_t periodMs;
+    bool requestLost;  // else the device takes it and only its answer is lost
+};
+
+class DirectWriteStream : public DirectWrites, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
+{
+    const StreamCase& c = GetParam();
+    constexpr uint32_t STREAM_MS = 60000;
+    Bytes held = le32(0);
+    uint32_t lastValue = 0;
+    bool lose = true;
+    size_t sent = 0;
+    size_t refused = 0;
+    size_t writesOnTheWire = 0;
+    std::vector<mvp_error_t> failed;
+    for (uint32_t ms = 0; ms < STREAM_MS + 10 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
+        if (ms < STREAM_MS && ms % c.periodMs == 0) {
+            lastValue = 1000 + ms;
+            const Bytes value = le32(lastValue);
+            ++sent;
+            refused += proxy->sendWrite(proxy->canBitrate, value.data(), true,
+                                        [&failed](mvp_error_t code) { failed.push_back(code); }) != MVP_OK;
+        }
+        for (const MvpFrame& request : turn(true)) {
+            if (request.type == MVP_T_READ) {
+                answerRead(request, held);
+                continue;
+            }
+            ++writesOnTheWire;
+            if (lose && c.requestLost) {
+                lose = false;
+                continue;
+            }
+            held.assign(request.data, request.data + 4);
+            if (lose) {
+                lose = false;
+                continue;
+            }
+            answer(request, std::nullopt);
+        }
+    }
+    EXPECT_EQ(refused, 0u);
+    EXPECT_TRUE(failed.empty()) << "the lost one too is done on its re-send";
+    EXPECT_EQ(writesOnTheWire, sent + 1) << "the lost one sent again, every other one once";
+    EXPECT_EQ(held, le32(lastValue));
+    EXPECT_EQ(proxy->canBitrate.value, lastValue);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DirectWriteStream,
+                         testing::Values(StreamCase{"every500msRequestLost", 500, true},
+                                         StreamCase{"every500msAnswerLost", 500, false},
+                                         StreamCase{"every2sRequestLost", 2000, true},
+                                         StreamCase{"every2sAnswerLost", 2000, false},
+                                         StreamCase{"every4sRequestLost", 4000, true},
+                                         StreamCase{"every4sAnswerLost", 4000, false}),
+                         [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // The same parameter written through the queue and past it, one refused with an error answer: the
 // answer ends the request it answers, told by the bytes it refuses, and the other is answered on its own.

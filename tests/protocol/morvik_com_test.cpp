@@ -499,7 +499,17 @@ TEST_F(MasterWithNode, ALateAnswerCompletesOnlyAnEqualRequest) {
             ASSERT_EQ(second.size(), 1u) << "the second goes out once the late answer came";
             feed(engine, answer, TCP);
         } else {
-            EXPECT_TRUE(drain(engine, TCP).empty()) << "nothing is sent again";
+            // Nothing is sent again. A write answered while the first one's answer is owed has its
+            // parameter read back (left unanswered here) to settle whose answer that was.
+            const std::vector<MvpFrame> after = drain(engine, TCP);
+            const bool readBack = c.write && !c.lateAnswerComes;
+            ASSERT_EQ(after.size(), readBack ? 1u : 0u) << "nothing is sent again";
+            if (readBack) {
+                EXPECT_EQ(after[0].type, MVP_T_READ);
+                EXPECT_EQ(after[0].group, 0x02);
+                EXPECT_EQ(after[0].length, 1);
+                EXPECT_EQ(after[0].data[0], 3);
+            }
         }
         const bool completed = c.lateAnswerCompletes || c.ownAnswerCompletes;
         ASSERT_EQ(calls.of(outcome).size(), completed ? 2u : 1u);
@@ -540,15 +550,189 @@ TEST_F(MasterWithNode, AnswersMoreThanTwoTimeOutsLateCompleteNoWriteOfAnotherVal
     ASSERT_EQ(writeOutcomes().size(), 2u);
     EXPECT_EQ(writeOutcomes()[1].response.error, MVP_OK);
 
-    // W2 goes out; the re-send's answer comes, then W2's own.
-    sendAndTake(write(0xB2));
+    // W2 goes out, and the parameter is read back (that answer may have been the re-send's). The
+    // device answers in order: the re-send's answer comes, then those of W2 and the read-back.
+    ASSERT_EQ(write(0xB2), MVP_OK);
+    tickSlots(engine, 0);
+    const std::vector<MvpFrame> out = drain(engine, TCP);
+    ASSERT_EQ(out.size(), 2u);
     feed(engine, answer, TCP);
     EXPECT_EQ(writeOutcomes().size(), 2u) << "the re-send's answer does not complete W2";
-    feed(engine, answer, TCP);
+    uint8_t held = 0xA1;
+    for (const MvpFrame& sent : out) {
+        if (sent.type == MVP_T_WRITE) {
+            held = sent.data[0];
+            feed(engine, answer, TCP);
+        } else {
+            ASSERT_EQ(sent.type, MVP_T_READ);
+            feed(engine, answerFrame(15, 2, 0x02, 3, {held}), TCP);
+        }
+    }
     ASSERT_EQ(writeOutcomes().size(), 3u);
     EXPECT_EQ(writeOutcomes()[2].response.error, MVP_OK);
     EXPECT_EQ(writeOutcomes()[2].response.data[0], 0xB2);
+    tickSlots(engine, 0);
+    EXPECT_TRUE(drain(engine, TCP).empty()) << "nothing sent again";
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
+// A write answered while an answer of an earlier one of its parameter is owed cannot tell whose answer
+// came: the owed one's, or its own if the earlier frame was lost. The parameter is read back: the
+// device answers in order, so the read's answer comes after every answer to what went out before it.
+TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
+    struct Case {
+        const char* name;
+        bool ownAnswerFirst;         // the owed answer was real: W2's own comes before the read-back's
+        std::vector<uint8_t> read;   // the read-back's answer: the value the device holds; empty: refused
+        // expected
+        size_t w2Transmissions;
+    };
+    const std::vector<Case> cases = {
+        {"the owed answer was lost, the device holds W2's value", false, {0xB2}, 1},
+        {"the owed answer came, then W2's own", true, {0xB2}, 1},
+        {"W2's frame was lost: the device still holds W1's value", false, {0xA1}, 2},
+        {"the read-back refused", false, {}, 2},
+    };
+    const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        // W1 times out, and its wait for a late answer runs out: its answer is owed.
+        auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w1));
+        tickSlots(engine, 51);
+        tickSlots(engine, 51);
+        ASSERT_EQ(engine.countTransactionsInUse(), 1u);
+
+        auto w2 = writeOf(NODE_A, {0xB2}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w2));
+        feed(engine, writeAnswer, TCP);  // the owed one's, or W2's
+        EXPECT_TRUE(calls.of(Event::WriteResponse).size() == 1u) << "W2 is not done on it";
+        tickSlots(engine, 0);
+        std::vector<MvpFrame> out = drain(engine, TCP);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].type, MVP_T_READ);
+        if (c.ownAnswerFirst) feed(engine, writeAnswer, TCP);
+        feed(engine, c.read.empty() ? answerFrame(18, 2, 0x02, 3, {15, 0, 0, 0, 10})
+                                    : answerFrame(15, 2, 0x02, 3, {c.read[0]}), TCP);
+        tickSlots(engine, 0);
+        out = drain(engine, TCP);
+        ASSERT_EQ(out.size(), c.w2Transmissions - 1);
+        if (!out.empty()) {
+            EXPECT_EQ(out[0].type, MVP_T_WRITE);
+            EXPECT_EQ(out[0].data[0], 0xB2);
+            feed(engine, writeAnswer, TCP);  // nothing is owed now: this answer is W2's
+        }
+        const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[1].response.error, MVP_OK);
+        EXPECT_EQ(outcomes[1].response.data[0], 0xB2);
+        EXPECT_EQ(calls.count(Event::ReadResponse), 0u) << "the read-back is the engine's own";
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u) << "no debt is left to pass on";
+        tickSlots(engine, 51);
+        EXPECT_TRUE(drain(engine, TCP).empty());
+    }
+}
+
+// A node that restarted answers nothing it was asked before: the answers owed by it, and the read-back
+// that was to settle them, are forgotten, and the next write's answer is its own.
+TEST_F(MasterWithNode, ARestartedNodesDebtsAreForgotten) {
+    const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+    auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+    sendAndTake(engine.sendWriteRequest(&w1));
+    tickSlots(engine, 51);
+    tickSlots(engine, 51);  // W1's answer owed
+    auto w2 = writeOf(NODE_A, {0xB2}, 3, 50);
+    sendAndTake(engine.sendWriteRequest(&w2));
+    feed(engine, writeAnswer, TCP);
+    tickSlots(engine, 0);
+    ASSERT_EQ(drain(engine, TCP).size(), 1u) << "the read-back";
+    ASSERT_EQ(engine.countTransactionsInUse(), 2u) << "W2 and the read-back";
+    calls.records.clear();
+
+    feed(engine, addressRequestFrame(NODE_A, MVP_NO_ADDRESS, engine.getGeneration()), TCP);
+    ASSERT_EQ(calls.values(Event::Readdressed), std::vector<uint32_t>{NODE_A});
+    const std::vector<Record> ended = calls.of(Event::WriteResponse);
+    ASSERT_EQ(ended.size(), 1u) << "W2, in flight";
+    EXPECT_EQ(ended[0].response.error, MVP_TIMEOUT);
+    EXPECT_EQ(calls.count(Event::ReadResponse), 0u);
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+
+    drainAll(engine);
+    auto w3 = writeOf(NODE_A, {0xC3}, 3, 50);
+    sendAndTake(engine.sendWriteRequest(&w3));
+    feed(engine, writeAnswer, TCP);
+    const std::vector<Record> done = calls.of(Event::WriteResponse);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].response.error, MVP_OK);
+    EXPECT_EQ(done[1].response.data[0], 0xC3);
+    tickSlots(engine, 0);
+    EXPECT_TRUE(drain(engine, TCP).empty()) << "nothing in doubt, nothing read back";
+}
+
+// A device that answers at once, and one frame lost on the way: the write it hit is sent again after
+// its time-out and the wait for a late answer; each write after it goes out once and is done on its
+// answer, with the value the device holds.
+TEST_F(MasterWithNode, OneLostFrameCostsTheWriteItHitOneRoundAndNothingAfter) {
+    struct Case {
+        const char* name;
+        bool requestLost;  // else only the answer is lost
+    };
+    for (const Case c : {Case{"request lost", true}, Case{"answer lost", false}}) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        uint8_t held = 0;
+        int toLose = 1;
+        size_t writesSent = 0;
+        // One turn of 10 ms; node A answers what went out, in order.
+        const auto turn = [&] {
+            tickSlots(engine, 10);
+            for (const MvpFrame& sent : drain(engine, TCP)) {
+                const bool write = sent.type == MVP_T_WRITE;
+                writesSent += write ? 1 : 0;
+                if (toLose > 0 && c.requestLost) {
+                    --toLose;
+                    continue;
+                }
+                if (write) held = sent.data[0];
+                const MvpFrame reply = write ? answerFrame(16, 2, 0x02, 3, {}) : answerFrame(15, 2, 0x02, 3, {held});
+                if (toLose > 0) {
+                    --toLose;
+                    continue;
+                }
+                feed(engine, reply, TCP);
+            }
+        };
+        // A write as the device layer makes it: sent again after each time-out until done. Returns the
+        // simulated time it took.
+        const auto writeUntilDone = [&](uint8_t value) {
+            size_t seen = calls.count(Event::WriteResponse);
+            auto args = writeOf(NODE_A, {value}, 3, 3000);
+            EXPECT_EQ(engine.sendWriteRequest(&args), MVP_OK);
+            uint32_t ms = 0;
+            for (; ms < 60000; ms += 10) {
+                turn();
+                const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+                if (outcomes.size() == seen) continue;
+                if (outcomes.back().response.error == MVP_OK) break;
+                seen = outcomes.size();
+                EXPECT_EQ(engine.sendWriteRequest(&args), MVP_OK);
+            }
+            EXPECT_EQ(calls.of(Event::WriteResponse).back().response.data[0], value);
+            EXPECT_EQ(held, value) << "done only once the device holds it";
+            return ms;
+        };
+
+        EXPECT_LE(writeUntilDone(0xA1), 3000u + 3000u + 20u) << "the time-out and the wait for a late answer";
+        EXPECT_EQ(writesSent, 2u);
+        for (const uint8_t value : {0xB2, 0xC3, 0xD4, 0xE5}) {
+            SCOPED_TRACE(value);
+            writesSent = 0;
+            EXPECT_LE(writeUntilDone(value), 20u);
+            EXPECT_EQ(writesSent, 1u);
+        }
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u) << "nothing left owed";
+    }
 }
 
 TEST_F(MasterWithNode, RequestsHeldBackBehindASilentNodeTimeOutUnsentAndFreeTheirSlots) {
