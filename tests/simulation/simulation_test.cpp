@@ -5,6 +5,7 @@
 #include "simulation/simulation.h"
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ struct KeptSeed {
     uint64_t seed;
     Invariant shows;  // on the code it was found on
 };
+
+// Names the case in ctest's listing instead of its bytes.
+void PrintTo(const KeptSeed& kept, std::ostream* out)
+{
+    *out << kept.name << " (seed " << kept.seed << ")";
+}
 
 const KeptSeed kKept[] = {
     // One lost frame in the whole run: every later write of a new value times out once although answered.
