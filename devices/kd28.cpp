@@ -322,8 +322,17 @@ void Kd28::enterState(State next, uint64_t nowMs)
 
 void Kd28::askWhetherReady(bool again)
 {
-    MvpRequest::Done ready = [this] { enterState(State::WAIT_FOR_DATA, nowMillis()); };
-    MvpRequest::Failed notReady = [this](mvp_error_t code) {
+    // A chain of reads belongs to its set-up: one overtaken by a newer set-up ends, which asks anew.
+    const uint32_t setUp = setUps;
+    MvpRequest::Done ready = [this, setUp] {
+        if (setUp == setUps) {
+            enterState(State::WAIT_FOR_DATA, nowMillis());
+        }
+    };
+    MvpRequest::Failed notReady = [this, setUp](mvp_error_t code) {
+        if (setUp != setUps) {
+            return;
+        }
         if (code != ZERO_READ_NOT_READY) {
             retryInitialization();  // any other refusal would leave the scale waiting for good
         } else if (state == State::WAIT_UNTIL_READY) {  // else its set-up runs again and asks anew
@@ -351,6 +360,7 @@ void Kd28::initializeParameters()
         return;  // the one queued has not started yet: it sets the scale up as well
     }
     std::cout << "KD 28 " << getMvuidText() << "init parameter" << std::endl;
+    const uint32_t setUp = ++setUps;
     initStepFailed = false;
     setUpWaiting = true;
     const auto markFailed = [this](mvp_error_t) { initStepFailed = true; };
@@ -371,7 +381,10 @@ void Kd28::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid(), {}, markFailed);
     queueWrite(
         sendMode, 1,
-        [this] {
+        [this, setUp] {
+            if (setUp != setUps) {
+                return;  // overtaken by a newer set-up, queued behind: that one starts the wait
+            }
             // A refused step leaves settings unknown or the scale not sending to us: stay in INIT,
             // whose time-out runs the sequence again.
             if (initStepFailed) {

@@ -266,4 +266,5 @@ private:
     bool zeroBusy = false;
     bool zeroAwaitingLoad = false;
     bool initStepFailed = false;  // a step of the running set-up sequence was refused
+    uint32_t setUps = 0;  // set-up sequences queued so far: only the newest one's completion and reads count
 };

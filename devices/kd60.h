@@ -200,7 +200,10 @@ public:
 private:
     void enterState(State next);
     void initializeParameters();
-    void onOperationStateRead();
+    // The set-up `setUp` (a count of them) has given the sensor its settings.
+    void onSetUpDone(uint32_t setUp);
+    // The read of a wait for operational started by set-up `setUp`; one of an older set-up ends there.
+    void onOperationStateRead(uint32_t setUp);
     void onTimeStampReceived(const Kd60TimeParamUs& received);
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
@@ -227,6 +230,7 @@ private:
     std::deque<uint64_t> orphans;                      // arrival times, oldest first
     uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
+    uint32_t setUps = 0;  // set-ups queued so far: only the newest one's completion and reads count
     Kd60Record usdRecord;  // refilled by every createUsd
 
 public:
