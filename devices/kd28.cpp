@@ -361,6 +361,7 @@ void Kd28::initializeParameters()
     }
     std::cout << "KD 28 " << getMvuidText() << "init parameter" << std::endl;
     const uint32_t setUp = ++setUps;
+    dropPacedReads(zeroIndication);  // an older wait's: it is over
     initStepFailed = false;
     setUpWaiting = true;
     const auto markFailed = [this](mvp_error_t) { initStepFailed = true; };
