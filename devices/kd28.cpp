@@ -322,15 +322,19 @@ void Kd28::enterState(State next, uint64_t nowMs)
 
 void Kd28::askWhetherReady(bool again)
 {
-    // A chain of reads belongs to its set-up: one overtaken by a newer set-up ends, which asks anew.
-    const uint32_t setUp = setUps;
-    MvpRequest::Done ready = [this, setUp] {
-        if (setUp == setUps) {
+    // One asking at a time: a set-up that ends starts a new one, and the one before it ends (two set-ups
+    // under way would otherwise ask twice a pace, each on its own).
+    if (!again) {
+        endAsking();
+    }
+    const uint32_t asking = askings;
+    MvpRequest::Done ready = [this, asking] {
+        if (asking == askings) {
             enterState(State::WAIT_FOR_DATA, nowMillis());
         }
     };
-    MvpRequest::Failed notReady = [this, setUp](mvp_error_t code) {
-        if (setUp != setUps) {
+    MvpRequest::Failed notReady = [this, asking](mvp_error_t code) {
+        if (asking != askings) {
             return;
         }
         if (code != ZERO_READ_NOT_READY) {
@@ -347,6 +351,12 @@ void Kd28::askWhetherReady(bool again)
     }
 }
 
+void Kd28::endAsking()
+{
+    ++askings;
+    dropQueuedReads(zeroIndication);
+}
+
 void Kd28::retryInitialization()
 {
     state = State::INIT;
@@ -360,8 +370,7 @@ void Kd28::initializeParameters()
         return;  // the one queued has not started yet: it sets the scale up as well
     }
     std::cout << "KD 28 " << getMvuidText() << "init parameter" << std::endl;
-    const uint32_t setUp = ++setUps;
-    dropPacedReads(zeroIndication);  // an older wait's: it is over
+    endAsking();  // the set-up asks anew once through
     initStepFailed = false;
     setUpWaiting = true;
     const auto markFailed = [this](mvp_error_t) { initStepFailed = true; };
@@ -382,10 +391,7 @@ void Kd28::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid(), {}, markFailed);
     queueWrite(
         sendMode, 1,
-        [this, setUp] {
-            if (setUp != setUps) {
-                return;  // overtaken by a newer set-up, queued behind: that one starts the wait
-            }
+        [this] {
             // A refused step leaves settings unknown or the scale not sending to us: stay in INIT,
             // whose time-out runs the sequence again.
             if (initStepFailed) {

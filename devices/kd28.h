@@ -247,7 +247,10 @@ private:
     void retryInitialization();
     // Reads the zero indication until the scale no longer answers it "not ready" (80); every read
     // after the first is paced.
+    // `again`: the asking goes on, at its pace; else a new one starts.
     void askWhetherReady(bool again);
+    // The running asking ends: its answers still to come count no more, its read still waiting goes.
+    void endAsking();
     void sendSignatureTime(uint64_t nowMs);
     // What an adjustment's answer shows: the counter, the settings and the 23 coefficients.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
@@ -266,5 +269,5 @@ private:
     bool zeroBusy = false;
     bool zeroAwaitingLoad = false;
     bool initStepFailed = false;  // a step of the running set-up sequence was refused
-    uint32_t setUps = 0;  // set-up sequences queued so far: only the newest one's completion and reads count
+    uint32_t askings = 0;  // whether it is ready, asked so far: only the newest asking's answers count
 };

@@ -241,7 +241,7 @@ void Kd60::enterState(State next)
 void Kd60::initializeParameters()
 {
     const uint32_t setUp = ++setUps;
-    dropPacedReads(operationState);  // an older wait's: it is over
+    dropQueuedReads(operationState);  // an older wait's: it is over
     queueWrite(multicastGroup, 1);
     queueRead(adjustmentCounter);
     queueRead(firmwareChecksum);

@@ -223,10 +223,10 @@ void MvpDevice::queueReadPaced(mvp::ParameterBase& parameter, MvpRequest::Done d
     requests.push_back(std::move(request));
 }
 
-void MvpDevice::dropPacedReads(const mvp::ParameterBase& parameter)
+void MvpDevice::dropQueuedReads(const mvp::ParameterBase& parameter)
 {
     std::erase_if(requests, [&parameter](const MvpRequest& request) {
-        return request.notBeforeMs && !request.sent && request.parameter == &parameter;
+        return request.kind == MvpRequest::Kind::read && !request.sent && request.parameter == &parameter;
     });
 }
 

@@ -90,9 +90,9 @@ public:
     // not as fast as its link answers. Requests that are not paced, queued behind it, go first
     // meanwhile: it holds up none of them, and none sends it sooner.
     void queueReadPaced(mvp::ParameterBase& parameter, MvpRequest::Done done, MvpRequest::Failed failed);
-    // Drops the paced reads of `parameter` that wait for their time, without their callbacks: the wait
-    // they belong to is over (its device is set up anew).
-    void dropPacedReads(const mvp::ParameterBase& parameter);
+    // Drops the reads of `parameter` still queued (not sent), without their callbacks: the asking they
+    // belong to is over (a new one starts).
+    void dropQueuedReads(const mvp::ParameterBase& parameter);
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
     // A list of parameters read or written together; `busy` is set until the queued requests are
