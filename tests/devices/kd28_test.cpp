@@ -517,6 +517,26 @@ TEST_F(Kd28Test, ARefusedZeroReadStartsTheSetUpAgain)
     EXPECT_EQ(writesOf(SEND_MODE), 2u);
 }
 
+// A set-up slower than the INIT time-out has the next one queued behind it: its end still counts (the
+// scale leaves INIT, so no time-out queues yet another), and the scale gets ready, asked once: the
+// second set-up's asking replaces the first's.
+TEST_F(Kd28Test, ASetUpOvertakenByTheNextStillCounts)
+{
+    network.link(scale);
+    ASSERT_TRUE(network.runUntil([&] { return writesOf(SIGNATURE_TIME) == 1; }));
+    ASSERT_EQ(proxy().getState(), Kd28::State::INIT);
+    proxy().step(nowMillis(), steadyMicros() + 6'000'000);  // the time-out, the first set-up under way
+    ASSERT_TRUE(network.runUntil([&] { return proxy().getState() != Kd28::State::INIT; }));
+    EXPECT_EQ(writesOf(SEND_MODE), 1u) << "the first set-up's end did not count";
+    proxy().step(nowMillis(), steadyMicros() + 6'000'000);
+
+    ASSERT_TRUE(network.runUntil([&] {
+        return proxy().getState() == Kd28::State::WAIT_FOR_DATA && proxy().getRequests().empty();
+    }));
+    EXPECT_EQ(writesOf(SIGNATURE_TIME), 2u) << "set up a third time";
+    EXPECT_EQ(scale.seenFor(ZERO_INDICATION).size(), 1u);
+}
+
 TEST_F(Kd28Test, ARefusedSetUpStepKeepsTheScaleInInit)
 {
     scale.errors[CAPACITY] = 10;
