@@ -246,8 +246,7 @@ private:
     // A step of the set-up failed: back to INIT, whose time-out runs the whole sequence again.
     void retryInitialization();
     // Reads the zero indication until the scale no longer answers it "not ready" (80); every read
-    // after the first is paced.
-    // `again`: the asking goes on, at its pace; else a new one starts.
+    // after the first is paced. `again`: the running asking goes on; else a new one starts.
     void askWhetherReady(bool again);
     // The running asking ends: its answers still to come count no more, its read still waiting goes.
     void endAsking();
