@@ -322,8 +322,21 @@ void Kd28::enterState(State next, uint64_t nowMs)
 
 void Kd28::askWhetherReady(bool again)
 {
-    MvpRequest::Done ready = [this] { enterState(State::WAIT_FOR_DATA, nowMillis()); };
-    MvpRequest::Failed notReady = [this](mvp_error_t code) {
+    // One asking at a time: a set-up that ends starts a new one, and the one before it ends (two set-ups
+    // under way would otherwise ask twice a pace, each on its own).
+    if (!again) {
+        endAsking();
+    }
+    const uint32_t asking = askings;
+    MvpRequest::Done ready = [this, asking] {
+        if (asking == askings) {
+            enterState(State::WAIT_FOR_DATA, nowMillis());
+        }
+    };
+    MvpRequest::Failed notReady = [this, asking](mvp_error_t code) {
+        if (asking != askings) {
+            return;
+        }
         if (code != ZERO_READ_NOT_READY) {
             retryInitialization();  // any other refusal would leave the scale waiting for good
         } else if (state == State::WAIT_UNTIL_READY) {  // else its set-up runs again and asks anew
@@ -336,6 +349,12 @@ void Kd28::askWhetherReady(bool again)
     } else {
         queueRead(zeroIndication, std::move(ready), std::move(notReady));
     }
+}
+
+void Kd28::endAsking()
+{
+    ++askings;
+    dropQueuedReads(zeroIndication);
 }
 
 void Kd28::retryInitialization()
@@ -351,6 +370,7 @@ void Kd28::initializeParameters()
         return;  // the one queued has not started yet: it sets the scale up as well
     }
     std::cout << "KD 28 " << getMvuidText() << "init parameter" << std::endl;
+    endAsking();  // the set-up asks anew once through
     initStepFailed = false;
     setUpWaiting = true;
     const auto markFailed = [this](mvp_error_t) { initStepFailed = true; };

@@ -246,8 +246,10 @@ private:
     // A step of the set-up failed: back to INIT, whose time-out runs the whole sequence again.
     void retryInitialization();
     // Reads the zero indication until the scale no longer answers it "not ready" (80); every read
-    // after the first is paced.
+    // after the first is paced. `again`: the running asking goes on; else a new one starts.
     void askWhetherReady(bool again);
+    // The running asking ends: its answers still to come count no more, its read still waiting goes.
+    void endAsking();
     void sendSignatureTime(uint64_t nowMs);
     // What an adjustment's answer shows: the counter, the settings and the 23 coefficients.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
@@ -266,4 +268,5 @@ private:
     bool zeroBusy = false;
     bool zeroAwaitingLoad = false;
     bool initStepFailed = false;  // a step of the running set-up sequence was refused
+    uint32_t askings = 0;  // whether it is ready, asked so far: only the newest asking's answers count
 };

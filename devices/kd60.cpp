@@ -229,7 +229,7 @@ void Kd60::enterState(State next)
         initializeParameters();
         break;
     case WAIT_OPERATIONAL:
-        queueRead(operationState, [this] { onOperationStateRead(); }, {});
+        queueRead(operationState, [this, setUp = setUps] { onOperationStateRead(setUp); }, {});
         break;
     case READY:
         clearTubeDistributions();
@@ -240,6 +240,8 @@ void Kd60::enterState(State next)
 
 void Kd60::initializeParameters()
 {
+    const uint32_t setUp = ++setUps;
+    dropQueuedReads(operationState);  // an older wait's: it is over
     queueWrite(multicastGroup, 1);
     queueRead(adjustmentCounter);
     queueRead(firmwareChecksum);
@@ -251,7 +253,7 @@ void Kd60::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
-    queueSignatureTime([this] { enterState(WAIT_OPERATIONAL); });
+    queueSignatureTime([this, setUp] { onSetUpDone(setUp); });
 }
 
 // The sensor signs with this time: it is the PC's as the write goes out, not when it was queued (a queue
@@ -275,9 +277,18 @@ void Kd60::setUpAgain()
     enterState(INIT);
 }
 
-void Kd60::onOperationStateRead()
+void Kd60::onSetUpDone(uint32_t setUp)
 {
-    if (state != WAIT_OPERATIONAL) {
+    // A set-up overtaken by a restart: the newer one, queued behind, starts the wait (one wait, one
+    // chain of reads).
+    if (setUp == setUps) {
+        enterState(WAIT_OPERATIONAL);
+    }
+}
+
+void Kd60::onOperationStateRead(uint32_t setUp)
+{
+    if (setUp != setUps || state != WAIT_OPERATIONAL) {
         return;  // the sensor restarted meanwhile: its set-up runs again and asks anew
     }
     if (operationState.value == 1) {
@@ -285,7 +296,7 @@ void Kd60::onOperationStateRead()
         return;
     }
     // A sensor out of service is asked again at its pace, not at the pace its link answers.
-    queueReadPaced(operationState, [this] { onOperationStateRead(); }, {});
+    queueReadPaced(operationState, [this, setUp] { onOperationStateRead(setUp); }, {});
 }
 
 void Kd60::process()

@@ -202,7 +202,10 @@ private:
     void initializeParameters();
     // Queues the write of the signature time, taken as it goes out.
     void queueSignatureTime(MvpRequest::Done done);
-    void onOperationStateRead();
+    // The set-up `setUp` (a count of them) has given the sensor its settings.
+    void onSetUpDone(uint32_t setUp);
+    // The read of a wait for operational started by set-up `setUp`; one of an older set-up ends there.
+    void onOperationStateRead(uint32_t setUp);
     void onTimeStampReceived(const Kd60TimeParamUs& received);
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
@@ -229,6 +232,7 @@ private:
     std::deque<uint64_t> orphans;                      // arrival times, oldest first
     uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
+    uint32_t setUps = 0;  // set-ups queued so far: only the newest one's completion and reads count
     Kd60Record usdRecord;  // refilled by every createUsd
 
 public:

@@ -89,9 +89,16 @@ std::optional<uint64_t> MvpDevice::msUntilNextStep() const
         return 0;
     }
     const uint64_t now = queueClock();
-    const bool holdsUpOthers = std::any_of(std::next(requests.begin()), requests.end(),
-                                           [](const MvpRequest& request) { return !request.notBeforeMs; });
-    return now >= *notBefore || holdsUpOthers ? 0 : *notBefore - now;
+    if (now >= *notBefore || firstNotPaced() != requests.end()) {
+        return 0;  // due, or a request that is not paced steps past it now
+    }
+    return *notBefore - now;
+}
+
+std::deque<MvpRequest>::const_iterator MvpDevice::firstNotPaced() const
+{
+    return std::find_if(requests.begin(), requests.end(),
+                        [](const MvpRequest& request) { return !request.notBeforeMs; });
 }
 
 void MvpDevice::setQueueClock(QueueClock clock)
@@ -103,6 +110,14 @@ void MvpDevice::process()
 {
     if (msUntilNextStep() != 0) {
         return;
+    }
+    if (const std::optional<uint64_t>& notBefore = requests.front().notBeforeMs;
+        notBefore && queueClock() < *notBefore) {
+        // A paced read whose time has not come steps aside: the first request that is not paced goes
+        // now, the others keep their order. Sending the read early instead would poll a device that is
+        // not ready as often as others queue requests for it.
+        const auto passing = requests.begin() + (firstNotPaced() - requests.cbegin());
+        std::rotate(requests.begin(), passing, std::next(passing));
     }
     MvpRequest& head = requests.front();
     switch (head.kind) {
@@ -206,6 +221,13 @@ void MvpDevice::queueReadPaced(mvp::ParameterBase& parameter, MvpRequest::Done d
     MvpRequest request = MvpRequest::makeRead(parameter, std::move(done), std::move(failed));
     request.notBeforeMs = queueClock() + READ_PACE_MS;
     requests.push_back(std::move(request));
+}
+
+void MvpDevice::dropQueuedReads(const mvp::ParameterBase& parameter)
+{
+    std::erase_if(requests, [&parameter](const MvpRequest& request) {
+        return request.kind == MvpRequest::Kind::read && !request.sent && request.parameter == &parameter;
+    });
 }
 
 void MvpDevice::queueCall(MvpRequest::Done callable)

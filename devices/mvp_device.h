@@ -87,8 +87,12 @@ public:
                     MvpRequest::Failed failed = {});
     // A read again of a value the device has still to change, as long as it is not ready: it goes out
     // READ_PACE_MS after this call at the earliest, so that such a device is asked ten times a second,
-    // not as fast as its link answers. Sooner when a request that is not paced waits behind it.
+    // not as fast as its link answers. Requests that are not paced, queued behind it, go first
+    // meanwhile: it holds up none of them, and none sends it sooner.
     void queueReadPaced(mvp::ParameterBase& parameter, MvpRequest::Done done, MvpRequest::Failed failed);
+    // Drops the reads of `parameter` still queued (not sent), without their callbacks: the asking they
+    // belong to is over (a new one starts).
+    void dropQueuedReads(const mvp::ParameterBase& parameter);
     void queueCall(MvpRequest::Done callable);
     void queueRequest(MvpRequest request);
     // A list of parameters read or written together; `busy` is set until the queued requests are
@@ -215,6 +219,8 @@ private:
     // From a head's callback: the request goes right behind the head, before everything queued already
     // (several in the order they are queued here).
     void queueBehindHead(MvpRequest request);
+    // The first queued request that is not paced (end() when none is).
+    std::deque<MvpRequest>::const_iterator firstNotPaced() const;
 
     const uint32_t mvuid;
     QueueClock queueClock;

@@ -102,8 +102,9 @@ struct MvpRequest {
     Prepare prepare;            // writes: run once, right before the first transmission
     bool sent = false;          // handed to the engine, waiting for the answer
     bool acknowledged = false;  // writes: wait for the device's answer; otherwise done once sent
-    // Not to go out before this time of the device's queue clock (ms), unless a request without such a
-    // time waits behind it: a paced read holds up no other request. None: as soon as its turn comes.
+    // Not to go out before this time of the device's queue clock (ms); until then a request without
+    // such a time queued behind it goes first: a paced read holds up no other request. None: as soon as
+    // its turn comes.
     std::optional<uint64_t> notBeforeMs;
     std::array<uint8_t, MVP_MAX_DATA> payload{};
     // A client's write: the outcome its failure goes to, and the hold that keeps its value apart as

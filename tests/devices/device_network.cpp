@@ -270,8 +270,20 @@ NotReadyPolling pollWhileNotReady(SimulatedNetwork& network, const ScriptedDevic
 {
     NotReadyPolling polling;
     const size_t before = device.seenFor(asked).size();
+    const size_t seenBefore = device.seen.size();
     network.runFor(ms);
     polling.reads = device.seenFor(asked).size() - before;
+    std::optional<uint32_t> previous;
+    for (size_t i = seenBefore; i < device.seen.size(); ++i) {
+        if (device.seen[i].write || device.seen[i].id != asked) {
+            continue;
+        }
+        if (previous) {
+            const uint32_t gap = device.seenAtMs[i] - *previous;
+            polling.shortestGapMs = std::min(polling.shortestGapMs.value_or(gap), gap);
+        }
+        previous = device.seenAtMs[i];
+    }
 
     const size_t seen = device.seenFor(asked).size();
     if (!network.runUntil([&] { return device.seenFor(asked).size() > seen; })) {

@@ -169,6 +169,7 @@ constexpr uint32_t NOT_READY_LATENCY_MS =
 // How a proxy asks again a device that is not ready, read from the device's side.
 struct NotReadyPolling {
     size_t reads = 0;                      // reads of the asked parameter while the device was not ready
+    std::optional<uint32_t> shortestGapMs;  // the shortest time between two of them
     std::optional<uint32_t> readyAfterMs;  // from its becoming ready until the proxy took it so
 };
 

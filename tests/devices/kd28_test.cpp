@@ -409,18 +409,33 @@ TEST_F(Kd28Test, NotReadyAnswersToTheZeroReadAreAskedAgain)
 }
 
 // A scale that is not ready is asked ten times a second, not as fast as its link answers, also when
-// its set-up runs again meanwhile (the asking before it ends); once ready, it is taken so within one
-// pace and the link's round trip.
-class Kd28NotReady : public Kd28Test, public testing::WithParamInterface<bool> {};
+// its set-up runs again meanwhile (the asking before it ends) or while its set-up is under way (only the
+// newest set-up starts asking: one chain of reads, not one per set-up); once ready, it is taken so
+// within one pace and the link's round trip.
+enum class Meanwhile { nothing, setUpAgainNotReady, setUpAgainInSetUp };
+
+class Kd28NotReady : public Kd28Test, public testing::WithParamInterface<Meanwhile> {};
 
 TEST_P(Kd28NotReady, IsAskedAtThePaceAndTakenWithinOneOnceReady)
 {
     scale.errors[ZERO_INDICATION] = Kd28::ZERO_READ_NOT_READY;
     network.link(scale);
-    ASSERT_TRUE(network.runUntil([&] { return !scale.seenFor(ZERO_INDICATION).empty(); }));
-    if (GetParam()) {
+    switch (GetParam()) {
+    case Meanwhile::nothing:
+        ASSERT_TRUE(network.runUntil([&] { return !scale.seenFor(ZERO_INDICATION).empty(); }));
+        break;
+    case Meanwhile::setUpAgainNotReady:
+        ASSERT_TRUE(network.runUntil([&] { return !scale.seenFor(ZERO_INDICATION).empty(); }));
         proxy().setUpAgain();
         ASSERT_TRUE(network.runUntil([&] { return writesOf(SEND_MODE) == 2; }));
+        break;
+    case Meanwhile::setUpAgainInSetUp:
+        // Its first write out, the rest of the set-up still queued: the second one queues behind.
+        ASSERT_TRUE(network.runUntil([&] { return writesOf(SIGNATURE_TIME) == 1; }));
+        ASSERT_EQ(writesOf(SEND_MODE), 0u);
+        proxy().setUpAgain();
+        ASSERT_TRUE(network.runUntil([&] { return writesOf(SEND_MODE) == 2; }));
+        break;
     }
 
     constexpr uint32_t kNotReadyMs = 10000;
@@ -429,13 +444,26 @@ TEST_P(Kd28NotReady, IsAskedAtThePaceAndTakenWithinOneOnceReady)
         [&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; });
     EXPECT_LE(polling.reads, kNotReadyMs / MvpDevice::READ_PACE_MS + 1);
     EXPECT_GE(polling.reads, kNotReadyMs / NOT_READY_LATENCY_MS) << "asked on and on";
+    ASSERT_TRUE(polling.shortestGapMs.has_value());
+    EXPECT_GE(*polling.shortestGapMs, MvpDevice::READ_PACE_MS);
     ASSERT_TRUE(polling.readyAfterMs.has_value());
     EXPECT_LE(*polling.readyAfterMs, NOT_READY_LATENCY_MS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Kd28NotReady, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-    return info.param ? "SetUpAgainWhileNotReady" : "NotReadyFor10s";
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Kd28NotReady,
+                         testing::Values(Meanwhile::nothing, Meanwhile::setUpAgainNotReady,
+                                         Meanwhile::setUpAgainInSetUp),
+                         [](const testing::TestParamInfo<Meanwhile>& info) {
+                             switch (info.param) {
+                             case Meanwhile::nothing:
+                                 return "NotReadyFor10s";
+                             case Meanwhile::setUpAgainNotReady:
+                                 return "SetUpAgainWhileNotReady";
+                             case Meanwhile::setUpAgainInSetUp:
+                                 return "SetUpAgainWhileSettingUp";
+                             }
+                             return "";
+                         });
 
 TEST_F(Kd28Test, AScaleReadyAtOnceWaitsForDataWithoutAPause)
 {
@@ -456,11 +484,22 @@ TEST_F(Kd28Test, ARequestWhileTheScaleIsNotReadyIsNotHeldBehindThePace)
     network.turn();  // the answer is taken: the next ask waits for its time
     ASSERT_FALSE(proxy().hasWorkNow());
 
+    const auto lastZeroReadAt = [&] {
+        size_t last = 0;
+        for (size_t i = 0; i < scale.seen.size(); ++i) {
+            last = scale.seen[i].id == ZERO_INDICATION ? i : last;
+        }
+        return scale.seenAtMs[last];
+    };
     const uint32_t asked = network.now;
+    const uint32_t lastZeroRead = lastZeroReadAt();
     proxy().readStatistic();
     ASSERT_TRUE(network.runUntil([&] { return !scale.seenFor(OPERATING_TIME).empty(); }));
     EXPECT_LT(network.now - asked, MvpDevice::READ_PACE_MS);
+    EXPECT_EQ(scale.seenFor(ZERO_INDICATION).size(), 2u) << "the zero read sent sooner for it";
     EXPECT_EQ(proxy().getState(), Kd28::State::WAIT_UNTIL_READY);
+    ASSERT_TRUE(network.runUntil([&] { return scale.seenFor(ZERO_INDICATION).size() == 3; }));
+    EXPECT_GE(lastZeroReadAt() - lastZeroRead, MvpDevice::READ_PACE_MS);
     EXPECT_TRUE(network.runUntil([&] { return !proxy().statisticList.busy; }));
 }
 
@@ -476,6 +515,26 @@ TEST_F(Kd28Test, ARefusedZeroReadStartsTheSetUpAgain)
     proxy().step(nowMillis(), steadyMicros() + 6'000'000);
     EXPECT_TRUE(network.runUntil([&] { return proxy().getState() == Kd28::State::WAIT_FOR_DATA; }));
     EXPECT_EQ(writesOf(SEND_MODE), 2u);
+}
+
+// A set-up slower than the INIT time-out has the next one queued behind it: its end still counts (the
+// scale leaves INIT, so no time-out queues yet another), and the scale gets ready, asked once: the
+// second set-up's asking replaces the first's.
+TEST_F(Kd28Test, ASetUpOvertakenByTheNextStillCounts)
+{
+    network.link(scale);
+    ASSERT_TRUE(network.runUntil([&] { return writesOf(SIGNATURE_TIME) == 1; }));
+    ASSERT_EQ(proxy().getState(), Kd28::State::INIT);
+    proxy().step(nowMillis(), steadyMicros() + 6'000'000);  // the time-out, the first set-up under way
+    ASSERT_TRUE(network.runUntil([&] { return proxy().getState() != Kd28::State::INIT; }));
+    EXPECT_EQ(writesOf(SEND_MODE), 1u) << "the first set-up's end did not count";
+    proxy().step(nowMillis(), steadyMicros() + 6'000'000);
+
+    ASSERT_TRUE(network.runUntil([&] {
+        return proxy().getState() == Kd28::State::WAIT_FOR_DATA && proxy().getRequests().empty();
+    }));
+    EXPECT_EQ(writesOf(SIGNATURE_TIME), 2u) << "set up a third time";
+    EXPECT_EQ(scale.seenFor(ZERO_INDICATION).size(), 1u);
 }
 
 TEST_F(Kd28Test, ARefusedSetUpStepKeepsTheScaleInInit)

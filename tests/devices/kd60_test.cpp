@@ -55,9 +55,12 @@ TEST_F(Kd60Test, InitialSequenceSetsTheSensorUpAndPollsUntilOperational)
 }
 
 // A sensor out of service is asked ten times a second, not as fast as its link answers, also when it
-// restarts meanwhile (the set-up that runs again asks anew, the earlier asking ends); once operational,
-// it is taken so within one pace and the link's round trip.
-class Kd60OutOfService : public testing::TestWithParam<bool> {
+// restarts meanwhile (the set-up that runs again asks anew, the earlier asking ends) or while its set-up
+// is under way (only the newest set-up starts asking: one chain of reads, not one per set-up); once
+// operational, it is taken so within one pace and the link's round trip.
+enum class Meanwhile { nothing, restartOutOfService, restartTwiceInSetUp };
+
+class Kd60OutOfService : public testing::TestWithParam<Meanwhile> {
 protected:
     Kd60Network kd60;
 };
@@ -66,10 +69,22 @@ TEST_P(Kd60OutOfService, IsAskedAtThePaceAndTakenWithinOneOnceOperational)
 {
     ScriptedDevice& sensor = kd60.addSensor(3, false);
     Kd60& proxy = kd60.proxy(sensor);
-    ASSERT_TRUE(kd60.net.runUntil([&] { return !sensor.seenFor(OPERATION_STATE).empty(); }));
-    if (GetParam()) {
+    switch (GetParam()) {
+    case Meanwhile::nothing:
+        ASSERT_TRUE(kd60.net.runUntil([&] { return !sensor.seenFor(OPERATION_STATE).empty(); }));
+        break;
+    case Meanwhile::restartOutOfService:
+        ASSERT_TRUE(kd60.net.runUntil([&] { return !sensor.seenFor(OPERATION_STATE).empty(); }));
         proxy.setUpAgain();
         ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(SIGNATURE_TIME).size() == 2; }));
+        break;
+    case Meanwhile::restartTwiceInSetUp:
+        ASSERT_TRUE(sensor.seenFor(SIGNATURE_TIME).empty());
+        proxy.setUpAgain();
+        kd60.net.runFor(3 * SimulatedNetwork::STEP_MS);
+        proxy.setUpAgain();
+        ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(SIGNATURE_TIME).size() == 3; }));
+        break;
     }
 
     constexpr uint32_t kNotReadyMs = 10000;
@@ -78,13 +93,59 @@ TEST_P(Kd60OutOfService, IsAskedAtThePaceAndTakenWithinOneOnceOperational)
         [&] { return proxy.getState() == Kd60::READY; });
     EXPECT_LE(polling.reads, kNotReadyMs / MvpDevice::READ_PACE_MS + 1);
     EXPECT_GE(polling.reads, kNotReadyMs / NOT_READY_LATENCY_MS) << "asked on and on";
+    ASSERT_TRUE(polling.shortestGapMs.has_value());
+    EXPECT_GE(*polling.shortestGapMs, MvpDevice::READ_PACE_MS);
     ASSERT_TRUE(polling.readyAfterMs.has_value());
     EXPECT_LE(*polling.readyAfterMs, NOT_READY_LATENCY_MS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Kd60OutOfService, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-    return info.param ? "RestartedWhileOutOfService" : "OutOfServiceFor10s";
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Kd60OutOfService,
+                         testing::Values(Meanwhile::nothing, Meanwhile::restartOutOfService,
+                                         Meanwhile::restartTwiceInSetUp),
+                         [](const testing::TestParamInfo<Meanwhile>& info) {
+                             switch (info.param) {
+                             case Meanwhile::nothing:
+                                 return "OutOfServiceFor10s";
+                             case Meanwhile::restartOutOfService:
+                                 return "RestartedWhileOutOfService";
+                             case Meanwhile::restartTwiceInSetUp:
+                                 return "RestartedTwiceWhileSettingUp";
+                             }
+                             return "";
+                         });
+
+// Requests for a sensor out of service go out at once, past the read that waits for its pace, and do
+// not send that read sooner: the sensor is asked at the pace however busy its queue is.
+TEST_F(Kd60Test, RequestsWhileOutOfServiceGoFirstAndTheAskingKeepsItsPace)
+{
+    ScriptedDevice& sensor = kd60.addSensor(5, false);
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(OPERATION_STATE).size() == 2; }));
+    const size_t seenBefore = sensor.seen.size();
+
+    // A read of the division queued every 30 ms for 2 s: each done in the round trip it needs.
+    constexpr uint32_t kEveryMs = 30;
+    for (uint32_t i = 0; i < 2000 / kEveryMs; ++i) {
+        const uint32_t queuedAt = kd60.net.now;
+        bool done = false;
+        proxy.queueRead(proxy.division, [&done] { done = true; }, {});
+        ASSERT_TRUE(kd60.net.runUntil([&] { return done; }));
+        EXPECT_LE(kd60.net.now - queuedAt, 3 * SimulatedNetwork::STEP_MS) << "held behind the pace, read " << i;
+        kd60.net.runFor(kEveryMs);
+    }
+    EXPECT_EQ(proxy.getState(), Kd60::WAIT_OPERATIONAL);
+
+    std::vector<uint32_t> asked;
+    for (size_t i = seenBefore; i < sensor.seen.size(); ++i) {
+        if (!sensor.seen[i].write && sensor.seen[i].id == OPERATION_STATE) {
+            asked.push_back(sensor.seenAtMs[i]);
+        }
+    }
+    EXPECT_GE(asked.size(), 2000 / NOT_READY_LATENCY_MS) << "asked on and on";
+    for (size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], MvpDevice::READ_PACE_MS) << "ask " << i;
+    }
+}
 
 TEST_F(Kd60Test, ASensorOperationalAtOnceIsReadyWithoutAPause)
 {

@@ -209,8 +209,10 @@ TEST_F(ConnectedPcInterface, OneQueueStepPerTurn)
 
 // --- paced reads -------------------------------------------------------------------------------------
 
-// A paced read waits for its time unless a request that is not paced waits behind it; until then the
-// device network has no work now for the main loop's wait, and once due it has.
+// A paced read waits for its time, and a request that is not paced queued behind it goes first
+// meanwhile (it does not send the read sooner: that would poll a device that is not ready as often as
+// others queue requests for it); while it only waits, the device network has no work now for the main
+// loop's wait, and once due it has.
 struct PaceCase {
     const char* name;
     bool pacedBehind;  // another paced read is queued behind it
@@ -218,6 +220,7 @@ struct PaceCase {
     // expected
     uint64_t dueInMs;      // the registry's next step right after queueing
     uint32_t sentAfterMs;  // the paced read reaches the device this long after it was queued
+    uint32_t plainSentAfterMs = 0;  // the read that is not paced reaches it this long after
 };
 
 // The engine sends what the queue hands it in its next turn.
@@ -251,6 +254,11 @@ TEST_P(PacedRead, WaitsForItsTimeButHoldsUpNoOtherRequest)
         EXPECT_EQ(static_cast<uint64_t>(poll.limit(std::chrono::milliseconds{1000}).count()),
                   std::min<uint64_t>({engineDue, SimulatedNetwork::STEP_MS, 1000}));
     }
+    if (c.plainBehind) {
+        ASSERT_TRUE(network.runUntil([&] { return !device.seenFor(STACK_VERSION).empty(); }));
+        EXPECT_EQ(network.now - queuedAt, c.plainSentAfterMs);
+        EXPECT_TRUE(device.seenFor(CAN_BITRATE).empty()) << "sent before its time";
+    }
     ASSERT_TRUE(network.runUntil([&] { return !device.seenFor(CAN_BITRATE).empty(); }));
     EXPECT_EQ(network.now - queuedAt, c.sentAfterMs);
     ASSERT_TRUE(runUntilIdle());
@@ -263,8 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"Alone", false, false, MvpDevice::READ_PACE_MS, MvpDevice::READ_PACE_MS + kToTheWire},
         PaceCase{"BehindItAnotherPacedRead", true, false, MvpDevice::READ_PACE_MS,
                  MvpDevice::READ_PACE_MS + kToTheWire},
-        // As soon as a read that is not paced: taken in the next turn.
-        PaceCase{"BehindItARequestNotPaced", false, true, 0, SimulatedNetwork::STEP_MS + kToTheWire}),
+        // The read that is not paced is taken in the next turn; the paced one still at its time.
+        PaceCase{"BehindItARequestNotPaced", false, true, 0, MvpDevice::READ_PACE_MS + kToTheWire,
+                 SimulatedNetwork::STEP_MS + kToTheWire}),
     [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
 // --- refused sends -----------------------------------------------------------------------------------

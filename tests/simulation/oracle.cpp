@@ -535,14 +535,13 @@ bool awaitsMend(Invariant invariant)
     case Invariant::DetectionFiledOnce:
     case Invariant::DetectionShares:
     case Invariant::SensorsGetReady:
-    case Invariant::PacedPolling:
         return !MENDS_LANDED;
     default:
         return false;
     }
 }
 
-std::vector<Finding> check(const Plan& plan, const World& world, const Checks& checks)
+std::vector<Finding> check(const Plan& plan, const World& world)
 {
     Findings found;
     if (!world.records().setUp) {
@@ -562,9 +561,7 @@ std::vector<Finding> check(const Plan& plan, const World& world, const Checks& c
     detectionFiledOnce(plan, world, found);
     detectionShares(plan, world, found);
     sensorsGetReady(plan, world, found);
-    if (checks.pacing) {
-        pacedPolling(plan, world, found);
-    }
+    pacedPolling(plan, world, found);
     return found;
 }
 

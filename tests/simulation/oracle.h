@@ -39,8 +39,7 @@ const char* name(Invariant invariant);
 //   late answer taken for another write: write-done-held;
 // - the KD 60 pairing around a sensor's readiness: speed-of-its-vehicle, detection-filed-once;
 // - the lone detection's tube shares: detection-shares;
-// - the clock-stamp rounds a silent sensor holds: sensors-get-ready;
-// - the paced reads of a device that is not ready: paced-polling (checked only when asked for).
+// - the clock-stamp rounds a silent sensor holds: sensors-get-ready.
 // While this is false, the plain suite and the fuzz target print what these find instead of failing
 // (scripts/simulate always judges everything). Set it to true once the mends have landed.
 constexpr bool MENDS_LANDED = false;
@@ -54,12 +53,7 @@ struct Finding {
     std::string message;
 };
 
-struct Checks {
-    // Reads of a not-ready device paced: off until the pacing lands (it fails on every such device now).
-    bool pacing = false;
-};
-
 // Every finding of the run, in invariant order.
-std::vector<Finding> check(const Plan& plan, const World& world, const Checks& checks);
+std::vector<Finding> check(const Plan& plan, const World& world);
 
 }  // namespace simulation

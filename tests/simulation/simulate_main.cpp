@@ -1,9 +1,11 @@
 // morvik-simulate: runs seeds of the fault simulation, spread over worker processes (the device
 // registry and the strip-sensor supervisor are process-wide, so seeds share no process at once).
 //
-//   morvik-simulate [--seeds N] [--first S] [--jobs J] [--pacing] [--list]   N seeds from S (default 2000
-//                                                                            from 1); --list names every failing seed
-//   morvik-simulate --seed S [--pacing]                             one seed, its whole trace as it runs
+//   morvik-simulate [--seeds N] [--first S] [--jobs J] [--list]   N seeds from S (default 2000 from 1);
+//                                                                --list names every failing seed
+//   morvik-simulate --seed S                                     one seed, its whole trace as it runs
+//
+// --pacing, once needed for the paced-polling check, is still taken and changes nothing: it always runs.
 //
 // Prints seeds per second, and per invariant how many seeds broke it and the first one; on a failure the
 // first failing seed's findings, the trace that led to them and the line that replays it. Exit code 0
@@ -41,7 +43,7 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: morvik-simulate [--seeds N] [--first S] [--jobs J] [--pacing] | --seed S [--pacing]\n");
+    std::fprintf(stderr, "usage: morvik-simulate [--seeds N] [--first S] [--jobs J] [--list] | --seed S\n");
     std::exit(2);
 }
 
@@ -61,7 +63,7 @@ Options parse(int argc, char** argv)
         else if (arg == "--first") options.first = value();
         else if (arg == "--jobs") options.jobs = static_cast<uint32_t>(std::max<uint64_t>(1, value()));
         else if (arg == "--seed") { options.first = value(); options.seeds = 1; options.one = true; }
-        else if (arg == "--pacing") options.run.checks.pacing = true;
+        else if (arg == "--pacing") continue;  // the check it asked for always runs now
         else if (arg == "--list") options.list = true;
         else usage();
     }

@@ -28,7 +28,7 @@ RunResult play(uint64_t seed, Draws& draws, const RunOptions& options)
         if (world.setUp()) {
             world.run();
         }
-        result.findings = check(plan, world, options.checks);
+        result.findings = check(plan, world);
     }
     result.trace = trace.kept();
     return result;

@@ -14,7 +14,6 @@
 namespace simulation {
 
 struct RunOptions {
-    Checks checks;
     bool verbose = false;  // every trace line to standard error as it comes
     uint32_t keepTraceUntilMs = UINT32_MAX;
 };

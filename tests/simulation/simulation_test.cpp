@@ -75,6 +75,9 @@ struct KeptSeed {
     const char* name;
     uint64_t seed;
     Invariant shows;  // on the code it was found on
+    // Its fault shows no more since a mend has landed: the seed must hold that invariant now, whatever
+    // MENDS_LANDED says.
+    bool mended = false;
 };
 
 // Names the case in ctest's listing instead of its bytes.
@@ -88,8 +91,11 @@ const KeptSeed kKept[] = {
     {"OneLostFrameMakesLaterWritesTimeOut", 192, Invariant::OneFaultOneRound},
     // Many lost frames: in the quiet phase after them, writes still time out although answered.
     {"LostFramesMakeQuietWritesTimeOut", 3, Invariant::OneSendInQuiet},
-    // ... and a KD 28's signature times past the queue stop getting through.
-    {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough},
+    // ... and a KD 28's signature times past the queue stop getting through. Shows no more since the
+    // KD 28 is asked whether it is ready in one chain at its pace: on the code before, each of the five
+    // seeds of 1 to 20000 that showed it (1317, 4412, 9804, 11952, 13746) broke paced-polling too; none
+    // of the seeds 1 to 40000 shows it since.
+    {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough, true},
     // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
     {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
     // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
@@ -102,6 +108,12 @@ const KeptSeed kKept[] = {
     {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
     // An answer owed from before completes a write the device never got.
     {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
+    // A KD 60 restarts twice while its set-up runs: each set-up's end starts asking, two reads a pace.
+    {"RestartsInTheSetUpStartASecondAsking", 1, Invariant::PacedPolling, true},
+    // The same for a KD 28 set up again while its set-up runs: its zero indication asked twice a pace.
+    {"ScaleSetUpTwiceAsksTwiceAPace", 194, Invariant::PacedPolling, true},
+    // A client's request queued behind a sensor's paced read sent that read before its time.
+    {"ARequestBehindAPacedReadSendsItEarly", 720, Invariant::PacedPolling, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
@@ -111,10 +123,12 @@ TEST_P(KeptSeeds, HoldOnceMended)
     const KeptSeed& kept = GetParam();
     const RunResult result = quietRun(kept.seed);
     judge(result);
-    if (!MENDS_LANDED) {
+    bool shown = false;
+    for (const Finding& finding : result.findings) shown = shown || finding.invariant == kept.shows;
+    if (kept.mended) {
+        EXPECT_FALSE(shown) << "seed " << kept.seed << " shows " << name(kept.shows) << " again:\n" << report(result);
+    } else if (!MENDS_LANDED) {
         // Until then each still shows its fault: the oracle sees it.
-        bool shown = false;
-        for (const Finding& finding : result.findings) shown = shown || finding.invariant == kept.shows;
         EXPECT_TRUE(shown) << "seed " << kept.seed << " no longer shows " << name(kept.shows) << ":\n" << report(result);
     }
 }
