@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -194,6 +195,7 @@ private:
     uint64_t scaleClockMs() const;
     mvp::Parameter<uint32_t>& interfaceParameter(MvpDevice& proxy, QueueParameter parameter) const;
     device_test::FrameFate fateOfAnswer(const device_test::ScriptedDevice& device, const MvpFrame& frame);
+    device_test::FrameFate drawFateOfAnswer(const device_test::ScriptedDevice& device, const MvpFrame& frame);
     bool loseRequest(const device_test::ScriptedDevice& device, const device_test::SeenRequest& request);
     void note(const std::string& text) { trace.add(started ? time() : 0, text); }
 
@@ -219,6 +221,8 @@ private:
     size_t nextFateIndex = 0;
     size_t interfaceSeenScanned = 0;
     MvpDevice* lastInterfaceProxy = nullptr;
+    // Per device: the network time its latest answer on the way arrives (none overtakes it).
+    std::map<const device_test::ScriptedDevice*, uint32_t> answersDueAt;
 };
 
 }  // namespace simulation
