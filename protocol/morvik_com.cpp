@@ -621,7 +621,11 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         }
         return deliverAnswer(frame, *target);
     }
-    if (waiting != nullptr) return deliverAnswer(frame, *waiting);
+    if (waiting != nullptr) {
+        // Nothing else of its kind is in doubt, so this answer is the waiting transmission's own.
+        settleEarlierDebts(waiting->targetMvuid, waiting->sentOrder);
+        return deliverAnswer(frame, *waiting);
+    }
     if (late != nullptr) {
         // The late answer of a timed-out transmission: it ends that one's wait, and completes an equal
         // request held back behind it; a request that asks otherwise goes out now.
@@ -759,6 +763,15 @@ uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& read
         }
     }
     return MVP_OK;
+}
+
+void MorvikComCpp::settleEarlierDebts(uint32_t targetMvuid, uint64_t sentOrder) {
+    if (targetMvuid == 0) return;
+    for (MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.targetMvuid == targetMvuid && slot.sentOrder < sentOrder &&
+            (slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED))
+            freeSlot(slot);  // its answer would have come before this one
+    }
 }
 
 void MorvikComCpp::oweAnswer(MvpTransaction& slot) {

@@ -265,6 +265,10 @@ private:
     bool inDoubt(const MvpTransaction& readBack) const;
     // The read-back's own answer: settles the writes of its parameter sent before it.
     uint32_t settleWrites(const MvpFrame& answer, MvpTransaction& readBack);
+    // An answer known to be that of the transmission `sentOrder` to `targetMvuid`: the device answers in
+    // the order it was asked, so the answers of its transmissions sent before that one have come or
+    // never will; their late and owed entries end.
+    void settleEarlierDebts(uint32_t targetMvuid, uint64_t sentOrder);
     // The slot's transmission stays unanswered: it becomes (or joins) an owed answer.
     void oweAnswer(MvpTransaction& slot);
     void takeOwedAnswer(MvpTransaction& owed);

@@ -137,6 +137,7 @@ FrameFate World::fateOfAnswer(const ScriptedDevice& device, const MvpFrame& fram
 {
     // A device answers one request after the other over one link: a late answer holds back those
     // after it, so its answers arrive in the order it sent them (lost or doubled, never overtaken).
+    const size_t faults = recorded.faults.size();
     FrameFate fate = drawFateOfAnswer(device, frame);
     if (fate.copies != 0) {
         const uint32_t now = kd60.net.now;
@@ -145,6 +146,9 @@ FrameFate World::fateOfAnswer(const ScriptedDevice& device, const MvpFrame& fram
             fate.delayMs = lastDue - now;
         }
         lastDue = now + fate.delayMs;
+    }
+    if (recorded.faults.size() != faults) {
+        recorded.faults.back().arrivedAtMs = time() + fate.delayMs;
     }
     return fate;
 }

@@ -82,6 +82,8 @@ struct AppliedFault {
     // The write it cost a round: the request lost, or the one the answer belonged to (empty for a read).
     uint32_t id = 0;
     device_test::Bytes value;
+    // A late answer: when it arrived (the device's later answers were held back until then).
+    uint32_t arrivedAtMs = 0;
 };
 
 struct EndState {
