@@ -594,6 +594,7 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;
         }
+        settleEarlierDebts(waiting->targetMvuid, waiting->sentOrder);
         return settleWrites(frame, *waiting);
     }
     // Without one in flight, a re-send held back behind the late one waits for this very answer.
@@ -606,6 +607,7 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         const uint32_t owedTimeoutMs = owed->timeoutMs;
         const uint32_t owedTarget = owed->targetMvuid;
         const bool alike = target != nullptr && sameRequest(owedFrame, target->frame);
+        const uint32_t owedTimer = owed->timer;
         takeOwedAnswer(*owed);
         readBackIfInDoubt(owedFrame, owedTimeoutMs, owedTarget);
         if (!alike) {
@@ -616,7 +618,9 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         if (target == waiting && target->answerCount <= 1) {
             const MvpFrame sent = target->frame;
             const uint32_t responder = target->targetMvuid;
-            oweAnswer(*target);
+            // It stands for the same late answer, so it ends when that one's time is up: passed from
+            // request to request it would never end while the parameter is asked more often.
+            oweAnswer(*target, owedTimer);
             return deliverAnswerOf(frame, sent, responder);
         }
         return deliverAnswer(frame, *target);
@@ -774,18 +778,19 @@ void MorvikComCpp::settleEarlierDebts(uint32_t targetMvuid, uint64_t sentOrder) 
     }
 }
 
-void MorvikComCpp::oweAnswer(MvpTransaction& slot) {
+void MorvikComCpp::oweAnswer(MvpTransaction& slot) { oweAnswer(slot, slot.timeoutMs * OWED_ANSWER_TIMEOUTS); }
+
+void MorvikComCpp::oweAnswer(MvpTransaction& slot, uint32_t lifetime) {
     MvpTransaction* newest = nullptr;
     for (MvpTransaction& other : transactions_) {
         if (&other != &slot && other.inUse && other.state == MVP_TR_ANSWER_OWED && other.key == slot.key &&
             (newest == nullptr || other.sequence > newest->sequence))
             newest = &other;
     }
-    const uint32_t lifetime = slot.timeoutMs * OWED_ANSWER_TIMEOUTS;
     if (newest != nullptr && sameRequest(newest->frame, slot.frame)) {
         newest->owed = std::min(newest->owed + 1, MAX_OWED_ANSWERS);
         newest->sentOrder = std::max(newest->sentOrder, slot.sentOrder);
-        newest->timer = lifetime;
+        newest->timer = std::max(newest->timer, lifetime);
         newest->sequence = ++owedSequence_;
         freeSlot(slot);
         return;

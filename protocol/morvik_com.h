@@ -271,6 +271,7 @@ private:
     void settleEarlierDebts(uint32_t targetMvuid, uint64_t sentOrder);
     // The slot's transmission stays unanswered: it becomes (or joins) an owed answer.
     void oweAnswer(MvpTransaction& slot);
+    void oweAnswer(MvpTransaction& slot, uint32_t lifetimeMs);  // owed for this long
     void takeOwedAnswer(MvpTransaction& owed);
     // A node that asked for an address anew forgets what it was asked before: requests in flight to it
     // end now as timed out (their owners send them again), and no late answer of it is waited for.

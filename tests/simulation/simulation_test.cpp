@@ -95,6 +95,9 @@ const KeptSeed kKept[] = {
     {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
     // An answer owed from before completes a write the device never got.
     {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
+    // A read's answer lost: the debt it leaves passes from read to read of that parameter and never
+    // ends while the parameter is read more often than the debt lasts.
+    {"LostReadAnswerOwedFromReadToRead", 25, Invariant::EndFree},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
