@@ -594,6 +594,7 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;
         }
+        settleEarlierDebts(waiting->targetMvuid, waiting->sentOrder);
         return settleWrites(frame, *waiting);
     }
     // Without one in flight, a re-send held back behind the late one waits for this very answer.
@@ -606,6 +607,7 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         const uint32_t owedTimeoutMs = owed->timeoutMs;
         const uint32_t owedTarget = owed->targetMvuid;
         const bool alike = target != nullptr && sameRequest(owedFrame, target->frame);
+        const uint32_t owedTimer = owed->timer;
         takeOwedAnswer(*owed);
         readBackIfInDoubt(owedFrame, owedTimeoutMs, owedTarget);
         if (!alike) {
@@ -616,12 +618,18 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         if (target == waiting && target->answerCount <= 1) {
             const MvpFrame sent = target->frame;
             const uint32_t responder = target->targetMvuid;
-            oweAnswer(*target);
+            // It stands for the same late answer, so it ends when that one's time is up: passed from
+            // request to request it would never end while the parameter is asked more often.
+            oweAnswer(*target, owedTimer);
             return deliverAnswerOf(frame, sent, responder);
         }
         return deliverAnswer(frame, *target);
     }
-    if (waiting != nullptr) return deliverAnswer(frame, *waiting);
+    if (waiting != nullptr) {
+        // Nothing else of its kind is in doubt, so this answer is the waiting transmission's own.
+        settleEarlierDebts(waiting->targetMvuid, waiting->sentOrder);
+        return deliverAnswer(frame, *waiting);
+    }
     if (late != nullptr) {
         // The late answer of a timed-out transmission: it ends that one's wait, and completes an equal
         // request held back behind it; a request that asks otherwise goes out now.
@@ -761,18 +769,28 @@ uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& read
     return MVP_OK;
 }
 
-void MorvikComCpp::oweAnswer(MvpTransaction& slot) {
+void MorvikComCpp::settleEarlierDebts(uint32_t targetMvuid, uint64_t sentOrder) {
+    if (targetMvuid == 0) return;
+    for (MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.targetMvuid == targetMvuid && slot.sentOrder < sentOrder &&
+            (slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED))
+            freeSlot(slot);  // its answer would have come before this one
+    }
+}
+
+void MorvikComCpp::oweAnswer(MvpTransaction& slot) { oweAnswer(slot, slot.timeoutMs * OWED_ANSWER_TIMEOUTS); }
+
+void MorvikComCpp::oweAnswer(MvpTransaction& slot, uint32_t lifetime) {
     MvpTransaction* newest = nullptr;
     for (MvpTransaction& other : transactions_) {
         if (&other != &slot && other.inUse && other.state == MVP_TR_ANSWER_OWED && other.key == slot.key &&
             (newest == nullptr || other.sequence > newest->sequence))
             newest = &other;
     }
-    const uint32_t lifetime = slot.timeoutMs * OWED_ANSWER_TIMEOUTS;
     if (newest != nullptr && sameRequest(newest->frame, slot.frame)) {
         newest->owed = std::min(newest->owed + 1, MAX_OWED_ANSWERS);
         newest->sentOrder = std::max(newest->sentOrder, slot.sentOrder);
-        newest->timer = lifetime;
+        newest->timer = std::max(newest->timer, lifetime);
         newest->sequence = ++owedSequence_;
         freeSlot(slot);
         return;

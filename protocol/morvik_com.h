@@ -265,8 +265,13 @@ private:
     bool inDoubt(const MvpTransaction& readBack) const;
     // The read-back's own answer: settles the writes of its parameter sent before it.
     uint32_t settleWrites(const MvpFrame& answer, MvpTransaction& readBack);
+    // An answer known to be that of the transmission `sentOrder` to `targetMvuid`: the device answers in
+    // the order it was asked, so the answers of its transmissions sent before that one have come or
+    // never will; their late and owed entries end.
+    void settleEarlierDebts(uint32_t targetMvuid, uint64_t sentOrder);
     // The slot's transmission stays unanswered: it becomes (or joins) an owed answer.
     void oweAnswer(MvpTransaction& slot);
+    void oweAnswer(MvpTransaction& slot, uint32_t lifetimeMs);  // owed for this long
     void takeOwedAnswer(MvpTransaction& owed);
     // A node that asked for an address anew forgets what it was asked before: requests in flight to it
     // end now as timed out (their owners send them again), and no late answer of it is waited for.

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/morvik_com.h"
@@ -732,6 +733,53 @@ TEST_F(MasterWithNode, OneLostFrameCostsTheWriteItHitOneRoundAndNothingAfter) {
             EXPECT_EQ(writesSent, 1u);
         }
         EXPECT_EQ(engine.countTransactionsInUse(), 0u) << "nothing left owed";
+    }
+}
+
+// A read's answer lost, the parameter then read every 2 s (as a proxy refreshes it), node A answering
+// everything at once and in order: the debt the lost answer leaves is passed from read to read, as
+// either answer may be the owed one, but it stands for that one answer and ends with its time (15 s
+// from the lost send); an answer to anything sent after it ends it at once.
+TEST_F(MasterWithNode, AReadAnswerOwedAfterALostFrameEndsInItsTimeOrOnALaterAnswer) {
+    struct Case {
+        const char* name;
+        bool otherWrite;  // a write of another parameter goes out at 7 s and is answered
+        uint32_t owedUntilMs;  // a debt may be left until then, none after
+    };
+    for (const Case c : {Case{"only that parameter asked", false, 15000 + 20},
+                         Case{"another parameter answered after it", true, 7000 + 20}}) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        bool lose = true;
+        uint32_t lastOwedMs = 0;
+        for (uint32_t ms = 0; ms < 40000; ms += 10) {
+            if (ms % 2000 == 0) {
+                auto read = readOf(NODE_A, 3, 3000);
+                EXPECT_EQ(engine.sendReadRequest(&read), MVP_OK);
+            }
+            if (c.otherWrite && ms == 7000) {
+                auto write = writeOf(NODE_A, {9}, 1, 3000);
+                EXPECT_EQ(engine.sendWriteRequest(&write), MVP_OK);
+            }
+            tickSlots(engine, 10);
+            for (const MvpFrame& sent : drain(engine, TCP)) {
+                if (std::exchange(lose, false)) continue;
+                feed(engine,
+                     sent.type == MVP_T_WRITE ? answerFrame(16, addressA, 0x02, 1, {})
+                                              : answerFrame(15, addressA, 0x0A, 3, {0x42}),
+                     TCP);
+            }
+            if (engine.countTransactionsInState(MVP_TR_ANSWER_OWED) != 0) lastOwedMs = ms;
+        }
+        EXPECT_GT(lastOwedMs, 6000u) << "the lost answer was owed";
+        EXPECT_LE(lastOwedMs, c.owedUntilMs);
+        // The reads themselves: the first times out, every other one is answered.
+        const std::vector<Record> reads = calls.of(Event::ReadResponse);
+        ASSERT_EQ(reads.size(), 20u);
+        EXPECT_EQ(reads.front().response.error, MVP_TIMEOUT);
+        for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].response.error, MVP_OK) << i;
+        tickSlots(engine, 10);
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
     }
 }
 

@@ -272,8 +272,15 @@ void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
     }
     const AppliedFault& fault = faults.front();
     static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};
-    for (const auto& [write, times] : freshSends(world, *fault.device, 0, askedValues(plan, world))) {
+    for (auto [write, times] : freshSends(world, *fault.device, 0, askedValues(plan, world))) {
         const bool hit = write.first == fault.id && write.second == fault.value;
+        if (fault.kind == Fate::Delayed) {
+            // A late answer holds the device's later answers back until it comes (it answers in order):
+            // re-sends made while it was on its way are that wait's, not rounds a lost frame costs.
+            const auto stalled = std::remove_if(times.begin() + 1, times.end(),
+                                                [&](uint32_t at) { return at < fault.arrivedAtMs; });
+            times.erase(stalled, times.end());
+        }
         if (times.size() <= (hit ? 2u : 1u)) continue;
         found.push_back({Invariant::OneFaultOneRound, times[hit ? 2 : 1],
                          "One frame went wrong in the whole run (" + std::string(fault.request ? "a request " : "an answer ") +

@@ -114,6 +114,9 @@ const KeptSeed kKept[] = {
     {"ScaleSetUpTwiceAsksTwiceAPace", 194, Invariant::PacedPolling, true},
     // A client's request queued behind a sensor's paced read sent that read before its time.
     {"ARequestBehindAPacedReadSendsItEarly", 720, Invariant::PacedPolling, true},
+    // A read's answer lost: the debt it leaves passes from read to read of that parameter and never
+    // ends while the parameter is read more often than the debt lasts.
+    {"LostReadAnswerOwedFromReadToRead", 25, Invariant::EndFree, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};

@@ -135,6 +135,26 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
 
 FrameFate World::fateOfAnswer(const ScriptedDevice& device, const MvpFrame& frame)
 {
+    // A device answers one request after the other over one link: a late answer holds back those
+    // after it, so its answers arrive in the order it sent them (lost or doubled, never overtaken).
+    const size_t faults = recorded.faults.size();
+    FrameFate fate = drawFateOfAnswer(device, frame);
+    if (fate.copies != 0) {
+        const uint32_t now = kd60.net.now;
+        uint32_t& lastDue = answersDueAt[&device];
+        if (now + fate.delayMs < lastDue) {
+            fate.delayMs = lastDue - now;
+        }
+        lastDue = now + fate.delayMs;
+    }
+    if (recorded.faults.size() != faults) {
+        recorded.faults.back().arrivedAtMs = time() + fate.delayMs;
+    }
+    return fate;
+}
+
+FrameFate World::drawFateOfAnswer(const ScriptedDevice& device, const MvpFrame& frame)
+{
     const bool answer = frame.type == MVP_T_READ_ANSWER || frame.type == MVP_T_WRITE_ANSWER || frame.type == MVP_T_ERROR_ANSWER;
     if (!inFaultPhase() || &device != interface.get() || !answer) {
         return FrameFate{};

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,6 +82,8 @@ struct AppliedFault {
     // The write it cost a round: the request lost, or the one the answer belonged to (empty for a read).
     uint32_t id = 0;
     device_test::Bytes value;
+    // A late answer: when it arrived (the device's later answers were held back until then).
+    uint32_t arrivedAtMs = 0;
 };
 
 struct EndState {
@@ -194,6 +197,7 @@ private:
     uint64_t scaleClockMs() const;
     mvp::Parameter<uint32_t>& interfaceParameter(MvpDevice& proxy, QueueParameter parameter) const;
     device_test::FrameFate fateOfAnswer(const device_test::ScriptedDevice& device, const MvpFrame& frame);
+    device_test::FrameFate drawFateOfAnswer(const device_test::ScriptedDevice& device, const MvpFrame& frame);
     bool loseRequest(const device_test::ScriptedDevice& device, const device_test::SeenRequest& request);
     void note(const std::string& text) { trace.add(started ? time() : 0, text); }
 
@@ -219,6 +223,8 @@ private:
     size_t nextFateIndex = 0;
     size_t interfaceSeenScanned = 0;
     MvpDevice* lastInterfaceProxy = nullptr;
+    // Per device: the network time its latest answer on the way arrives (none overtakes it).
+    std::map<const device_test::ScriptedDevice*, uint32_t> answersDueAt;
 };
 
 }  // namespace simulation
