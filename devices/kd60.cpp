@@ -291,8 +291,9 @@ void Kd60::process()
     }
     if (isReady()) {
         timeOutTubeDistributions(current);
-        timeOutWaitingRecord(current);
     }
+    // A record waits for a load or its shares on the host clock, also when the sensor restarted.
+    timeOutWaitingRecord(current);
     timeOutOrphans(current);
     MvpDevice::process();
 }

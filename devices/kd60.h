@@ -160,6 +160,11 @@ public:
     // stamp is latched, and it becomes the reference of the stamp's times once the next one is.
     uint64_t getStampReference() const { return stampReference; }
     void setStampReference(uint64_t hostTime) { stampReference = hostTime; }
+    // The stamp that answered the open round.
+    uint64_t getRoundStamp() const { return roundStamp; }
+    // After a restart: the detections still waiting were taken with the old clock and are filed alone
+    // (their partners' may still come), and the clock counts as new.
+    void startClockAnew();
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
     // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
@@ -227,9 +232,6 @@ private:
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
     void timeOutOrphans(uint64_t now);
-    // After a restart: the detections still waiting were taken with the old clock and are filed alone
-    // (their partners' may still come), and the clock counts as new.
-    void startClockAnew();
     void fileMeasurement(Kd60Measurement measurement);
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;

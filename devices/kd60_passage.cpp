@@ -309,13 +309,12 @@ void Kd60::timeOutOrphans(uint64_t current)
 
 void Kd60::startClockAnew()
 {
-    for (const TubeDistribution& pending : tubeDistributions) {
-        noteOrphan(toHostTime(pending.deviceTime), pending.receivedAt);
+    // Filed alone; the shares that follow the newest (when its clock jumped with no restart noticed)
+    // are still its own.
+    while (!tubeDistributions.empty()) {
+        noteOrphan(getTubeDistributionTime(), tubeDistributions.front().receivedAt);
+        fileOldestAlone();
     }
-    // Their shares have come or do not come: the sensor started anew.
-    flushTubeDistributions();
-    tubeDistributions.clear();
-    sharesDropped = true;
     heardSince = now();
     syncCount = 0;
     newSyncStamp = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,7 @@ constexpr uint64_t kSyncRoundUs = uint64_t{Kd60::SYNC_ANSWER_TIMEOUT_MS} * 1000 
 // A vehicle's two detections lie at most the passage time-out apart: a detection without a partner
 // is filed alone after it.
 constexpr uint64_t kPassageUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000;
+constexpr uint64_t kStampJitterUs = 250'000;
 // A detection reaches the server this long after it was made, at most.
 constexpr uint64_t kArrivalUs = 100'000;
 
@@ -29,6 +31,19 @@ uint64_t stampSpan(const Kd60& sensor)
     const uint64_t current = sensor.getCurrentSyncStamp();
     const uint64_t previous = sensor.getPreviousSyncStamp();
     return current >= previous ? current - previous : current + KD60_CLOCK_WRAP_US - previous;
+}
+
+// Whether the sensor's stamp of the open round lies about as far after its latched one as the read it
+// answers lies after the read that one answered (answers may come late by some hundred milliseconds;
+// the clocks' rates differ by far less than a percent).
+bool followsOn(const Kd60& sensor, uint64_t reference)
+{
+    const uint64_t latched = sensor.getCurrentSyncStamp();
+    const uint64_t stamp = sensor.getRoundStamp();
+    const uint64_t sensorSpan = stamp >= latched ? stamp - latched : stamp + KD60_CLOCK_WRAP_US - latched;
+    const uint64_t hostSpan = reference > sensor.getStampReference() ? reference - sensor.getStampReference() : 0;
+    const uint64_t difference = sensorSpan > hostSpan ? sensorSpan - hostSpan : hostSpan - sensorSpan;
+    return difference <= kStampJitterUs + hostSpan / 100;
 }
 
 }  // namespace
@@ -145,6 +160,7 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         const uint64_t olderTime = std::min(at, bt);
         const uint64_t youngerTime = std::max(at, bt);
         const uint64_t gap = youngerTime - olderTime;
+        std::fprintf(stderr, "DBG %llu pair a %d %llu (%zu) b %d %llu (%zu) heard %llu %llu\n", (unsigned long long)now/10000%100000, a.oldestPassageIsOrphan(), (unsigned long long)at/10000%100000, a.getOrphanCount(), b.oldestPassageIsOrphan(), (unsigned long long)bt/10000%100000, b.getOrphanCount(), (unsigned long long)a.getHeardSince()/10000%100000, (unsigned long long)b.getHeardSince()/10000%100000);
         if (gap > kPassageUs) {
             older.endOldestPassage();
             continue;
@@ -244,6 +260,12 @@ void StripSensorSupervisor::synchronise()
     // Each sensor's times count from the reference of the read its previous stamp answered: for one
     // back from being left out that is not the round before.
     for (Kd60* sensor : taking) {
+        // A stamp that does not follow on from the sensor's last one by about the host time between
+        // their reads comes from a clock that started anew (it restarted unnoticed): its times are
+        // not known until it has latched four stamps of that clock.
+        if (sensor->getSyncCount() > 0 && !followsOn(*sensor, currentReference)) {
+            sensor->startClockAnew();
+        }
         const uint64_t reference = sensor->getStampReference();
         sensor->latchSyncStamp();
         sensor->setSyncReference(reference);
