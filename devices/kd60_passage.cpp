@@ -20,6 +20,10 @@ constexpr uint64_t kPassageTimeoutUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000
 constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
 // How long the write that tells the sensor to drop its detections may take to reach it.
 constexpr uint64_t kDropReachUs = 50'000;
+// How late a detection may arrive, and how far ahead of the host clock its time may lie (the clock
+// stamps are not exact).
+constexpr uint64_t kLatestArrivalUs = 1'000'000;
+constexpr uint64_t kClockSlackUs = 200'000;
 
 }  // namespace
 
@@ -126,6 +130,18 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
         return;
     }
     if (!checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+        sharesDropped = true;
+        clearTubeDistributions();
+        return;
+    }
+    // A detection arrives just after it was made. One whose time, through the clock stamps, lies far
+    // from its arrival comes from a clock that started anew unnoticed (the sensor restarted): its
+    // times are not known until new stamps are latched.
+    const uint64_t arrival = now();
+    const uint64_t hostTime = toHostTime(received.time);
+    if (hostTime + kLatestArrivalUs < arrival || hostTime > arrival + kClockSlackUs) {
+        startClockAnew();
+        noteOrphan(arrival, arrival);
         sharesDropped = true;
         clearTubeDistributions();
         return;
@@ -296,7 +312,9 @@ void Kd60::noteOrphan(uint64_t hostTime, uint64_t receivedAt)
     if (orphans.size() >= MAX_PENDING) {
         orphans.pop_front();
     }
-    orphans.push_back(Orphan{hostTime, receivedAt});
+    // A time that does not fit its arrival is of a clock not known: the arrival stands for it.
+    const bool fits = hostTime + kLatestArrivalUs >= receivedAt && hostTime <= receivedAt + kClockSlackUs;
+    orphans.push_back(Orphan{fits ? hostTime : receivedAt, receivedAt});
 }
 
 void Kd60::timeOutOrphans(uint64_t current)

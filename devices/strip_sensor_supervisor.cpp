@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -160,7 +159,6 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         const uint64_t olderTime = std::min(at, bt);
         const uint64_t youngerTime = std::max(at, bt);
         const uint64_t gap = youngerTime - olderTime;
-        std::fprintf(stderr, "DBG %llu pair a %d %llu (%zu) b %d %llu (%zu) heard %llu %llu\n", (unsigned long long)now/10000%100000, a.oldestPassageIsOrphan(), (unsigned long long)at/10000%100000, a.getOrphanCount(), b.oldestPassageIsOrphan(), (unsigned long long)bt/10000%100000, b.getOrphanCount(), (unsigned long long)a.getHeardSince()/10000%100000, (unsigned long long)b.getHeardSince()/10000%100000);
         if (gap > kPassageUs) {
             older.endOldestPassage();
             continue;
