@@ -164,10 +164,12 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
             continue;
         }
         // The older passage's partner may have been missed: the other sensor was off then (it
-        // restarted, or was not there yet). Places do not count then, only times: the other's oldest
-        // passage is its partner unless a passage of its own lies nearer to that one (the next
-        // vehicle's). Until one could no longer come, it waits.
-        if (olderTime < other.getHeardSince() + kPassageUs) {
+        // restarted, or was not there yet), and a vehicle at the slowest speed measured would have
+        // crossed it then. Places do not count then, only times: the other's oldest passage is its
+        // partner unless a passage of its own lies nearer to that one (the next vehicle's). Until
+        // one could no longer come, it waits.
+        const uint64_t slowest = uint64_t{distance} * 1'000'000 / MIN_SPEED_MM_PER_S;
+        if (olderTime < other.getHeardSince() + slowest) {
             const std::optional<uint64_t> next = older.getNextPassageTime();
             if (next && (*next <= youngerTime || *next - youngerTime < gap)) {
                 older.endOldestPassage();

@@ -35,6 +35,8 @@ struct SensorGroup {
 class StripSensorSupervisor {
 public:
     static constexpr uint32_t DEFAULT_DISTANCE_MM = 1000;
+    // The slowest vehicle a pair measures reliably around a sensor's restart (3.6 km/h).
+    static constexpr uint32_t MIN_SPEED_MM_PER_S = 1000;
 
     // Host time in us since 1970.
     using Clock = std::function<uint64_t()>;
