@@ -20,7 +20,7 @@ constexpr uint64_t kSyncRoundUs = uint64_t{Kd60::SYNC_ANSWER_TIMEOUT_MS} * 1000 
 // A vehicle's two detections lie at most the passage time-out apart: a detection without a partner
 // is filed alone after it.
 constexpr uint64_t kPassageUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000;
-constexpr uint64_t kStampJitterUs = 250'000;
+constexpr uint64_t kStampJitterUs = 3'000'000;
 // A detection reaches the server this long after it was made, at most.
 constexpr uint64_t kArrivalUs = 100'000;
 
@@ -32,17 +32,17 @@ uint64_t stampSpan(const Kd60& sensor)
     return current >= previous ? current - previous : current + KD60_CLOCK_WRAP_US - previous;
 }
 
-// Whether the sensor's stamp of the open round lies about as far after its latched one as the read it
-// answers lies after the read that one answered (answers may come late by some hundred milliseconds;
-// the clocks' rates differ by far less than a percent).
+// Whether the sensor's stamp of the open round could follow on from its latched one: a clock that
+// started anew gives one that lies far beyond the host time between their reads (it wraps back to
+// the end of the sensor's hour). Late answers and the clocks' rates make the two spans differ by far
+// less.
 bool followsOn(const Kd60& sensor, uint64_t reference)
 {
     const uint64_t latched = sensor.getCurrentSyncStamp();
     const uint64_t stamp = sensor.getRoundStamp();
     const uint64_t sensorSpan = stamp >= latched ? stamp - latched : stamp + KD60_CLOCK_WRAP_US - latched;
     const uint64_t hostSpan = reference > sensor.getStampReference() ? reference - sensor.getStampReference() : 0;
-    const uint64_t difference = sensorSpan > hostSpan ? sensorSpan - hostSpan : hostSpan - sensorSpan;
-    return difference <= kStampJitterUs + hostSpan / 100;
+    return sensorSpan <= 2 * hostSpan + kStampJitterUs;
 }
 
 }  // namespace
@@ -151,6 +151,9 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
     // alone, and no place shifts on to the next vehicle. A passage whose partner would lie further
     // than the passage time-out from it has none (the partner's was never heard of).
     const uint64_t now = clock();
+    // Where a detection was dropped or missed (orphans stand for those), a vehicle is taken to pass
+    // at the slowest speed measured at least: two passages further apart are not one vehicle's.
+    const uint64_t slowest = uint64_t{distance} * 1'000'000 / MIN_SPEED_MM_PER_S;
     while (a.hasPassage() && b.hasPassage()) {
         const uint64_t at = a.getPassageTime();
         const uint64_t bt = b.getPassageTime();
@@ -159,7 +162,8 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         const uint64_t olderTime = std::min(at, bt);
         const uint64_t youngerTime = std::max(at, bt);
         const uint64_t gap = youngerTime - olderTime;
-        if (gap > kPassageUs) {
+        const bool orphan = a.oldestPassageIsOrphan() || b.oldestPassageIsOrphan();
+        if (gap > (orphan ? std::min(slowest, kPassageUs) : kPassageUs)) {
             older.endOldestPassage();
             continue;
         }
@@ -168,7 +172,6 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         // crossed it then. Places do not count then, only times: the other's oldest passage is its
         // partner unless a passage of its own lies nearer to that one (the next vehicle's). Until
         // one could no longer come, it waits.
-        const uint64_t slowest = uint64_t{distance} * 1'000'000 / MIN_SPEED_MM_PER_S;
         if (olderTime < other.getHeardSince() + slowest) {
             const std::optional<uint64_t> next = older.getNextPassageTime();
             if (next && (*next <= youngerTime || *next - youngerTime < gap)) {
@@ -179,7 +182,7 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
                 break;
             }
         }
-        if (a.oldestPassageIsOrphan() || b.oldestPassageIsOrphan()) {
+        if (orphan) {
             a.endOldestPassage();
             b.endOldestPassage();
             continue;

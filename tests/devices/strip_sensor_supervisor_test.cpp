@@ -486,13 +486,16 @@ TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
     ASSERT_FALSE(proxy(anew).isReady());
 
     // A vehicle now: no speed on either; the sensor drops its detection, the partner files its alone.
+    // (What the sensor held before it restarted was filed once its 3 s were over.)
+    ASSERT_TRUE(run([&] { return proxy(anew).getWaitingRecords().empty(); }));
+    const size_t anewFiled = proxy(anew).getMeasurements().size();
     const size_t partnerFiled = proxy(partner).getMeasurements().size();
     const size_t curveCounterWrites = anew.device->seenFor(CURVE_COUNTER).size();
     const auto early = vehicle();
     EXPECT_TRUE(early[0].empty());
     EXPECT_TRUE(early[1].empty());
     EXPECT_FALSE(proxy(anew).hasTubeDistribution());
-    EXPECT_TRUE(proxy(anew).getMeasurements().empty());
+    EXPECT_EQ(proxy(anew).getMeasurements().size(), anewFiled);
     EXPECT_GT(anew.device->seenFor(CURVE_COUNTER).size(), curveCounterWrites) << "told to drop it";
     EXPECT_FALSE(proxy(partner).hasTubeDistribution());
     ASSERT_EQ(proxy(partner).getMeasurements().size(), partnerFiled + 1);
