@@ -20,9 +20,10 @@ constexpr uint64_t kPassageTimeoutUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000
 constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
 // How long the write that tells the sensor to drop its detections may take to reach it.
 constexpr uint64_t kDropReachUs = 50'000;
-// A detection arrives just after it was made: one whose time, through the clock stamps, lies further
-// than a passage from its arrival is of a clock that is not the one known.
-constexpr uint64_t kLatestArrivalUs = kPassageTimeoutUs;
+// A detection arrives just after it was made: one whose time, through the clock stamps, lies more than
+// a second before its arrival, or more than a passage after it, is of a clock that is not the one
+// known (a sensor that restarted counts from 0 again, so its times fall behind).
+constexpr uint64_t kLatestArrivalUs = 1'000'000;
 constexpr uint64_t kClockSlackUs = kPassageTimeoutUs;
 
 }  // namespace
