@@ -74,6 +74,8 @@ struct KeptSeed {
     const char* name;
     uint64_t seed;
     Invariant shows;  // on the code it was found on
+    // Its mend has landed: it no longer shows that, whatever still awaits other mends.
+    bool mended = false;
 };
 
 const KeptSeed kKept[] = {
@@ -86,13 +88,18 @@ const KeptSeed kKept[] = {
     // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
     {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
     // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
-    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle},
-    // ... and the offset passed on drops a later vehicle's detection.
-    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::DetectionFiledOnce},
+    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle, true},
+    // ... and the offset passed on gives a later vehicle a wrong speed (found losing a detection on the
+    // plans drawn before every vehicle had a speed of its own).
+    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::SpeedOfItsVehicle, true},
+    // A detection dropped on a sensor not yet ready, its partner's counted against a vehicle the
+    // restarted sensor never heard of: the partner's detection waits and takes the next vehicle's
+    // (found losing tube shares on the plans drawn before).
+    {"DroppedDetectionPairsThePartnerWithTheNextVehicle", 1, Invariant::SpeedOfItsVehicle, true},
     // A detection filed alone (its partner not ready) loses the tube shares that follow it.
-    {"LoneDetectionLosesItsShares", 1, Invariant::DetectionShares},
+    {"LoneDetectionLosesItsShares", 400, Invariant::DetectionShares, true},
     // A sensor that never answers its clock-stamp read: a restarted sensor never gets ready.
-    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
+    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady, true},
     // An answer owed from before completes a write the device never got.
     {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
 };
@@ -104,7 +111,11 @@ TEST_P(KeptSeeds, HoldOnceMended)
     const KeptSeed& kept = GetParam();
     const RunResult result = quietRun(kept.seed);
     judge(result);
-    if (!MENDS_LANDED) {
+    if (kept.mended) {
+        bool shown = false;
+        for (const Finding& finding : result.findings) shown = shown || finding.invariant == kept.shows;
+        EXPECT_FALSE(shown) << "seed " << kept.seed << " shows " << name(kept.shows) << " again:\n" << report(result);
+    } else if (!MENDS_LANDED) {
         // Until then each still shows its fault: the oracle sees it.
         bool shown = false;
         for (const Finding& finding : result.findings) shown = shown || finding.invariant == kept.shows;
