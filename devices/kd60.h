@@ -162,8 +162,9 @@ public:
     void setStampReference(uint64_t hostTime) { stampReference = hostTime; }
     // The stamp that answered the open round.
     uint64_t getRoundStamp() const { return roundStamp; }
-    // After a restart: the detections still waiting were taken with the old clock and are filed alone
-    // (their partners' may still come), and the clock counts as new.
+    // After a restart (seen by the stack, or told by a stamp or detection that does not fit the
+    // clock): the detections still waiting were taken with the old clock and are filed alone (their
+    // partners' may still come), the clock counts as new, and vehicles may have crossed it unheard.
     void startClockAnew();
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
@@ -225,7 +226,6 @@ private:
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
     void onSyncTimeReceived(const Kd60TimeParamUs& received);
-    void flushTubeDistributions();
     // Files the oldest pending detection alone: at once when its tube shares are in, else once they come.
     void fileOldestAlone();
     void noteOrphan(uint64_t hostTime, uint64_t receivedAt);
@@ -273,9 +273,9 @@ public:
 
 private:
     bool newSyncStamp = false;
-    bool sharesDropped = false;
-    uint64_t heardSince = 0;
-    uint64_t lastDropSent = 0;  // host time the sensor was last told to drop its detections  // 0: not yet set (the first turn sets it)  // the newest time stamp was dropped: the shares that follow it go too
+    bool sharesDropped = false;  // the newest time stamp was dropped: the shares that follow it go too
+    uint64_t heardSince = 0;     // 0: not yet set (the first turn sets it)
+    uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;

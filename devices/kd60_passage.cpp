@@ -124,9 +124,10 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     // a speed could be taken from: the sensor is told to drop it. The vehicle has crossed all the
     // same, and the other sensor's detection of it must not be paired with another vehicle's.
     if (!isReady()) {
+        // Detections taken before it (its clock left out of the rounds since) are older: theirs first.
+        fileUnpairedDetections(true);
         noteOrphan(now(), now());
         sharesDropped = true;
-        fileUnpairedDetections(true);
         clearTubeDistributions();
         return;
     }
@@ -239,14 +240,6 @@ void Kd60::clearTubeDistributions()
     lastDropSent = now();
     const uint8_t zero = 0;
     sendWrite(curveCounter, &zero, true);
-}
-
-void Kd60::flushTubeDistributions()
-{
-    for (const TubeDistribution& pending : tubeDistributions) {
-        fileMeasurement(Kd60Measurement{0, 0.0f, toHostTime(pending.deviceTime), timeSincePrevious(pending.deviceTime),
-                                        pending.deviceTime, pending.distribution});
-    }
 }
 
 void Kd60::fileOldestAlone()
