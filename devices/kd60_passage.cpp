@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint64_t kPassageTimeoutUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000;
 constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
-// How long the write that tells the sensor to drop its detections may take to reach it.
-constexpr uint64_t kDropReachUs = 50'000;
 // A detection arrives just after it was made: one whose time, through the clock stamps, lies more than
 // a second before its arrival, or more than a passage after it, is of a clock that is not the one
 // known (a sensor that restarted counts from 0 again, so its times fall behind).
@@ -153,10 +151,10 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
         tubeDistributions.erase(tubeDistributions.begin());
     }
     tubeDistributions.push_back(TubeDistribution{received.time, {}, now()});
-    // One made before the sensor was last told to drop its detections (or while that was on its way)
-    // may be gone from the sensor, which would then apply the next speed to a later one: it is filed
-    // alone, and the sensor told again.
-    if (toHostTime(received.time) < lastDropSent + kDropReachUs) {
+    // One made before the sensor was last told to drop its detections (the two crossed on the way) is
+    // gone from the sensor, which would apply the next speed to a later one: it is filed alone, and the
+    // sensor told again.
+    if (hostTime < lastDropSent) {
         fileUnpairedDetections(true);
     }
 }
