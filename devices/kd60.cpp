@@ -302,6 +302,9 @@ void Kd60::onOperationStateRead(uint32_t setUp)
 void Kd60::process()
 {
     const uint64_t current = now();
+    if (heardSince == 0) {
+        heardSince = current;
+    }
     // The sensor counts its signature time on from the value it was given. One that reached it late
     // (sent again after a lost write, or queued behind one, as when it restarts with a write under
     // way) puts all its signatures off, its clock stamps' too: so the refresh runs from the set-up
@@ -311,8 +314,9 @@ void Kd60::process()
     }
     if (isReady()) {
         timeOutTubeDistributions(current);
-        timeOutWaitingRecord(current);
     }
+    // A record waits for a load or its shares on the host clock, also when the sensor restarted.
+    timeOutWaitingRecord(current);
     timeOutOrphans(current);
     MvpDevice::process();
 }

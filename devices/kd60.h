@@ -81,6 +81,8 @@ public:
     // cannot grow the server's memory: beyond them the oldest entry goes.
     static constexpr size_t MAX_PENDING = 64;
     static constexpr size_t MAX_MEASUREMENTS = 10000;
+    // A detection without a partner, and a speed without a load, wait this long.
+    static constexpr uint32_t PASSAGE_TIMEOUT_MS = 3000;
     // How long the group read of the clock stamps waits for its answers.
     static constexpr uint32_t SYNC_ANSWER_TIMEOUT_MS = 3000;
     // A sensor that gives no stamp that passes in this many rounds in a row is left out of the rounds
@@ -158,18 +160,37 @@ public:
     // stamp is latched, and it becomes the reference of the stamp's times once the next one is.
     uint64_t getStampReference() const { return stampReference; }
     void setStampReference(uint64_t hostTime) { stampReference = hostTime; }
+    // The stamp that answered the open round.
+    uint64_t getRoundStamp() const { return roundStamp; }
+    // After a restart (seen by the stack, or told by a stamp or detection that does not fit the
+    // clock): the detections still waiting were taken with the old clock and are filed alone (their
+    // partners' may still come), the clock counts as new, and vehicles may have crossed it unheard.
+    void startClockAnew();
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
     // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
     // and tells the sensor to drop them. After a regroup their partner is another sensor. When
-    // `partnerMayCome`, a sensor of the pair was not ready: the partner's detection of each vehicle may
-    // still come, so each leaves an orphan, which files that one alone too.
+    // `partnerMayCome`, the partner's detection of each vehicle may still come: each leaves an orphan
+    // in its place, so that the partner's detection of that vehicle is filed alone too.
     void fileUnpairedDetections(bool partnerMayCome = false);
-    // Detections of this sensor that left its pair without a partner while a sensor of the pair was not
-    // ready (filed alone, or dropped because this one was not), oldest first, each for the passage
-    // time-out: the other sensor's next detection may be of the same vehicle.
+    // This sensor's passages in the order the pair matches them: first its orphans (detections that
+    // left the pair without a partner: filed alone, or dropped while it was not ready), then its
+    // detections waiting for a partner. Each passage stands for one vehicle; the pair takes its two
+    // oldest as one.
+    bool hasPassage() const { return !orphans.empty() || !tubeDistributions.empty(); }
+    bool oldestPassageIsOrphan() const { return !orphans.empty(); }
+    // The host time of the oldest passage (of an orphan dropped while the clock was not known, the
+    // time it arrived).
+    uint64_t getPassageTime() const;
+    // The host time of the passage after the oldest, if there is one.
+    std::optional<uint64_t> getNextPassageTime() const;
+    // Ends the oldest passage: an orphan goes; a detection is filed alone, and the sensor told to drop
+    // the rest, which leave orphans.
+    void endOldestPassage();
     size_t getOrphanCount() const { return orphans.size(); }
-    void dropOrphan();
+    // Until this host time the sensor may have crossed vehicles unheard: its proxy was made, or its
+    // clock started anew (it restarted), then.
+    uint64_t getHeardSince() const { return heardSince; }
     void forgetOrphans() { orphans.clear(); }
     const std::deque<Kd60WaitingRecord>& getWaitingRecords() const { return waitingRecords; }
 
@@ -210,16 +231,12 @@ private:
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
     void onSyncTimeReceived(const Kd60TimeParamUs& received);
-    void flushTubeDistributions();
     // Files the oldest pending detection alone: at once when its tube shares are in, else once they come.
     void fileOldestAlone();
-    void noteOrphan(uint64_t receivedAt);
+    void noteOrphan(uint64_t hostTime, uint64_t receivedAt);
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
     void timeOutOrphans(uint64_t now);
-    // After a restart: the detections still waiting were taken with the old clock and are filed alone
-    // (their partners' may still come), and the clock counts as new.
-    void startClockAnew();
     void fileMeasurement(Kd60Measurement measurement);
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
@@ -229,7 +246,11 @@ private:
     std::deque<Kd60Measurement> measurements;  // newest first
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
-    std::deque<uint64_t> orphans;                      // arrival times, oldest first
+    struct Orphan {
+        uint64_t hostTime = 0;    // of the detection
+        uint64_t receivedAt = 0;  // host time of arrival
+    };
+    std::deque<Orphan> orphans;                        // oldest first
     uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
     uint32_t setUps = 0;  // set-ups queued so far: only the newest one's completion and reads count
@@ -258,6 +279,9 @@ public:
 
 private:
     bool newSyncStamp = false;
+    bool sharesDropped = false;  // the newest time stamp was dropped: the shares that follow it go too
+    uint64_t heardSince = 0;     // 0: not yet set (the first turn sets it)
+    uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;

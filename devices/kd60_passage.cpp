@@ -16,8 +16,13 @@
 
 namespace {
 
-constexpr uint64_t kPassageTimeoutUs = 3'000'000;
+constexpr uint64_t kPassageTimeoutUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000;
 constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
+// A detection arrives just after it was made: one whose time, through the clock stamps, lies more than
+// a second before its arrival, or more than a passage after it, is of a clock that is not the one
+// known (a sensor that restarted counts from 0 again, so its times fall behind).
+constexpr uint64_t kLatestArrivalUs = 1'000'000;
+constexpr uint64_t kClockSlackUs = kPassageTimeoutUs;
 
 }  // namespace
 
@@ -117,25 +122,48 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     // a speed could be taken from: the sensor is told to drop it. The vehicle has crossed all the
     // same, and the other sensor's detection of it must not be paired with another vehicle's.
     if (!isReady()) {
-        noteOrphan(now());
+        // Detections taken before it (its clock left out of the rounds since) are older: theirs first.
+        fileUnpairedDetections(true);
+        noteOrphan(now(), now());
+        sharesDropped = true;
         clearTubeDistributions();
         return;
     }
     if (!checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+        sharesDropped = true;
         clearTubeDistributions();
         return;
     }
+    // A detection arrives just after it was made. One whose time, through the clock stamps, lies far
+    // from its arrival comes from a clock that started anew unnoticed (the sensor restarted): its
+    // times are not known until new stamps are latched.
+    const uint64_t arrival = now();
+    const uint64_t hostTime = toHostTime(received.time);
+    if (hostTime + kLatestArrivalUs < arrival || hostTime > arrival + kClockSlackUs) {
+        startClockAnew();
+        noteOrphan(arrival, arrival);
+        sharesDropped = true;
+        clearTubeDistributions();
+        return;
+    }
+    sharesDropped = false;
     if (tubeDistributions.size() >= MAX_PENDING) {
         tubeDistributions.erase(tubeDistributions.begin());
     }
     tubeDistributions.push_back(TubeDistribution{received.time, {}, now()});
+    // One made before the sensor was last told to drop its detections (the two crossed on the way) is
+    // gone from the sensor, which would apply the next speed to a later one: it is filed alone, and the
+    // sensor told again.
+    if (hostTime < lastDropSent) {
+        fileUnpairedDetections(true);
+    }
 }
 
 void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
 {
-    // The shares of a detection dropped while the clock is not known; a record still waiting is one
-    // from before the sensor started anew.
-    if (!isReady()) {
+    // The shares of a detection dropped (the clock not known, or its stamp refused) go with it. Those
+    // of a detection filed alone are its own, also when the sensor is no longer ready.
+    if (sharesDropped) {
         return;
     }
     const size_t count = std::min<size_t>(numberOfTubes.value, received.size());
@@ -207,16 +235,9 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
 void Kd60::clearTubeDistributions()
 {
     tubeDistributions.clear();
+    lastDropSent = now();
     const uint8_t zero = 0;
     sendWrite(curveCounter, &zero, true);
-}
-
-void Kd60::flushTubeDistributions()
-{
-    for (const TubeDistribution& pending : tubeDistributions) {
-        fileMeasurement(Kd60Measurement{0, 0.0f, toHostTime(pending.deviceTime), timeSincePrevious(pending.deviceTime),
-                                        pending.deviceTime, pending.distribution});
-    }
 }
 
 void Kd60::fileOldestAlone()
@@ -243,43 +264,68 @@ void Kd60::fileUnpairedDetections(bool partnerMayCome)
     }
     while (!tubeDistributions.empty()) {
         if (partnerMayCome) {
-            noteOrphan(tubeDistributions.front().receivedAt);
+            noteOrphan(getTubeDistributionTime(), tubeDistributions.front().receivedAt);
         }
         fileOldestAlone();
     }
     clearTubeDistributions();
 }
 
-void Kd60::noteOrphan(uint64_t receivedAt)
+uint64_t Kd60::getPassageTime() const
 {
-    if (orphans.size() >= MAX_PENDING) {
-        orphans.pop_front();
-    }
-    orphans.push_back(receivedAt);
+    return orphans.empty() ? getTubeDistributionTime() : orphans.front().hostTime;
 }
 
-void Kd60::dropOrphan()
+std::optional<uint64_t> Kd60::getNextPassageTime() const
 {
+    if (orphans.size() >= 2) {
+        return orphans[1].hostTime;
+    }
+    const size_t next = orphans.empty() ? 1 : 0;
+    if (tubeDistributions.size() > next) {
+        return toHostTime(tubeDistributions[next].deviceTime);
+    }
+    return std::nullopt;
+}
+
+void Kd60::endOldestPassage()
+{
+    if (orphans.empty()) {
+        // The sensor drops all its detections or none: the rest leave orphans, the oldest's goes.
+        fileUnpairedDetections(true);
+    }
     if (!orphans.empty()) {
         orphans.pop_front();
     }
 }
 
+void Kd60::noteOrphan(uint64_t hostTime, uint64_t receivedAt)
+{
+    if (orphans.size() >= MAX_PENDING) {
+        orphans.pop_front();
+    }
+    // A time that does not fit its arrival is of a clock not known: the arrival stands for it.
+    const bool fits = hostTime + kLatestArrivalUs >= receivedAt && hostTime <= receivedAt + kClockSlackUs;
+    orphans.push_back(Orphan{fits ? hostTime : receivedAt, receivedAt});
+}
+
 void Kd60::timeOutOrphans(uint64_t current)
 {
     // A partner's detection that has not come within the passage time-out does not come.
-    while (!orphans.empty() && orphans.front() + kPassageTimeoutUs < current) {
+    while (!orphans.empty() && orphans.front().receivedAt + kPassageTimeoutUs < current) {
         orphans.pop_front();
     }
 }
 
 void Kd60::startClockAnew()
 {
-    for (const TubeDistribution& pending : tubeDistributions) {
-        noteOrphan(pending.receivedAt);
+    // Filed alone; the shares that follow the newest (when its clock jumped with no restart noticed)
+    // are still its own.
+    while (!tubeDistributions.empty()) {
+        noteOrphan(getTubeDistributionTime(), tubeDistributions.front().receivedAt);
+        fileOldestAlone();
     }
-    flushTubeDistributions();
-    tubeDistributions.clear();
+    heardSince = now();
     syncCount = 0;
     newSyncStamp = false;
     roundsWithoutStamp = 0;
@@ -294,9 +340,11 @@ void Kd60::timeOutTubeDistributions(uint64_t current)
     // not fit) must still leave the list.
     const bool detectionOld = getTubeDistributionTime() + kPassageTimeoutUs < current;
     const bool arrivalOld = tubeDistributions.front().receivedAt + kPassageTimeoutUs < current;
+    // The younger ones go too (the sensor drops all its detections or none): their partners' may
+    // still come, and must not be paired with another vehicle's. One whose shares are not in yet
+    // waits for them.
     if (detectionOld || arrivalOld) {
-        flushTubeDistributions();
-        clearTubeDistributions();
+        fileUnpairedDetections(true);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "devices/device_registry.h"
@@ -16,6 +17,12 @@ constexpr uint64_t kSyncPeriodNotReadyUs = 500'000;
 // the read before the next one goes out (it would hold the next one back, and its answers would be
 // paired with the wrong send time).
 constexpr uint64_t kSyncRoundUs = uint64_t{Kd60::SYNC_ANSWER_TIMEOUT_MS} * 1000 + 100'000;
+// A vehicle's two detections lie at most the passage time-out apart: a detection without a partner
+// is filed alone after it.
+constexpr uint64_t kPassageUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000;
+constexpr uint64_t kStampJitterUs = 3'000'000;
+// A detection reaches the server this long after it was made, at most.
+constexpr uint64_t kArrivalUs = 100'000;
 
 // Sensor microseconds between the two latched stamps; the sensor clock may have wrapped in between.
 uint64_t stampSpan(const Kd60& sensor)
@@ -23,6 +30,19 @@ uint64_t stampSpan(const Kd60& sensor)
     const uint64_t current = sensor.getCurrentSyncStamp();
     const uint64_t previous = sensor.getPreviousSyncStamp();
     return current >= previous ? current - previous : current + KD60_CLOCK_WRAP_US - previous;
+}
+
+// Whether the sensor's stamp of the open round could follow on from its latched one: a clock that
+// started anew gives one that lies far beyond the host time between their reads (it wraps back to
+// the end of the sensor's hour). Late answers and the clocks' rates make the two spans differ by far
+// less.
+bool followsOn(const Kd60& sensor, uint64_t reference)
+{
+    const uint64_t latched = sensor.getCurrentSyncStamp();
+    const uint64_t stamp = sensor.getRoundStamp();
+    const uint64_t sensorSpan = stamp >= latched ? stamp - latched : stamp + KD60_CLOCK_WRAP_US - latched;
+    const uint64_t hostSpan = reference > sensor.getStampReference() ? reference - sensor.getStampReference() : 0;
+    return sensorSpan <= 2 * hostSpan + kStampJitterUs;
 }
 
 }  // namespace
@@ -119,43 +139,64 @@ uint64_t StripSensorSupervisor::detectionTimeDifference(uint64_t first, uint64_t
 
 void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
 {
-    // The detections of a pair are paired in their order, so each vehicle's two must both be paired or
-    // both left out. A sensor whose clock is not known yet drops its detections, so the other's have
-    // no partner and are filed alone: kept, they would be paired with an unrelated vehicle's once it
-    // is known. Either leaves an orphan for the vehicle, as its other detection may still come: a
-    // vehicle on its way from one sensor to the other as the sensor becomes ready. Such a detection is
-    // filed alone too, and the two orphans of one vehicle end each other.
-    // The orphans each side had before this turn decide: the ones a side files now must not make the
-    // other side's detections, of later vehicles, look like theirs.
-    const auto endOrphans = [&a, &b] {
-        while (a.getOrphanCount() > 0 && b.getOrphanCount() > 0) {
-            a.dropOrphan();
-            b.dropOrphan();
-        }
-    };
-    endOrphans();
-    const bool bothReady = a.isReady() && b.isReady();
-    const bool aAlone = a.hasTubeDistribution() && (!bothReady || b.getOrphanCount() > 0);
-    const bool bAlone = b.hasTubeDistribution() && (!bothReady || a.getOrphanCount() > 0);
-    if (aAlone) {
+    // While a sensor of the pair is not ready, no detection gets a speed: the other's are filed alone
+    // at once (a sensor not ready drops its own). Each leaves an orphan, as the partner's detection of
+    // that vehicle may still come once both are ready.
+    if (!a.isReady() || !b.isReady()) {
         a.fileUnpairedDetections(true);
-    }
-    if (bAlone) {
         b.fileUnpairedDetections(true);
     }
-    endOrphans();
-    if (!bothReady || !a.hasTubeDistribution() || !b.hasTubeDistribution()) {
-        return;
+    // The two sensors' passages are matched in their order, oldest with oldest, orphans in the places
+    // of the detections they stand for: a vehicle's two detections are both paired or both filed
+    // alone, and no place shifts on to the next vehicle. A passage whose partner would lie further
+    // than the passage time-out from it has none (the partner's was never heard of).
+    const uint64_t now = clock();
+    // Where a detection was dropped or missed (orphans stand for those), a vehicle is taken to pass
+    // at the slowest speed measured at least: two passages further apart are not one vehicle's.
+    const uint64_t slowest = uint64_t{distance} * 1'000'000 / MIN_SPEED_MM_PER_S;
+    while (a.hasPassage() && b.hasPassage()) {
+        const uint64_t at = a.getPassageTime();
+        const uint64_t bt = b.getPassageTime();
+        Kd60& older = at <= bt ? a : b;
+        const Kd60& other = at <= bt ? b : a;
+        const uint64_t olderTime = std::min(at, bt);
+        const uint64_t youngerTime = std::max(at, bt);
+        const uint64_t gap = youngerTime - olderTime;
+        const bool orphan = a.oldestPassageIsOrphan() || b.oldestPassageIsOrphan();
+        if (gap > (orphan ? std::min(slowest, kPassageUs) : kPassageUs)) {
+            older.endOldestPassage();
+            continue;
+        }
+        // The older passage's partner may have been missed: the other sensor was off then (it
+        // restarted, or was not there yet), and a vehicle at the slowest speed measured would have
+        // crossed it then. Places do not count then, only times: the other's oldest passage is its
+        // partner unless a passage of its own lies nearer to that one (the next vehicle's). Until
+        // one could no longer come, it waits.
+        if (olderTime < other.getHeardSince() + slowest) {
+            const std::optional<uint64_t> next = older.getNextPassageTime();
+            if (next && (*next <= youngerTime || *next - youngerTime < gap)) {
+                older.endOldestPassage();
+                continue;
+            }
+            if (!next && now < youngerTime + gap + kArrivalUs) {
+                break;
+            }
+        }
+        if (orphan) {
+            a.endOldestPassage();
+            b.endOldestPassage();
+            continue;
+        }
+        const uint64_t dt = detectionTimeDifference(a.getTubeDistributionTime(), b.getTubeDistributionTime());
+        // Two detections at the same moment give no speed: the pair is filed without one.
+        float speed = 0.0f;
+        if (dt != 0) {
+            speed = static_cast<float>(static_cast<double>(static_cast<float>(distance)) /
+                                       (static_cast<double>(static_cast<float>(dt)) / 1000.0));
+        }
+        a.setSpeed(speed);
+        b.setSpeed(speed);
     }
-    const uint64_t dt = detectionTimeDifference(a.getTubeDistributionTime(), b.getTubeDistributionTime());
-    // Two detections at the same moment give no speed: the pair is filed without one.
-    float speed = 0.0f;
-    if (dt != 0) {
-        speed = static_cast<float>(static_cast<double>(static_cast<float>(distance)) /
-                                   (static_cast<double>(static_cast<float>(dt)) / 1000.0));
-    }
-    a.setSpeed(speed);
-    b.setSpeed(speed);
 }
 
 void StripSensorSupervisor::synchronise()
@@ -222,6 +263,12 @@ void StripSensorSupervisor::synchronise()
     // Each sensor's times count from the reference of the read its previous stamp answered: for one
     // back from being left out that is not the round before.
     for (Kd60* sensor : taking) {
+        // A stamp that does not follow on from the sensor's last one by about the host time between
+        // their reads comes from a clock that started anew (it restarted unnoticed): its times are
+        // not known until it has latched four stamps of that clock.
+        if (sensor->getSyncCount() > 0 && !followsOn(*sensor, currentReference)) {
+            sensor->startClockAnew();
+        }
         const uint64_t reference = sensor->getStampReference();
         sensor->latchSyncStamp();
         sensor->setSyncReference(reference);

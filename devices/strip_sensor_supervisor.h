@@ -3,9 +3,13 @@
 // are paired in registry order (1 and 2, 3 and 4, ...); the speed of a pair is its distance divided by
 // the time between the two oldest detections, and goes to both sensors. A pair measures only while both
 // sensors are ready (their clocks known): until then the other sensor's detections are filed alone. A
-// vehicle's two detections are both paired or both filed alone: one that left the pair unpaired while a
-// sensor was not ready leaves an orphan, and the other sensor's detection that meets it is filed alone
-// too (a vehicle on its way from one sensor to the other as a sensor becomes ready, or restarts).
+// vehicle's two detections are both paired or both filed alone: the pair matches the two sensors'
+// passages in their order, and one that left the pair unpaired (filed alone, or dropped while its
+// sensor was not ready) leaves an orphan in its place, so that the other sensor's detection that meets
+// it is filed alone too (a vehicle on its way from one sensor to the other as a sensor becomes ready,
+// or restarts). Where the other sensor may have missed the vehicle (it restarted or joined just
+// before), passages are matched by their times instead; with an orphan among them, two passages
+// further apart than a vehicle at MIN_SPEED_MM_PER_S takes are not one vehicle's.
 // When the pairs change (a sensor joins or leaves), the detections still waiting in a changed pair are
 // filed alone. Every KD 60 is asked for its clock stamp by one group read, every 500 ms while any is
 // not ready and every 5 s once all are; when all sensors taking part have answered that read, the
@@ -35,6 +39,8 @@ struct SensorGroup {
 class StripSensorSupervisor {
 public:
     static constexpr uint32_t DEFAULT_DISTANCE_MM = 1000;
+    // The slowest vehicle a pair measures reliably around a sensor's restart (3.6 km/h).
+    static constexpr uint32_t MIN_SPEED_MM_PER_S = 1000;
 
     // Host time in us since 1970.
     using Clock = std::function<uint64_t()>;

@@ -356,17 +356,20 @@ TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
     kd60.deliver();
     EXPECT_EQ(proxy.getMeasurements().size(), 1u);
 
-    // The next passage 250 ms (sensor time) later: the newest first, with the time since the previous.
-    kd60.sendTimeStamp(sensor, detected + 250'000);
+    // The next passage, made once the sensor dropped what it held when the load was refused: the newest
+    // first, with the time since the previous.
+    kd60.net.runFor(100);
+    const uint32_t next = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, next);
     kd60.deliver();
     proxy.setSpeed(10.0f);
     // The tube shares come after the speed: they go to the waiting record.
     sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 4, 5});
-    kd60.sendLoad(sensor, 700, 10.0f, detected + 250'000);
+    kd60.sendLoad(sensor, 700, 10.0f, next);
     kd60.deliver();
     ASSERT_EQ(proxy.getMeasurements().size(), 2u);
     EXPECT_EQ(proxy.getMeasurements().front().load, 700);
-    EXPECT_EQ(proxy.getMeasurements().front().deltaTime, 250'000);
+    EXPECT_EQ(proxy.getMeasurements().front().deltaTime, static_cast<int64_t>(next - detected));
     EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{1, 2, 3}));
 
     proxy.clearMeasurements();
@@ -568,15 +571,20 @@ TEST_F(Kd60Test, ALoneDetectionIsFiledOnceWithItsShares)
     EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{40, 35, 25}));
     EXPECT_EQ(proxy.getMeasurements().front().load, 0);
 
-    // Its shares lost; the next detection is given a speed and its load comes.
-    kd60.sendTimeStamp(sensor, first + 1000);
+    // Its shares lost; the next detection (made once the sensor dropped the ones before) is given a
+    // speed and its load comes.
+    kd60.net.runFor(100);
+    const uint32_t second = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, second);
     kd60.deliver();
     proxy.fileUnpairedDetections();
-    kd60.sendTimeStamp(sensor, first + 2000);
+    kd60.net.runFor(100);
+    const uint32_t third = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, third);
     sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 0, 0});
     kd60.deliver();
     proxy.setSpeed(5.0f);
-    kd60.sendLoad(sensor, 900, 5.0f, first + 2000);
+    kd60.sendLoad(sensor, 900, 5.0f, third);
     kd60.deliver();
     ASSERT_EQ(proxy.getMeasurements().size(), 2u);
     EXPECT_EQ(proxy.getMeasurements().front().load, 900);
@@ -584,7 +592,7 @@ TEST_F(Kd60Test, ALoneDetectionIsFiledOnceWithItsShares)
 
     kd60.net.runFor(3500);
     ASSERT_EQ(proxy.getMeasurements().size(), 3u) << "each filed once";
-    EXPECT_EQ(proxy.getMeasurements().front().deviceTime, first + 1000);
+    EXPECT_EQ(proxy.getMeasurements().front().deviceTime, second);
     EXPECT_TRUE(proxy.getMeasurements().front().distribution.empty());
     EXPECT_TRUE(proxy.getWaitingRecords().empty());
 }

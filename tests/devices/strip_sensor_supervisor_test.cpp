@@ -486,13 +486,16 @@ TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
     ASSERT_FALSE(proxy(anew).isReady());
 
     // A vehicle now: no speed on either; the sensor drops its detection, the partner files its alone.
+    // (What the sensor held before it restarted was filed once its 3 s were over.)
+    ASSERT_TRUE(run([&] { return proxy(anew).getWaitingRecords().empty(); }));
+    const size_t anewFiled = proxy(anew).getMeasurements().size();
     const size_t partnerFiled = proxy(partner).getMeasurements().size();
     const size_t curveCounterWrites = anew.device->seenFor(CURVE_COUNTER).size();
     const auto early = vehicle();
     EXPECT_TRUE(early[0].empty());
     EXPECT_TRUE(early[1].empty());
     EXPECT_FALSE(proxy(anew).hasTubeDistribution());
-    EXPECT_TRUE(proxy(anew).getMeasurements().empty());
+    EXPECT_EQ(proxy(anew).getMeasurements().size(), anewFiled);
     EXPECT_GT(anew.device->seenFor(CURVE_COUNTER).size(), curveCounterWrites) << "told to drop it";
     EXPECT_FALSE(proxy(partner).hasTubeDistribution());
     ASSERT_EQ(proxy(partner).getMeasurements().size(), partnerFiled + 1);
@@ -778,6 +781,42 @@ TEST_F(SensorClocksTest, AVehicleCloseBehindKeepsItsOwnSpeed)
     ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 550'000; }));
     cross(sensors[0], t0 + 550'000);
     run([] { return false; }, 10);
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        ASSERT_EQ(Kd60Network::speedsWritten(*sensor.device).size(), 1u);
+        EXPECT_NEAR(Kd60Network::speedsWritten(*sensor.device).back(), 3.333, 0.01);
+    }
+}
+
+// A vehicle crosses the first sensor while the second is off (it restarted): the second never hears of
+// it. The next vehicle crosses the second sensor first while it is not ready yet (its detection dropped),
+// the one after once it is: neither the missed detection nor the dropped one shifts a pair on to a later
+// vehicle, and the third gets its own speed on both.
+TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
+{
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const size_t filed = proxy(sensors[0]).getMeasurements().size();
+    cross(sensors[0], kd60.clock());
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    sensors[1].stamps = true;
+    ASSERT_FALSE(proxy(sensors[1]).isReady());
+
+    const uint64_t t1 = kd60.clock();
+    cross(sensors[1], t1);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t1 + 300'000; }));
+    cross(sensors[0], t1 + 300'000);
+    ASSERT_TRUE(run([&] { return proxy(sensors[1]).isReady(); }));
+    EXPECT_EQ(proxy(sensors[0]).getMeasurements().size(), filed + 2) << "both filed alone";
+    EXPECT_TRUE(Kd60Network::speedsWritten(*sensors[0].device).empty());
+    EXPECT_TRUE(Kd60Network::speedsWritten(*sensors[1].device).empty());
+
+    const uint64_t t2 = kd60.clock();
+    cross(sensors[1], t2);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t2 + 300'000; }));
+    cross(sensors[0], t2 + 300'000);
+    run([] { return false; }, 20);
     for (const Sensor& sensor : {sensors[0], sensors[1]}) {
         ASSERT_EQ(Kd60Network::speedsWritten(*sensor.device).size(), 1u);
         EXPECT_NEAR(Kd60Network::speedsWritten(*sensor.device).back(), 3.333, 0.01);

@@ -99,13 +99,18 @@ const KeptSeed kKept[] = {
     // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
     {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
     // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
-    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle},
-    // ... and the offset passed on drops a later vehicle's detection.
-    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::DetectionFiledOnce},
+    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle, true},
+    // ... and the offset passed on gives a later vehicle a wrong speed (found losing a detection on the
+    // plans drawn before every vehicle had a speed of its own).
+    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::SpeedOfItsVehicle, true},
+    // A detection dropped on a sensor not yet ready, its partner's counted against a vehicle the
+    // restarted sensor never heard of: the partner's detection waits and takes the next vehicle's
+    // (found losing tube shares on the plans drawn before).
+    {"DroppedDetectionPairsThePartnerWithTheNextVehicle", 1, Invariant::SpeedOfItsVehicle, true},
     // A detection filed alone (its partner not ready) loses the tube shares that follow it.
-    {"LoneDetectionLosesItsShares", 1, Invariant::DetectionShares},
+    {"LoneDetectionLosesItsShares", 400, Invariant::DetectionShares, true},
     // A sensor that never answers its clock-stamp read: a restarted sensor never gets ready.
-    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
+    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady, true},
     // An answer owed from before completes a write the device never got.
     {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
     // A KD 60 restarts twice while its set-up runs: each set-up's end starts asking, two reads a pace.
