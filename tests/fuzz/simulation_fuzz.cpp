@@ -1,6 +1,5 @@
 // The fault simulation driven by the input bytes: they make the plan's every choice (frame fates, device
-// events, client work, traffic) in place of a seed's generator. A finding of an invariant that does not
-// await a mend (see MENDS_LANDED in tests/simulation/oracle.h) stops the run with its report.
+// events, client work, traffic) in place of a seed's generator. Any finding stops the run with its report.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const simulation::RunResult result = simulation::runBytes(data, size);
-    for (const simulation::Finding& finding : result.findings) {
-        if (!simulation::awaitsMend(finding.invariant)) {
-            std::fprintf(stderr, "%s", simulation::report(result).c_str());
-            std::abort();
-        }
+    if (!result.findings.empty()) {
+        std::fprintf(stderr, "%s", simulation::report(result).c_str());
+        std::abort();
     }
     return 0;
 }

@@ -529,25 +529,6 @@ const char* name(Invariant invariant)
     return names[static_cast<uint32_t>(invariant)];
 }
 
-bool awaitsMend(Invariant invariant)
-{
-    switch (invariant) {
-    case Invariant::WriteDoneHeld:
-    case Invariant::QuietBound:
-    case Invariant::OneSendInQuiet:
-    case Invariant::OneFaultOneRound:
-    case Invariant::StreamThrough:
-    case Invariant::EndFree:
-    case Invariant::SpeedOfItsVehicle:
-    case Invariant::DetectionFiledOnce:
-    case Invariant::DetectionShares:
-    case Invariant::SensorsGetReady:
-        return !MENDS_LANDED;
-    default:
-        return false;
-    }
-}
-
 std::vector<Finding> check(const Plan& plan, const World& world)
 {
     Findings found;

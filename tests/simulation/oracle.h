@@ -33,20 +33,6 @@ constexpr uint32_t INVARIANTS = static_cast<uint32_t>(Invariant::Count);
 
 const char* name(Invariant invariant);
 
-// THE SWITCH. Today's code breaks some invariants, and mends for them are under way:
-// - a lost frame's answer owed on and on: one-send-quiet, one-fault-one-round, stream-through, quiet-bound,
-//   end-free, and a
-//   late answer taken for another write: write-done-held;
-// - the KD 60 pairing around a sensor's readiness: speed-of-its-vehicle, detection-filed-once;
-// - the lone detection's tube shares: detection-shares;
-// - the clock-stamp rounds a silent sensor holds: sensors-get-ready.
-// While this is false, the plain suite and the fuzz target print what these find instead of failing
-// (scripts/simulate always judges everything). Set it to true once the mends have landed.
-constexpr bool MENDS_LANDED = false;
-
-// Whether a finding of this invariant awaits a mend (and so does not fail the suite yet).
-bool awaitsMend(Invariant invariant);
-
 struct Finding {
     Invariant invariant = Invariant::SetUp;
     uint32_t atMs = 0;  // run time it shows at

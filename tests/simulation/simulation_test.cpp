@@ -1,6 +1,5 @@
 // The fault simulation in the plain suite: a fixed range of seeds, and the kept seeds, each of which
-// once showed a fault. See MENDS_LANDED in oracle.h for the findings that are printed, not failed, until
-// the mends under way have landed.
+// once showed a fault. Every invariant must hold on every one of them.
 
 #include "simulation/simulation.h"
 
@@ -25,24 +24,11 @@ RunResult quietRun(uint64_t seed)
     return result;
 }
 
-// Fails on findings that must not be; prints those that await a mend.
+// Any finding fails, with the report that replays it.
 void judge(const RunResult& result)
 {
-    std::set<std::string> awaiting;
-    bool failing = false;
-    for (const Finding& finding : result.findings) {
-        if (awaitsMend(finding.invariant)) {
-            awaiting.insert(name(finding.invariant));
-        } else {
-            failing = true;
-        }
-    }
-    if (failing) {
+    if (!result.findings.empty()) {
         ADD_FAILURE() << report(result);
-    } else if (!awaiting.empty()) {
-        std::string names;
-        for (const std::string& invariant : awaiting) names += " " + invariant;
-        std::printf("seed %llu awaits mends:%s\n", static_cast<unsigned long long>(result.seed), names.c_str());
     }
 }
 
@@ -74,10 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Range, FixedSeeds, testing::Range<uint64_t>(1, 301, SEE
 struct KeptSeed {
     const char* name;
     uint64_t seed;
-    Invariant shows;  // on the code it was found on
-    // Its fault shows no more since a mend has landed: the seed must hold that invariant now, whatever
-    // MENDS_LANDED says.
-    bool mended = false;
+    Invariant shows;  // on the code it was found on, before its mend
 };
 
 // Names the case in ctest's listing instead of its bytes.
@@ -95,50 +78,40 @@ const KeptSeed kKept[] = {
     // KD 28 is asked whether it is ready in one chain at its pace: on the code before, each of the five
     // seeds of 1 to 20000 that showed it (1317, 4412, 9804, 11952, 13746) broke paced-polling too; none
     // of the seeds 1 to 40000 shows it since.
-    {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough, true},
+    {"LostFrameStopsTheSignatureTimesPastTheQueue", 1317, Invariant::StreamThrough},
     // One lost KD 60 speed write: the speeds after it time out or are refused for want of places.
     {"LostSpeedWriteStopsTheSpeedsAfterIt", 9, Invariant::StreamThrough},
     // A vehicle crosses while a restarted sensor becomes ready: the next vehicle gets a wrong speed.
-    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle, true},
+    {"VehicleAtReadinessGivesTheNextAWrongSpeed", 77, Invariant::SpeedOfItsVehicle},
     // ... and the offset passed on gives a later vehicle a wrong speed (found losing a detection on the
     // plans drawn before every vehicle had a speed of its own).
-    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::SpeedOfItsVehicle, true},
+    {"VehicleAtReadinessLosesALaterDetection", 254, Invariant::SpeedOfItsVehicle},
     // A detection dropped on a sensor not yet ready, its partner's counted against a vehicle the
     // restarted sensor never heard of: the partner's detection waits and takes the next vehicle's
     // (found losing tube shares on the plans drawn before).
-    {"DroppedDetectionPairsThePartnerWithTheNextVehicle", 1, Invariant::SpeedOfItsVehicle, true},
+    {"DroppedDetectionPairsThePartnerWithTheNextVehicle", 1, Invariant::SpeedOfItsVehicle},
     // A detection filed alone (its partner not ready) loses the tube shares that follow it.
-    {"LoneDetectionLosesItsShares", 400, Invariant::DetectionShares, true},
+    {"LoneDetectionLosesItsShares", 400, Invariant::DetectionShares},
     // A sensor that never answers its clock-stamp read: a restarted sensor never gets ready.
-    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady, true},
+    {"SilentSensorHoldsTheStampRounds", 1925, Invariant::SensorsGetReady},
     // An answer owed from before completes a write the device never got.
     {"OwedAnswerCompletesAWriteNeverHeld", 1457, Invariant::WriteDoneHeld},
     // A KD 60 restarts twice while its set-up runs: each set-up's end starts asking, two reads a pace.
-    {"RestartsInTheSetUpStartASecondAsking", 1, Invariant::PacedPolling, true},
+    {"RestartsInTheSetUpStartASecondAsking", 1, Invariant::PacedPolling},
     // The same for a KD 28 set up again while its set-up runs: its zero indication asked twice a pace.
-    {"ScaleSetUpTwiceAsksTwiceAPace", 194, Invariant::PacedPolling, true},
+    {"ScaleSetUpTwiceAsksTwiceAPace", 194, Invariant::PacedPolling},
     // A client's request queued behind a sensor's paced read sent that read before its time.
-    {"ARequestBehindAPacedReadSendsItEarly", 720, Invariant::PacedPolling, true},
+    {"ARequestBehindAPacedReadSendsItEarly", 720, Invariant::PacedPolling},
     // A read's answer lost: the debt it leaves passes from read to read of that parameter and never
     // ends while the parameter is read more often than the debt lasts.
-    {"LostReadAnswerOwedFromReadToRead", 25, Invariant::EndFree, true},
+    {"LostReadAnswerOwedFromReadToRead", 25, Invariant::EndFree},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
 
-TEST_P(KeptSeeds, HoldOnceMended)
+TEST_P(KeptSeeds, HoldEveryInvariant)
 {
-    const KeptSeed& kept = GetParam();
-    const RunResult result = quietRun(kept.seed);
-    judge(result);
-    bool shown = false;
-    for (const Finding& finding : result.findings) shown = shown || finding.invariant == kept.shows;
-    if (kept.mended) {
-        EXPECT_FALSE(shown) << "seed " << kept.seed << " shows " << name(kept.shows) << " again:\n" << report(result);
-    } else if (!MENDS_LANDED) {
-        // Until then each still shows its fault: the oracle sees it.
-        EXPECT_TRUE(shown) << "seed " << kept.seed << " no longer shows " << name(kept.shows) << ":\n" << report(result);
-    }
+    judge(quietRun(GetParam().seed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, KeptSeeds, testing::ValuesIn(kKept),
