@@ -396,6 +396,7 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
     if (slotNumber >= TRANSACTION_SLOTS) return MVP_BAD_ARGUMENT;
     MvpTransaction& slot = transactions_[slotNumber];
     if (!slot.inUse) return MVP_OK;
+    if (slot.owedAtMostMs != UINT32_MAX) slot.owedAtMostMs -= std::min(slot.owedAtMostMs, elapsedMs);
     switch (slot.state) {
     case MVP_TR_NEW:
         slot.key = transactionKey(slot.frame);
@@ -433,10 +434,15 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
     case MVP_TR_AWAITING_ANSWER:
         if (slot.timer < elapsedMs) {
             if (slot.readBack) {
-                // Settles nothing now; waited for like any read whose answer may still come.
+                // Settles nothing now; waited for like any read whose answer may still come, but not
+                // past the debt whose place it took.
+                if (slot.owedAtMostMs == 0) {
+                    freeSlot(slot);
+                    return MVP_TIMEOUT;
+                }
                 slot.readBack = 0;
                 slot.state = MVP_TR_LATE_ANSWER_POSSIBLE;
-                slot.timer = slot.timeoutMs;
+                slot.timer = std::min(slot.timeoutMs, slot.owedAtMostMs);
                 return MVP_TIMEOUT;
             }
             const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
@@ -453,7 +459,10 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         return MVP_OK;
     case MVP_TR_LATE_ANSWER_POSSIBLE:
         if (slot.timer < elapsedMs) {
-            oweAnswer(slot);
+            if (slot.owedAtMostMs == 0)
+                freeSlot(slot);
+            else
+                oweAnswer(slot, std::min(slot.timeoutMs * OWED_ANSWER_TIMEOUTS, slot.owedAtMostMs));
             return MVP_OK;
         }
         slot.timer -= elapsedMs;
@@ -590,6 +599,9 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
     if (waiting != nullptr && waiting->readBack) {
         // An owed read answer comes before the read-back's own.
         if (MvpTransaction* owed = oldestOwed(key)) {
+            // Whichever of them this answer was, one answer is still out, and no longer than that debt.
+            waiting->owedAtMostMs = waiting->owedAtMostMs == UINT32_MAX ? owed->timer
+                                                                        : std::max(waiting->owedAtMostMs, owed->timer);
             takeOwedAnswer(*owed);
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;

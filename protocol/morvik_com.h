@@ -93,6 +93,10 @@ struct MvpTransaction {
     // them: their debts end, and one still waiting is done when the device holds its value, else sent
     // again. Its outcome goes to nobody.
     uint8_t readBack = 0;
+    // A read-back whose answer an earlier debt took: that debt's remaining time. Its own answer, if it
+    // times out, is owed only as long: it stands for the same late answer, and owing afresh would have
+    // it take the next read-back's answer in turn, and so on while the writes stay in doubt.
+    uint32_t owedAtMostMs = UINT32_MAX;
 };
 
 // Ring of N slots holding at most N-1 frames.

@@ -635,6 +635,61 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
     }
 }
 
+// A write's frame and then the read-back that was to settle its debt are lost; the device answers
+// everything else at once, in order. The lost read-back's debt takes the next read-back's answer, so
+// that one times out too; owing afresh, it would take the one after in turn, and the writes in doubt
+// would hold one another back for as long as they came. It owes only for the debt it stood in for:
+// the chain ends within the first debt's time, and no write is done with a value the device does not hold.
+TEST_F(MasterWithNode, AReadBackWhoseAnswerADebtTookOwesOnlyForThatDebtsTime) {
+    constexpr uint32_t TIMEOUT_MS = 500;
+    uint8_t held = 0;        // the device's value of the parameter
+    uint8_t next = 1;        // the next value written, one write at a time like a client's queue
+    bool writing = false;
+    uint32_t frames = 0;     // frames sent: the first write and the first read-back are lost
+    uint32_t lostReadBacks = 0;
+    uint32_t readBacks = 0;
+    uint32_t lastUnsettledMs = 0;  // the last time a write timed out or a debt was left
+    for (uint32_t ms = 0; ms < 20000; ms += 10) {
+        if (!writing && ms % 200 == 0) {
+            auto write = writeOf(NODE_A, {next++}, 3, TIMEOUT_MS);
+            ASSERT_EQ(engine.sendWriteRequest(&write), MVP_OK);
+            writing = true;
+        }
+        tickSlots(engine, 10);
+        for (const MvpFrame& sent : drain(engine, TCP)) {
+            ++frames;
+            if (sent.type == MVP_T_READ) ++readBacks;
+            if (frames == 1) continue;  // the first write's frame
+            if (sent.type == MVP_T_READ && lostReadBacks == 0) {
+                ++lostReadBacks;
+                continue;
+            }
+            if (sent.type == MVP_T_WRITE) {
+                held = sent.data[0];
+                feed(engine, answerFrame(16, addressA, 0x02, 3, {}), TCP);
+            } else {
+                feed(engine, answerFrame(15, addressA, 0x02, 3, {held}), TCP);
+            }
+        }
+        for (const Record& done : calls.of(Event::WriteResponse)) {
+            if (done.response.error == MVP_OK)
+                EXPECT_EQ(done.response.data[0], held) << "done at " << ms << " ms with a value not held";
+            else
+                lastUnsettledMs = ms;
+            writing = false;
+        }
+        calls.records.clear();
+        if (engine.countTransactionsInState(MVP_TR_ANSWER_OWED) != 0) lastUnsettledMs = ms;
+    }
+    ASSERT_EQ(lostReadBacks, 1u) << "the chain starts with a lost read-back";
+    EXPECT_GE(readBacks, 2u) << "the next read-back's answer was taken for the lost one's";
+    // The first write times out and waits for its late answer (2 time-outs); the read-back goes out
+    // then and is lost (2 more), and its debt lasts 3 time-outs: nothing is in doubt after that.
+    EXPECT_LE(lastUnsettledMs, 7 * TIMEOUT_MS + 200);
+    EXPECT_GE(next, 20) << "writes went on once it ended";
+    EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+}
+
 // A node that restarted answers nothing it was asked before: the answers owed by it, and the read-back
 // that was to settle them, are forgotten, and the next write's answer is its own.
 TEST_F(MasterWithNode, ARestartedNodesDebtsAreForgotten) {

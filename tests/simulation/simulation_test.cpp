@@ -105,6 +105,9 @@ const KeptSeed kKept[] = {
     // A read's answer lost: the debt it leaves passes from read to read of that parameter and never
     // ends while the parameter is read more often than the debt lasts.
     {"LostReadAnswerOwedFromReadToRead", 25, Invariant::EndFree},
+    // A read-back that times out owes its answer, that debt takes the next read-back's answer, which
+    // then times out and owes in turn: the writes stay in doubt and hold the queue for half a minute.
+    {"ReadBackDebtHoldsTheNextReadBack", 11247, Invariant::QuietBound},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
