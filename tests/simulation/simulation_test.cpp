@@ -122,6 +122,9 @@ const KeptSeed kKept[] = {
     // A read's answer lost: the debt it leaves passes from read to read of that parameter and never
     // ends while the parameter is read more often than the debt lasts.
     {"LostReadAnswerOwedFromReadToRead", 25, Invariant::EndFree, true},
+    // A speed written to a sensor that restarted (on another port) before the server noticed: sent
+    // again after its time-outs, it reaches the sensor after the restart and is taken for a new detection.
+    {"ASpeedReSentAfterARestartTakesANewDetection", 1030, Invariant::SpeedOfItsVehicle, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
