@@ -325,6 +325,8 @@ void Kd60::startClockAnew()
         noteOrphan(getTubeDistributionTime(), tubeDistributions.front().receivedAt);
         fileOldestAlone();
     }
+    // A speed sent again would be taken for a detection made since; a drop sent again would drop one.
+    endDirectResends();
     heardSince = now();
     syncCount = 0;
     newSyncStamp = false;

@@ -361,6 +361,13 @@ uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t
     return code;
 }
 
+void MvpDevice::endDirectResends()
+{
+    for (DirectWrite& write : directWrites) {
+        write.resendsLeft = 0;
+    }
+}
+
 void MvpDevice::onDataReceived(const MvpWriteRequestInfo& info)
 {
     if (info.requesterMvuid != mvuid) {

@@ -182,6 +182,10 @@ protected:
     // still unanswered after that. Refused with 33 while MAX_DIRECT_WRITES wait for their outcome.
     uint32_t sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
                        MvpRequest::Failed failed = {});
+    // The device restarted: what the writes past the queue still waiting were for is gone from it, and
+    // sent again they would apply to what it holds now. None of them is sent again; each still ends on
+    // its outcome (a time-out fails it), and holds its place among MAX_DIRECT_WRITES until then.
+    void endDirectResends();
 
     MorvikComCpp& engine;
     // Declared before the queue and the radio block, whose requests hold values in it.

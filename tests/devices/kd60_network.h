@@ -160,6 +160,9 @@ public:
     {
         std::vector<float> speeds;
         for (const SeenRequest& request : device.seenFor(SPEED)) {
+            if (!request.write) {
+                continue;  // a read-back after a write that was sent again
+            }
             float value = 0;
             mvp::ParameterTraits<float>::decode(request.data.data(), value);
             speeds.push_back(value);

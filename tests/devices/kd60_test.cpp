@@ -596,3 +596,67 @@ TEST_F(Kd60Test, ALoneDetectionIsFiledOnceWithItsShares)
     EXPECT_TRUE(proxy.getMeasurements().front().distribution.empty());
     EXPECT_TRUE(proxy.getWaitingRecords().empty());
 }
+
+// A speed whose frame is lost is sent again after its time-out and the wait for a late answer. To a
+// sensor that did not restart it still gets through, to the detection it was for. To one that restarted
+// meanwhile (seen by the stack, or told by a detection of its new clock) it is not sent again: the
+// detection it was for is gone, and the sensor would take it for one made since.
+enum class SpeedLost { sensorKeepsRunning, restartSeenByTheStack, restartToldByItsClock };
+
+class Kd60LostSpeed : public Kd60Test, public testing::WithParamInterface<SpeedLost> {};
+
+TEST_P(Kd60LostSpeed, IsSentAgainOnlyToTheSensorThatStillHoldsItsDetection)
+{
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
+
+    const uint32_t detected = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, detected);
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    sensor.lost[SPEED] = 1;
+    proxy.setSpeed(12.5f);
+    kd60.net.runFor(1000);
+    ASSERT_TRUE(sensor.seenFor(SPEED).empty());
+    ASSERT_EQ(proxy.countDirectWrites(), 1u);
+
+    switch (GetParam()) {
+    case SpeedLost::sensorKeepsRunning:
+        break;
+    case SpeedLost::restartSeenByTheStack:
+        proxy.setUpAgain();
+        break;
+    case SpeedLost::restartToldByItsClock:
+        kd60.sendTimeStamp(sensor, 300'000);  // its clock started at 0 a moment ago
+        kd60.deliver();
+        ASSERT_EQ(proxy.getSyncCount(), 0u);
+        break;
+    }
+    // Past the re-send's time (6 s after the first send) and its own time-out.
+    kd60.net.runFor(3 * MvpDevice::ANSWER_TIMEOUT_MS + 1000);
+    const bool sentAgain = GetParam() == SpeedLost::sensorKeepsRunning;
+    EXPECT_EQ(Kd60Network::speedsWritten(sensor), sentAgain ? std::vector<float>{12.5f} : std::vector<float>{});
+    EXPECT_EQ(proxy.countDirectWrites(), 0u) << "every write past the queue ended";
+    if (sentAgain) {
+        // No load came in time (this sensor sends none): the record was filed with the speed.
+        ASSERT_FALSE(proxy.getMeasurements().empty());
+        EXPECT_EQ(proxy.getMeasurements().back().deviceTime, detected);
+        EXPECT_EQ(proxy.getMeasurements().back().speed, 12.5f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kd60LostSpeed,
+                         testing::Values(SpeedLost::sensorKeepsRunning, SpeedLost::restartSeenByTheStack,
+                                         SpeedLost::restartToldByItsClock),
+                         [](const testing::TestParamInfo<SpeedLost>& info) {
+                             switch (info.param) {
+                             case SpeedLost::sensorKeepsRunning: return "SensorKeepsRunning";
+                             case SpeedLost::restartSeenByTheStack: return "RestartSeenByTheStack";
+                             case SpeedLost::restartToldByItsClock: return "RestartToldByItsClock";
+                             }
+                             return "";
+                         });

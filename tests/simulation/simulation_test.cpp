@@ -108,6 +108,9 @@ const KeptSeed kKept[] = {
     // A read-back that times out owes its answer, that debt takes the next read-back's answer, which
     // then times out and owes in turn: the writes stay in doubt and hold the queue for half a minute.
     {"ReadBackDebtHoldsTheNextReadBack", 11247, Invariant::QuietBound},
+    // A speed written to a sensor that restarted (on another port) before the server noticed: sent
+    // again after its time-outs, it reaches the sensor after the restart and is taken for a new detection.
+    {"ASpeedReSentAfterARestartTakesANewDetection", 1030, Invariant::SpeedOfItsVehicle},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
