@@ -19,9 +19,10 @@ namespace {
 constexpr uint64_t kPassageTimeoutUs = uint64_t{Kd60::PASSAGE_TIMEOUT_MS} * 1000;
 constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
 // A detection arrives just after it was made: one whose time, through the clock stamps, lies more than
-// a second before its arrival, or more than a passage after it, is of a clock that is not the one
-// known (a sensor that restarted counts from 0 again, so its times fall behind).
-constexpr uint64_t kLatestArrivalUs = 1'000'000;
+// a passage time-out before or after its arrival is of a clock that is not the one known (a sensor that
+// restarted counts from 0 again, so its times fall behind). The window is that wide so that a link slow
+// for a moment (a busy radio channel, a loaded PC) is not taken for a restart.
+constexpr uint64_t kLatestArrivalUs = kPassageTimeoutUs;
 constexpr uint64_t kClockSlackUs = kPassageTimeoutUs;
 
 }  // namespace
