@@ -83,7 +83,7 @@ UserSpecificData::UserSpecificData(const std::string& jsonText, uint32_t callerV
         throw "USD needs a JSON Object!";
     }
     const auto mvuid = document.FindMember("mvuid");
-    // The identification is built from the text of "mvuid": anything but a string gives none.
+    // The identification ends with the device's text, so a number there is no use.
     if (mvuid == document.MemberEnd() || !mvuid->value.IsString()) {
         throw "NO MVUID in data to store";
     }
@@ -149,8 +149,7 @@ std::string Kd60Record::toJson() const
         writeUint(writer, "checksum", checksum);
         writeInt(writer, "load", load);
         writeKey(writer, "speed");
-        // The widened double with no more digits than it needs to read back; NaN and the infinities
-        // cannot be JSON numbers, so they go out as null.
+        // JSON has no NaN or infinity: such a speed goes out as null rather than as broken JSON.
         const double widened = speed;
         if (std::isfinite(widened)) {
             writer.Double(widened);
@@ -163,7 +162,7 @@ std::string Kd60Record::toJson() const
     });
 }
 
-// ---- createUsd of each scale model ---------------------------------------------------------------
+// ---- the scale models' records --------------------------------------------------------------------
 
 std::unique_ptr<UserSpecificData> Kd25::createUsd(uint32_t callerValue)
 {
@@ -192,7 +191,7 @@ std::unique_ptr<UserSpecificData> Kd60::createUsd(uint32_t callerValue)
     usdRecord.checksum = firmwareChecksum.value;
     usdRecord.division = static_cast<uint8_t>(division.value);
     usdRecord.unit = 0;
-    // The latest passage not handed out before; without one, the last values are kept.
+    // The newest passage newer than what was stored; with none, the record keeps what it had.
     for (const Kd60Measurement& measurement : measurements) {
         if (static_cast<int64_t>(measurement.timestamp) > usdRecord.lastStored) {
             usdRecord.load = measurement.load;

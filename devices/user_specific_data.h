@@ -1,20 +1,19 @@
 #pragma once
-// A scale reading handed out as one JSON object: the model's own members, to which the server adds
-// when it was taken and a name to file it under. Each scale model builds it in PmScale::createUsd.
+// One measurement of a scale as JSON, stamped by the server with the moment it was made and a name
+// to file it under. Every scale model makes one in its createUsd.
 
 #include <cstdint>
 #include <string>
 
 class UserSpecificData {
 public:
-    // Adds "timestamp" and "identification" to the model's object. A text the server cannot vouch for
-    // is refused with a const char* naming the first fault found: not JSON ("JSON ERROR"), not an
-    // object ("USD needs a JSON Object!"), no "mvuid" string ("NO MVUID in data to store"), or a
-    // member that only the server writes ("signature" before "timestamp" before "identification").
+    // Stamps the model's object with "timestamp" and "identification". Throws a const char* when the
+    // text is not a JSON object carrying an "mvuid" string, or when it already holds a member that
+    // the server alone may write: a record must never carry a stamp it did not get from us.
     UserSpecificData(const std::string& jsonText, uint32_t callerValue);
 
     uint32_t getCallerValue() const { return callerValue; }
-    // Date and time of the record, then its device: 2024-05-01--12-34-56--200-001-5.
+    // For example 2024-05-01--12-34-56--200-001-5: sorts by time, then names the device.
     const std::string& getIdentification() const { return identification; }
     // The complete record, compact.
     const std::string& getJson() const { return json; }
@@ -34,12 +33,10 @@ struct Kd25Record {
     uint8_t division = 0;
     uint32_t capacity = 0;
 
-    // "mvuid", "scaleNumber", "unit", "division", "capacity", "load", compact.
     std::string toJson() const;
 };
 
-// Kept by each KD 60 proxy and brought up to date by every createUsd call, from the latest passage
-// not handed out before.
+// Lives in the KD 60 proxy so that a createUsd with no new passage repeats the last one.
 struct Kd60Record {
     uint32_t mvuid = 0;
     int32_t load = 0;
@@ -54,7 +51,6 @@ struct Kd60Record {
     uint8_t overflow = 0;
     int64_t lastStored = 0;  // passages up to this PC time (µs, Unix epoch) were handed out already
 
-    // "mvuid", "adjustmentCounter", "unit", "division", "checksum", "load", "speed",
-    // "timestampOfOverrun", "overflowIndication", "overloadIndication", compact.
+    // No "capacity": a strip sensor has none.
     std::string toJson() const;
 };

@@ -27,7 +27,7 @@ std::string refusal(const std::string& text)
     return "(accepted)";
 }
 
-TEST(UserSpecificData, NamesTheFirstFaultOfARefusedText)
+TEST(UserSpecificData, RefusesTextsItCannotStamp)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"{", "JSON ERROR"},
@@ -56,7 +56,7 @@ TEST(UserSpecificData, AppendsTimeStampAndIdentification)
     const uint64_t after = nowMicros();
 
     EXPECT_EQ(record.getCallerValue(), 77u);
-    // The record's form, each '#' standing for one decimal digit.
+    // '#' stands for any decimal digit.
     const std::string head = R"({"mvuid":"200-001-5","load":-12,"timestamp":")";
     const std::string timestampForm = "####-##-##T##:##:##.######Z";
     const std::string middle = R"(","identification":")";
@@ -198,7 +198,7 @@ TEST(Kd60Record, TakesTheNewestMeasurementAndKeepsItWhenTheListIsEmpty)
     ASSERT_TRUE(kd60.makeReady({1'000'000}));
     kd60.net.runFor(1000);
 
-    // Before any measurement: zeros, and always kg.
+    // Nothing measured yet.
     const std::string empty = proxy.createUsd(0)->getJson();
     EXPECT_TRUE(empty.starts_with(
         R"({"mvuid":"201-001-7","adjustmentCounter":7,"unit":"kg","division":20,"checksum":48879,"load":0,)"
@@ -239,7 +239,7 @@ TEST(Kd60Record, SpeedWithoutANumberIsNull)
     EXPECT_NE(json.find(R"("speed":null,"timestampOfOverrun":"4000000000")"), std::string::npos) << json;
     record.speed = std::numeric_limits<float>::infinity();
     EXPECT_NE(record.toJson().find(R"("speed":null)"), std::string::npos);
-    record.speed = 0.1f;  // 0.1f is not 0.1 as a double: its digits show
+    record.speed = 0.1f;  // written as the float holds it, not rounded to 0.1
     EXPECT_NE(record.toJson().find(R"("speed":0.10000000149011612)"), std::string::npos) << record.toJson();
     EXPECT_NO_THROW(UserSpecificData(json, 0));
 }
