@@ -154,7 +154,10 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     tubeDistributions.push_back(TubeDistribution{received.time, {}, now()});
     // One made before the sensor was last told to drop its detections (the two crossed on the way) is
     // gone from the sensor, which would apply the next speed to a later one: it is filed alone, and the
-    // sensor told again.
+    // sensor told again. Through the clock stamps a time comes out early by about the link's delay, so
+    // one made just after the drop reached the sensor may be taken for one it took: it loses its load
+    // rather than give a speed to the wrong vehicle. (The order of arrival cannot tell either: a
+    // sensor answers the drop at once, before a detection it had yet to send.)
     if (hostTime < lastDropSent) {
         fileUnpairedDetections(true);
     }

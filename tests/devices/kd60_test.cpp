@@ -597,6 +597,64 @@ TEST_F(Kd60Test, ALoneDetectionIsFiledOnceWithItsShares)
     EXPECT_TRUE(proxy.getWaitingRecords().empty());
 }
 
+// A detection made before the sensor was told to drop its detections but heard after (the two crossed
+// on the way) is gone from the sensor, which would give the next speed to a later vehicle: it is filed
+// alone and the sensor told again. One made after the drop is kept for its speed.
+struct AroundDrop {
+    const char* name;
+    int32_t madeAfterDropMs;  // on the sensor's clock
+    bool kept;
+};
+
+void PrintTo(const AroundDrop& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Kd60AroundDrop : public Kd60Test, public testing::WithParamInterface<AroundDrop> {};
+
+TEST_P(Kd60AroundDrop, ADetectionMadeBeforeTheDropIsFiledAloneOneMadeAfterIsKept)
+{
+    const AroundDrop& c = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(16);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;
+
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+    kd60.deliver();
+    const size_t dropsBefore = sensor.seenFor(CURVE_COUNTER).size();
+    const uint32_t dropAt = kd60.sensorNow(2'500'000);
+    proxy.fileUnpairedDetections();  // gives it up: the sensor is told to drop it
+    kd60.deliver();
+    ASSERT_EQ(sensor.seenFor(CURVE_COUNTER).size(), dropsBefore + 1);
+    ASSERT_EQ(proxy.getMeasurements().size(), 1u);
+    kd60.net.runFor(100);
+
+    const uint32_t detected = dropAt + static_cast<uint32_t>(c.madeAfterDropMs * 1000);
+    kd60.sendTimeStamp(sensor, detected);
+    sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 0, 0});
+    kd60.deliver();
+    EXPECT_EQ(proxy.hasTubeDistribution(), c.kept);
+    EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), dropsBefore + (c.kept ? 1u : 2u)) << "told again";
+    if (c.kept) {
+        proxy.setSpeed(5.0f);
+        kd60.sendLoad(sensor, 900, 5.0f, detected);
+        kd60.deliver();
+    }
+    ASSERT_EQ(proxy.getMeasurements().size(), 2u);
+    const Kd60Measurement& filed = proxy.getMeasurements().front();
+    EXPECT_EQ(filed.deviceTime, detected);
+    EXPECT_EQ(filed.load, c.kept ? 900 : 0);
+    EXPECT_EQ(filed.distribution, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, Kd60AroundDrop,
+                         testing::Values(AroundDrop{"BeforeTheDrop", -20, false}, AroundDrop{"AfterTheDrop", 20, true}),
+                         [](const testing::TestParamInfo<AroundDrop>& info) { return std::string(info.param.name); });
+
 // A speed whose frame is lost is sent again after its time-out and the wait for a late answer. To a
 // sensor that did not restart it still gets through, to the detection it was for. To one that restarted
 // meanwhile (seen by the stack, or told by a detection of its new clock) it is not sent again: the

@@ -4,6 +4,7 @@
 // clock-stamp answer, after a detection that lost its partner, and after a sensor restarted (also when
 // the time it signs with reached it late) or joined, once its new clock is known.
 
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -33,6 +34,13 @@ protected:
         StripSensorSupervisor::instance().resetForTest();
     }
     ~Kd60FixtureTest() override { StripSensorSupervisor::instance().resetForTest(); }
+    // The device lines tell what the server made of the passages.
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cerr << quiet.text();
+        }
+    }
 
     template <typename Done>
     bool turnUntil(Done&& done)
@@ -167,6 +175,10 @@ TEST_F(Kd60FixtureTest, ADetectionWithoutPartnerIsFiledAloneAndThePairAfterItIsW
     }));
     EXPECT_EQ(sensor(kFirst)->getMeasurements().front().load, 0);
 
+    // The next vehicle comes a while later: one within the link's delay of the drop cannot be told from
+    // one the drop took (a loaded machine makes that delay long).
+    const uint64_t dropped = nowMicros();
+    ASSERT_TRUE(turnUntil([&] { return nowMicros() > dropped + 500'000; }));
     const uint64_t now = nowMicros();
     first->passage(1500, {40, 35, 25, 0, 0}, now);
     second->passage(-20, {30, 30, 40, 0, 0}, now + 100'000);
