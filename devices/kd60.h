@@ -234,6 +234,9 @@ private:
     void onSyncTimeReceived(const Kd60TimeParamUs& received);
     // Files the oldest pending detection alone: at once when its tube shares are in, else once they come.
     void fileOldestAlone();
+    // The sensor is told to drop its detections, once: those waiting here for a partner are filed alone,
+    // each leaving an orphan for its partner's detection.
+    void dropDetections();
     void noteOrphan(uint64_t hostTime, uint64_t receivedAt);
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);

@@ -124,15 +124,17 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     // same, and the other sensor's detection of it must not be paired with another vehicle's.
     if (!isReady()) {
         // Detections taken before it (its clock left out of the rounds since) are older: theirs first.
-        fileUnpairedDetections(true);
+        dropDetections();
         noteOrphan(now(), now());
         sharesDropped = true;
-        clearTubeDistributions();
         return;
     }
     if (!checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+        // Dropped with the ones before it (the sensor drops all or none): each leaves an orphan, or the
+        // other sensor's detections of those vehicles would be paired with the next ones'.
+        dropDetections();
+        noteOrphan(now(), now());
         sharesDropped = true;
-        clearTubeDistributions();
         return;
     }
     // A detection arrives just after it was made. One whose time, through the clock stamps, lies far
@@ -223,7 +225,10 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
     const Kd60WaitingRecord& waiting = *found;
     if (!checkSignature(received.signature, received.load, waiting.speed, static_cast<uint32_t>(waiting.deviceTime),
                         received.flags)) {
-        clearTubeDistributions();
+        // A load for another speed than the one given: the sensor's detections are not the ones waiting
+        // here. Those waiting for a speed are filed alone, each leaving an orphan for its partner, and the
+        // sensor drops them too.
+        dropDetections();
         return;
     }
     try {
@@ -273,6 +278,15 @@ void Kd60::fileUnpairedDetections(bool partnerMayCome)
         fileOldestAlone();
     }
     clearTubeDistributions();
+}
+
+void Kd60::dropDetections()
+{
+    if (tubeDistributions.empty()) {
+        clearTubeDistributions();
+    } else {
+        fileUnpairedDetections(true);
+    }
 }
 
 uint64_t Kd60::getPassageTime() const
