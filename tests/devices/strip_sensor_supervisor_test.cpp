@@ -822,3 +822,64 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
         EXPECT_NEAR(Kd60Network::speedsWritten(*sensor.device).back(), 3.333, 0.01);
     }
 }
+
+// A detection dropped for a bad signature (its own time stamp's, or that of the load of the vehicle
+// before it, signed for another speed than the one given) takes the detections waiting with it: each
+// leaves an orphan, so that the partner's detection of that vehicle is filed alone too, and the next
+// vehicle is measured whole.
+struct Spoiled {
+    const char* name;
+    bool loadOfTheVehicleBefore;  // else the time stamp itself
+};
+
+void PrintTo(const Spoiled& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SupervisorSpoiledSignature : public SupervisorTest, public testing::WithParamInterface<Spoiled> {};
+
+TEST_P(SupervisorSpoiledSignature, TheVehicleIsFiledAloneOnBothAndTheNextMeasuredWhole)
+{
+    ScriptedDevice& first = kd60.addSensor(1);
+    ScriptedDevice& second = kd60.addSensor(2);
+    ASSERT_TRUE(kd60.settle(first));
+    ASSERT_TRUE(kd60.settle(second));
+    ASSERT_TRUE(kd60.makeReady({1'000'000, 8'000'000}));
+    constexpr uint32_t kAhead = 7'000'000;  // the second sensor's clock against the first's
+    // Each vehicle crosses the first sensor now and the second 100 ms later: 10 m/s.
+    const auto firstNow = [&] { return kd60.sensorNow(2'500'000); };
+    const auto atSecond = [](uint32_t atFirst) { return atFirst + kAhead + 100'000; };
+
+    const uint32_t a = firstNow();
+    kd60.sendTimeStamp(first, a);
+    kd60.sendTimeStamp(second, atSecond(a));
+    kd60.deliver();
+    ASSERT_EQ(Kd60Network::speedsWritten(first), std::vector<float>{10.0f});
+    kd60.sendLoad(second, 1480, 10.0f, atSecond(a));
+    kd60.net.runFor(1000);
+
+    const uint32_t b = firstNow();
+    if (GetParam().loadOfTheVehicleBefore) {
+        kd60.sendTimeStamp(first, b);
+        kd60.deliver();
+        kd60.sendLoad(first, 1500, 5.0f, a);
+    } else {
+        kd60.sendTimeStamp(first, b, 2);  // signed two seconds off
+    }
+    kd60.deliver();
+    kd60.sendTimeStamp(second, atSecond(b));
+    kd60.net.runFor(1000);
+    EXPECT_EQ(Kd60Network::speedsWritten(second), std::vector<float>{10.0f}) << "no speed for the second vehicle";
+
+    const uint32_t c = firstNow();
+    kd60.sendTimeStamp(first, c);
+    kd60.sendTimeStamp(second, atSecond(c));
+    kd60.deliver();
+    EXPECT_EQ(Kd60Network::speedsWritten(first), (std::vector<float>{10.0f, 10.0f}));
+    EXPECT_EQ(Kd60Network::speedsWritten(second), (std::vector<float>{10.0f, 10.0f}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, SupervisorSpoiledSignature,
+                         testing::Values(Spoiled{"LoadOfTheVehicleBefore", true}, Spoiled{"TimeStamp", false}),
+                         [](const testing::TestParamInfo<Spoiled>& info) { return std::string(info.param.name); });

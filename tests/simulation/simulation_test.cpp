@@ -111,6 +111,12 @@ const KeptSeed kKept[] = {
     // A speed written to a sensor that restarted (on another port) before the server noticed: sent
     // again after its time-outs, it reaches the sensor after the restart and is taken for a new detection.
     {"ASpeedReSentAfterARestartTakesANewDetection", 1030, Invariant::SpeedOfItsVehicle},
+    // Lost speed writes: the loads signed for the speeds sent again come for other detections, and the
+    // detection waiting on that sensor was dropped with no orphan in its place: the pair stayed one
+    // vehicle apart for the rest of the run.
+    {"ALoadForAnotherSpeedDropsADetectionWithoutItsOrphan", 23379, Invariant::SpeedOfItsVehicle},
+    // The same with no device event at all, after a lost speed write (also held back the speeds after it).
+    {"ALostSpeedWriteLeavesThePairOneVehicleApart", 12130, Invariant::SpeedOfItsVehicle},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
