@@ -179,10 +179,11 @@ void SimulatedNetwork::turn()
     now += STEP_MS;
     stack.process();
 
+    // Every port is emptied each turn, as a link sends what it is given: a frame on a port no device is
+    // on is lost, and does not reach a device that moves there later (a stale address assignment would
+    // hide its restart).
     MvpFrame frame;
-    std::set<uint8_t> inUse{LINK_PORT};
-    for (const auto& [device, port] : ports) inUse.insert(port);
-    for (const uint8_t port : inUse) {
+    for (uint8_t port = 0; port < MVP_PORT_COUNT; ++port) {
         while (stack.getEngine().popTransmitFrame(frame, port) == MVP_OK) {
             for (ScriptedDevice* device : devices) {
                 if (portOf(*device) == port) {

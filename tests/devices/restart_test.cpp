@@ -137,6 +137,28 @@ INSTANTIATE_TEST_SUITE_P(Models, RestartedDevice, testing::Combine(testing::Valu
                                     (std::get<1>(info.param) ? "MovedDown" : "AtItsOwnAddress");
                          });
 
+// A device that restarts and comes back through another link (another port of the stack): it asks for an
+// address there and is set up again. What went out on that port before it came (its own address
+// assignment among it) never reaches it: a link sends what it is given, to whoever is on it then.
+TEST(RestartedDeviceOnAnotherPort, IsSetUpAgainThere)
+{
+    const test_support::CoutCapture lines;
+    SimulatedNetwork network;
+    ScriptedDevice device(0x64010003);
+    fillPcInterfaceValues(device);
+    ASSERT_TRUE(network.connect(device));
+    const std::vector<SeenRequest> firstSetUp = setUpRequests(device);
+
+    device.engine.setState(MVP_STATE_NO_ADDRESS);
+    network.moveToPort(device, 5);
+    device.seen.clear();
+    ASSERT_TRUE(network.runUntil([&] {
+        return setUpRequests(device).size() >= firstSetUp.size() && queueEmpty(*network.proxy(device));
+    }));
+    EXPECT_EQ(setUpRequests(device), firstSetUp) << "the whole set-up once more";
+    EXPECT_EQ(network.portOf(device), 5);
+}
+
 }  // namespace
 
 namespace {
