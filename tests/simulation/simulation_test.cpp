@@ -121,6 +121,9 @@ const KeptSeed kKept[] = {
     // the request went with the queue and never ended, also once the proxy was made anew.
     {"ASettingQueuedOnADeletedProxyNeverEnds", 48362, Invariant::QuietBound},
     {"AnAdjustmentByRightsOnADeletedProxyNeverEnds", 92343, Invariant::QuietBound},
+    // A signed adjustment withdrawn on a proxy made anew was judged by values its answer never shows
+    // (a failed adjustment answers with its error alone): the world now judges only what it shows.
+    {"AWithdrawnAdjustmentJudgedByValuesItDoesNotShow", 38239, Invariant::AnswerShowsOwn},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
