@@ -38,6 +38,12 @@ MvpDevice::MvpDevice(uint32_t mvuid, MorvikComCpp& engine)
 
 MvpDevice::~MvpDevice()
 {
+    for (const std::weak_ptr<MvpWriteOutcome>& kept : clientOutcomes) {
+        if (const MvpOutcome outcome = kept.lock(); outcome && !outcome->done) {
+            outcome->fail(MVP_NO_NODE);
+            outcome->done = true;
+        }
+    }
     logDeviceDisconnected(getMvuidText());
 }
 
@@ -277,6 +283,16 @@ void MvpDevice::queueDone(const MvpOutcome& outcome, std::vector<const mvp::Para
         }
         outcome->done = true;
     });
+}
+
+void MvpDevice::endWithProxy(const MvpOutcome& outcome)
+{
+    // Those through or no longer held by anyone go first, so that the list stays as short as the queue.
+    std::erase_if(clientOutcomes, [](const std::weak_ptr<MvpWriteOutcome>& kept) {
+        const MvpOutcome held = kept.lock();
+        return !held || held->done;
+    });
+    clientOutcomes.push_back(outcome);
 }
 
 void MvpDevice::withdraw(MvpWriteOutcome& outcome, mvp_error_t code)
@@ -560,6 +576,7 @@ void MvpDevice::queueRadioStateRead(MvpRequest::Done whenThrough, bool unbroken)
 MvpOutcome MvpDevice::setInterface(const InterfaceSettings& settings)
 {
     auto outcome = std::make_shared<MvpWriteOutcome>();
+    endWithProxy(outcome);
     ++interfaceBusy;
     MvpAskedValues asked;
     if (settings.canBitrate) {

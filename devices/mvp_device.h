@@ -13,6 +13,7 @@
 #include <functional>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,8 @@ public:
     // Prints the connected line and queues the first reads: "stackVersion", then the radio-state
     // chain ("canBitrate", "radioPlugged", ...). Subclasses append theirs behind.
     MvpDevice(uint32_t mvuid, MorvikComCpp& engine);
-    // Prints the disconnected line; queued requests are dropped without running any callback.
+    // Prints the disconnected line; queued requests are dropped without running any callback. A client's
+    // request not yet through ends failed with MVP_NO_NODE: nothing else would end it now.
     virtual ~MvpDevice();
     MvpDevice(const MvpDevice&) = delete;
     MvpDevice& operator=(const MvpDevice&) = delete;
@@ -122,10 +124,14 @@ public:
     MvpOutcome writeAsked(P& parameter, const typename P::ValueType& value)
     {
         auto outcome = std::make_shared<MvpWriteOutcome>();
+        endWithProxy(outcome);
         queueHeldWrite(parameter, value, outcome);
         queueDone(outcome, {&parameter});
         return outcome;
     }
+    // A client's request on this proxy: should the proxy go (the device left) before the request is
+    // through, its outcome ends failed with MVP_NO_NODE, since its steps go with the queue.
+    void endWithProxy(const MvpOutcome& outcome);
     // Marks `outcome` done once everything queued before has completed, keeping in it the values the
     // `shown` parameters then have.
     void queueDone(const MvpOutcome& outcome, std::vector<const mvp::ParameterBase*> shown = {});
@@ -236,6 +242,8 @@ private:
     std::map<const bool*, uint32_t> openBatches;
     // Acknowledged writes past the queue whose outcome has not come yet, oldest first.
     std::deque<DirectWrite> directWrites;
+    // Clients' requests that end with this proxy if they are not through by then (endWithProxy).
+    std::vector<std::weak_ptr<MvpWriteOutcome>> clientOutcomes;
 
 public:
     mvp::Parameter<uint32_t> error;

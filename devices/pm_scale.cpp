@@ -46,6 +46,7 @@ bool PmScale::followsAdjustmentCounter(uint32_t counter) const
 MvpOutcome PmScale::queueAdjustment(MvpDevice& device, const AdjustmentWrites& writes, const MvpAskedValues& asked)
 {
     auto outcome = std::make_shared<MvpWriteOutcome>();
+    device.endWithProxy(outcome);
     const bool withCounter = writes.counter.has_value();
     const uint64_t order = adjustmentsOrdered++;
     if (withCounter) {

@@ -718,3 +718,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kd60LostSpeed,
                              }
                              return "";
                          });
+
+// A client's setting or adjustment whose sensor leaves the network before it is through: the proxy goes
+// with its queue, and the request ends failed instead of waiting for steps that are gone. One that
+// stays ends as its writes went.
+enum class AdjustmentAsked { sensitivityFactor, byRights, signedAdjustment };
+
+struct AdjustmentEndCase {
+    const char* name;
+    AdjustmentAsked asked;
+    bool proxyGoes;
+};
+
+void PrintTo(const AdjustmentEndCase& adjustmentCase, std::ostream* out) { *out << adjustmentCase.name; }
+
+class Kd60AdjustmentEnd : public Kd60Test, public testing::WithParamInterface<AdjustmentEndCase> {};
+
+TEST_P(Kd60AdjustmentEnd, EndsAlsoWhenTheProxyGoesFirst)
+{
+    ScriptedDevice& sensor = kd60.addSensor(11);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    MvpAskedValues asked;
+    asked.set(proxy.adjustmentList.sensitivityFactor(), 3.5f);
+    MvpOutcome outcome;
+    switch (GetParam().asked) {
+    case AdjustmentAsked::sensitivityFactor: outcome = proxy.setSensitivityFactor(3.5f); break;
+    case AdjustmentAsked::byRights: outcome = proxy.adjustByRights(asked, std::nullopt); break;
+    case AdjustmentAsked::signedAdjustment:
+        outcome = proxy.finishAdjustment(asked, Kd60Network::ADJUSTMENT_COUNTER + 1);
+        break;
+    }
+    kd60.net.runFor(20);  // under way: a write has gone out
+    ASSERT_FALSE(outcome->done);
+    if (GetParam().proxyGoes) {
+        kd60.net.registry().removeDevice(sensor.mvuid);  // as the stack does when it leaves the node table
+        ASSERT_EQ(kd60.net.registry().findKd60(sensor.mvuid), nullptr);
+        EXPECT_TRUE(outcome->done);
+        EXPECT_EQ(outcome->error, static_cast<mvp_error_t>(MVP_NO_NODE));
+        EXPECT_FALSE(outcome->standing());
+        return;
+    }
+    ASSERT_TRUE(kd60.net.runUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->error, 0u);
+    EXPECT_EQ(sensor.values[proxy.adjustmentList.sensitivityFactor().getId()], le32(0x40600000));  // 3.5f
+    // Through before the proxy goes: its end stays as it was.
+    kd60.net.registry().removeDevice(sensor.mvuid);
+    EXPECT_EQ(outcome->error, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kd60AdjustmentEnd,
+    testing::Values(AdjustmentEndCase{"SensitivityFactorStays", AdjustmentAsked::sensitivityFactor, false},
+                    AdjustmentEndCase{"SensitivityFactorProxyGoes", AdjustmentAsked::sensitivityFactor, true},
+                    AdjustmentEndCase{"ByRightsStays", AdjustmentAsked::byRights, false},
+                    AdjustmentEndCase{"ByRightsProxyGoes", AdjustmentAsked::byRights, true},
+                    AdjustmentEndCase{"SignedStays", AdjustmentAsked::signedAdjustment, false},
+                    AdjustmentEndCase{"SignedProxyGoes", AdjustmentAsked::signedAdjustment, true}),
+    [](const testing::TestParamInfo<AdjustmentEndCase>& info) { return std::string(info.param.name); });

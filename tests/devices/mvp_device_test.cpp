@@ -936,6 +936,28 @@ TEST_F(ConnectedPcInterface, SetInterfaceWritesThenReadsTheRadioStateBack)
     EXPECT_EQ(proxy->radio.radioChannel.value, 15u);
 }
 
+// The interface leaves the network while a PUT is under way: its proxy goes with the queue, and the PUT
+// ends failed instead of waiting for steps that are gone. One through before keeps its end.
+TEST_F(ConnectedPcInterface, SetInterfaceUnderWayEndsFailedWhenTheProxyGoes)
+{
+    device.values[RADIO_PLUGGED] = {1};
+    const MvpOutcome through = proxy->setInterface({500000, true, 15, 0x1234});
+    ASSERT_TRUE(runUntilIdle());
+    device.seen.clear();
+    const MvpOutcome underWay = proxy->setInterface({125000, true, 16, 0x1234});
+    network.runFor(20);
+    ASSERT_FALSE(device.seen.empty());
+    ASSERT_FALSE(underWay->done);
+
+    testing::internal::CaptureStdout();  // the disconnected line
+    network.registry().removeDevice(PC_MVUID);  // as the stack does when it leaves the node table
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(through->done);
+    EXPECT_EQ(through->error, 0u);
+    EXPECT_TRUE(underWay->done);
+    EXPECT_EQ(underWay->error, static_cast<mvp_error_t>(MVP_NO_NODE));
+}
+
 // Two interface writes queued at once, and a radio-state read queued between them: each write's
 // read-back follows its own writes with nothing of the next between, so it reads what they left; the
 // plain read keeps its place, its later steps queued at the back as they come. Each outcome keeps the

@@ -117,6 +117,13 @@ const KeptSeed kKept[] = {
     {"ALoadForAnotherSpeedDropsADetectionWithoutItsOrphan", 23379, Invariant::SpeedOfItsVehicle},
     // The same with no device event at all, after a lost speed write (also held back the speeds after it).
     {"ALostSpeedWriteLeavesThePairOneVehicleApart", 12130, Invariant::SpeedOfItsVehicle},
+    // A sensor's proxy deleted (it left the node table) with a client's setting or adjustment queued:
+    // the request went with the queue and never ended, also once the proxy was made anew.
+    {"ASettingQueuedOnADeletedProxyNeverEnds", 48362, Invariant::QuietBound},
+    {"AnAdjustmentByRightsOnADeletedProxyNeverEnds", 92343, Invariant::QuietBound},
+    // A signed adjustment withdrawn on a proxy made anew was judged by values its answer never shows
+    // (a failed adjustment answers with its error alone): the world now judges only what it shows.
+    {"AWithdrawnAdjustmentJudgedByValuesItDoesNotShow", 38239, Invariant::AnswerShowsOwn},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};

@@ -826,12 +826,17 @@ void World::watchClients()
         record.done = record.outcome->error == 0;
         record.code = record.outcome->error;
         // What its answer shows from its own writes (`left`, where the request keeps it), against the device.
+        // A KD 60 adjustment (signed or by rights) that failed answers with its error alone and shows no
+        // value; an interface PUT or a single setting shows its values also then.
+        const ClientAction::Kind kind = plan.client[record.action].kind;
+        const bool errorAlone = !record.done && (kind == ClientAction::AdjustSigned || kind == ClientAction::AdjustByRights);
         std::vector<const mvp::ParameterBase*> shown;
+        const Kd60* sensorProxy = DeviceRegistry::instance().findKd60(record.device->mvuid);
         if (record.device == interface.get()) {
             if (const MvpDevice* proxy = interfaceProxy()) {
                 shown = {&proxy->canBitrate, &proxy->radioState, &proxy->radio.radioChannel, &proxy->radio.radioNetworkId};
             }
-        } else if (const Kd60* sensorProxy = DeviceRegistry::instance().findKd60(record.device->mvuid)) {
+        } else if (sensorProxy != nullptr && !errorAlone) {
             shown = {&sensorProxy->adjustmentCounter, &sensorProxy->division, &sensorProxy->numberOfTubes};
             shown.insert(shown.end(), sensorProxy->adjustmentList.all().begin(), sensorProxy->adjustmentList.all().end());
         }
