@@ -117,6 +117,11 @@ const KeptSeed kKept[] = {
     {"ALoadForAnotherSpeedDropsADetectionWithoutItsOrphan", 23379, Invariant::SpeedOfItsVehicle},
     // The same with no device event at all, after a lost speed write (also held back the speeds after it).
     {"ALostSpeedWriteLeavesThePairOneVehicleApart", 12130, Invariant::SpeedOfItsVehicle},
+    // A restarted sensor's clock gives a detection the device time of one before the restart: the
+    // oracle took the two for one, filed twice (the server filed each once, with its own values).
+    {"ARestartRepeatsADeviceTime", 32009, Invariant::DetectionFiledOnce},
+    // The same on the other sensor of the pair: the earlier vehicle's shares taken for the later one's.
+    {"ARepeatedDeviceTimeShowsTheOtherShares", 87280, Invariant::DetectionShares},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
