@@ -752,6 +752,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentSensorTest,
                                          SilentSensor{"FirstSilentThirdRestarts", 0, 2}),
                          [](const testing::TestParamInfo<SilentSensor>& info) { return std::string(info.param.name); });
 
+// The third sensor leaves its clock-stamp reads unanswered for three rounds, then restarts, and so does
+// the first. The rounds it missed before its restart still count: unless it answers, it is left out of
+// the next round, so that the first sensor is ready four rounds on, not held back for three more. One
+// that answers after its restart takes part at once and gets ready with the first.
+struct SilentAcrossRestart {
+    const char* name;
+    bool answersAfter;
+};
+
+void PrintTo(const SilentAcrossRestart& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SilentAcrossRestartTest : public SensorClocksTest, public testing::WithParamInterface<SilentAcrossRestart> {
+protected:
+    // Turns until the next clock-stamp read has gone out.
+    bool nextRound()
+    {
+        const uint64_t sent = supervisor.lastSyncSent;
+        return run([&] { return supervisor.lastSyncSent != sent; });
+    }
+
+    // Rounds until the sensor is ready (at most `most`).
+    int roundsUntilReady(const Sensor& sensor, int most)
+    {
+        int rounds = 0;
+        while (!proxy(sensor).isReady() && rounds < most && nextRound()) ++rounds;
+        // The last round's stamps are latched once it is answered.
+        run([&] { return proxy(sensor).isReady(); }, 50);
+        return rounds;
+    }
+};
+
+TEST_P(SilentAcrossRestartTest, TheRoundsItMissedStillCount)
+{
+    const SilentAcrossRestart& c = GetParam();
+    const uint64_t offsets[] = {1'000'000, 8'000'000, 20'000'000};
+    for (size_t i = 0; i < 3; ++i) addSensor(sensors[i], static_cast<uint16_t>(i + 1), offsets[i]);
+    ASSERT_TRUE(startAll(5));
+    Sensor& silent = sensors[2];
+    Sensor& first = sensors[0];
+    silent.device->unanswered[SYNC_TIME] = 1'000'000;
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(nextRound());
+    ASSERT_TRUE(proxy(silent).takesPartInSync()) << "not yet left out";
+
+    ASSERT_TRUE(restart(silent));
+    ASSERT_TRUE(settle(silent));
+    silent.stamps = true;
+    if (c.answersAfter) silent.device->unanswered.erase(SYNC_TIME);
+    ASSERT_TRUE(restart(first));
+    ASSERT_TRUE(settle(first));
+    first.stamps = true;
+
+    // Four rounds to latch four stamps, and the one open as it was set up.
+    EXPECT_LE(roundsUntilReady(first, 8), 5);
+    ASSERT_TRUE(proxy(first).isReady());
+    if (c.answersAfter) {
+        EXPECT_TRUE(proxy(silent).takesPartInSync());
+        EXPECT_LE(roundsUntilReady(silent, 8), 1);
+        EXPECT_TRUE(proxy(silent).isReady());
+    } else {
+        EXPECT_FALSE(proxy(silent).takesPartInSync());
+        EXPECT_FALSE(proxy(silent).isReady());
+    }
+    EXPECT_TRUE(proxy(sensors[1]).isReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossRestartTest,
+                         testing::Values(SilentAcrossRestart{"StaysSilent", false},
+                                         SilentAcrossRestart{"AnswersAfterItsRestart", true}),
+                         [](const testing::TestParamInfo<SilentAcrossRestart>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Two vehicles close behind each other, the second sensor first: the first vehicle crosses it before it is
 // ready, the second once it is, and only then does the first reach the other sensor. The first vehicle's
 // detection there is filed alone; the second vehicle keeps its own pair and speed.

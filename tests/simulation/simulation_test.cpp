@@ -122,6 +122,9 @@ const KeptSeed kKept[] = {
     {"ARestartRepeatsADeviceTime", 32009, Invariant::DetectionFiledOnce},
     // The same on the other sensor of the pair: the earlier vehicle's shares taken for the later one's.
     {"ARepeatedDeviceTimeShowsTheOtherShares", 87280, Invariant::DetectionShares},
+    // A sensor silent to its clock-stamp reads restarts before it is left out of the rounds: the rounds
+    // it missed were forgotten, and it held them back anew until the quiet phase's 20 s had passed.
+    {"ASilentSensorsRestartHoldsTheRoundsAnew", 97189, Invariant::SensorsGetReady},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
