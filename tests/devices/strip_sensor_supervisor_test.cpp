@@ -827,6 +827,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossRestartTest,
                              return std::string(info.param.name);
                          });
 
+// A sensor's clock starts from 0 when it restarts, so a vehicle after the restart may get the device time
+// of one before it. Each is filed once, with its own speed, tube shares and load.
+TEST_F(SensorClocksTest, ARepeatedDeviceTimeAfterARestartIsAVehicleOfItsOwn)
+{
+    addSensor(sensors[0], 1, 0);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const uint32_t detected = 12'000'000;
+    struct Passing {
+        uint64_t apartUs;
+        std::vector<uint8_t> shares;
+        int32_t load;
+    };
+    const Passing vehicles[] = {{100'000, {40, 35, 25}, 1500}, {200'000, {10, 60, 30}, 1700}};
+    Sensor& restarted = sensors[0];
+    for (const Passing& vehicle : vehicles) {
+        if (&vehicle != &vehicles[0]) {
+            ASSERT_TRUE(restart(restarted));
+            ASSERT_TRUE(settle(restarted));
+            restarted.stamps = true;
+            ASSERT_TRUE(run([&] { return proxy(restarted).isReady(); }));
+        }
+        ASSERT_TRUE(run([&] { return sensorTime(restarted, kd60.clock()) >= detected; }));
+        const uint64_t t0 = restarted.start + (detected - restarted.offset);
+        for (size_t i = 0; i < 2; ++i) {
+            kd60.sendTimeStamp(*sensors[i].device, sensorTime(sensors[i], t0 + i * vehicle.apartUs));
+            Bytes shares(vehicle.shares.begin(), vehicle.shares.end());
+            shares.resize(5, 0);
+            sensors[i].device->sendData(TUBE_DISTRIBUTION, shares);
+        }
+        run([] { return false; }, 10);
+        const float speed = 1000.0f / (static_cast<float>(vehicle.apartUs) / 1000.0f);
+        ASSERT_NEAR(Kd60Network::speedsWritten(*restarted.device).back(), speed, 0.01);
+        kd60.sendLoad(*restarted.device, vehicle.load, Kd60Network::speedsWritten(*restarted.device).back(), detected);
+        run([] { return false; }, 10);
+    }
+    const std::deque<Kd60Measurement>& filed = proxy(sensors[0]).getMeasurements();
+    ASSERT_EQ(filed.size(), 2u);
+    for (size_t v = 0; v < 2; ++v) {
+        const Kd60Measurement& measurement = filed[1 - v];  // newest first
+        EXPECT_EQ(measurement.deviceTime, detected);
+        EXPECT_NEAR(measurement.speed, 1000.0f / (static_cast<float>(vehicles[v].apartUs) / 1000.0f), 0.01);
+        EXPECT_EQ(measurement.distribution, vehicles[v].shares);
+        EXPECT_EQ(measurement.load, vehicles[v].load);
+    }
+    EXPECT_GT(filed[0].timestamp, filed[1].timestamp);
+}
+
 // Two vehicles close behind each other, the second sensor first: the first vehicle crosses it before it is
 // ready, the second once it is, and only then does the first reach the other sensor. The first vehicle's
 // detection there is filed alone; the second vehicle keeps its own pair and speed.
