@@ -165,7 +165,8 @@ public:
     // After a restart (seen by the stack, or told by a stamp or detection that does not fit the
     // clock): the detections still waiting were taken with the old clock and are filed alone (their
     // partners' may still come), the clock counts as new, and vehicles may have crossed it unheard.
-    // Its speeds and drops past the queue still waiting are not sent again.
+    // Its speeds and drops past the queue still waiting are not sent again. The clock-stamp rounds it
+    // left unanswered before still count towards leaving it out.
     void startClockAnew();
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }

@@ -348,7 +348,8 @@ void Kd60::startClockAnew()
     heardSince = now();
     syncCount = 0;
     newSyncStamp = false;
-    roundsWithoutStamp = 0;
+    // The rounds it left unanswered still count: a sensor silent before its restart and after would
+    // otherwise hold back the others' rounds anew. Its first stamp brings it back at once.
 }
 
 void Kd60::timeOutTubeDistributions(uint64_t current)

@@ -752,6 +752,129 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentSensorTest,
                                          SilentSensor{"FirstSilentThirdRestarts", 0, 2}),
                          [](const testing::TestParamInfo<SilentSensor>& info) { return std::string(info.param.name); });
 
+// The third sensor leaves its clock-stamp reads unanswered for three rounds, then restarts, and so does
+// the first. The rounds it missed before its restart still count: unless it answers, it is left out of
+// the next round, so that the first sensor is ready four rounds on, not held back for three more. One
+// that answers after its restart takes part at once and gets ready with the first.
+struct SilentAcrossRestart {
+    const char* name;
+    bool answersAfter;
+};
+
+void PrintTo(const SilentAcrossRestart& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SilentAcrossRestartTest : public SensorClocksTest, public testing::WithParamInterface<SilentAcrossRestart> {
+protected:
+    // Turns until the next clock-stamp read has gone out.
+    bool nextRound()
+    {
+        const uint64_t sent = supervisor.lastSyncSent;
+        return run([&] { return supervisor.lastSyncSent != sent; });
+    }
+
+    // Rounds until the sensor is ready (at most `most`).
+    int roundsUntilReady(const Sensor& sensor, int most)
+    {
+        int rounds = 0;
+        while (!proxy(sensor).isReady() && rounds < most && nextRound()) ++rounds;
+        // The last round's stamps are latched once it is answered.
+        run([&] { return proxy(sensor).isReady(); }, 50);
+        return rounds;
+    }
+};
+
+TEST_P(SilentAcrossRestartTest, TheRoundsItMissedStillCount)
+{
+    const SilentAcrossRestart& c = GetParam();
+    const uint64_t offsets[] = {1'000'000, 8'000'000, 20'000'000};
+    for (size_t i = 0; i < 3; ++i) addSensor(sensors[i], static_cast<uint16_t>(i + 1), offsets[i]);
+    ASSERT_TRUE(startAll(5));
+    Sensor& silent = sensors[2];
+    Sensor& first = sensors[0];
+    silent.device->unanswered[SYNC_TIME] = 1'000'000;
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(nextRound());
+    ASSERT_TRUE(proxy(silent).takesPartInSync()) << "not yet left out";
+
+    ASSERT_TRUE(restart(silent));
+    ASSERT_TRUE(settle(silent));
+    silent.stamps = true;
+    if (c.answersAfter) silent.device->unanswered.erase(SYNC_TIME);
+    ASSERT_TRUE(restart(first));
+    ASSERT_TRUE(settle(first));
+    first.stamps = true;
+
+    // Four rounds to latch four stamps, and the one open as it was set up.
+    EXPECT_LE(roundsUntilReady(first, 8), 5);
+    ASSERT_TRUE(proxy(first).isReady());
+    if (c.answersAfter) {
+        EXPECT_TRUE(proxy(silent).takesPartInSync());
+        EXPECT_LE(roundsUntilReady(silent, 8), 1);
+        EXPECT_TRUE(proxy(silent).isReady());
+    } else {
+        EXPECT_FALSE(proxy(silent).takesPartInSync());
+        EXPECT_FALSE(proxy(silent).isReady());
+    }
+    EXPECT_TRUE(proxy(sensors[1]).isReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossRestartTest,
+                         testing::Values(SilentAcrossRestart{"StaysSilent", false},
+                                         SilentAcrossRestart{"AnswersAfterItsRestart", true}),
+                         [](const testing::TestParamInfo<SilentAcrossRestart>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A sensor's clock starts from 0 when it restarts, so a vehicle after the restart may get the device time
+// of one before it. Each is filed once, with its own speed, tube shares and load.
+TEST_F(SensorClocksTest, ARepeatedDeviceTimeAfterARestartIsAVehicleOfItsOwn)
+{
+    addSensor(sensors[0], 1, 0);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const uint32_t detected = 12'000'000;
+    struct Passing {
+        uint64_t apartUs;
+        std::vector<uint8_t> shares;
+        int32_t load;
+    };
+    const Passing vehicles[] = {{100'000, {40, 35, 25}, 1500}, {200'000, {10, 60, 30}, 1700}};
+    Sensor& restarted = sensors[0];
+    for (const Passing& vehicle : vehicles) {
+        if (&vehicle != &vehicles[0]) {
+            ASSERT_TRUE(restart(restarted));
+            ASSERT_TRUE(settle(restarted));
+            restarted.stamps = true;
+            ASSERT_TRUE(run([&] { return proxy(restarted).isReady(); }));
+        }
+        ASSERT_TRUE(run([&] { return sensorTime(restarted, kd60.clock()) >= detected; }));
+        const uint64_t t0 = restarted.start + (detected - restarted.offset);
+        for (size_t i = 0; i < 2; ++i) {
+            kd60.sendTimeStamp(*sensors[i].device, sensorTime(sensors[i], t0 + i * vehicle.apartUs));
+            Bytes shares(vehicle.shares.begin(), vehicle.shares.end());
+            shares.resize(5, 0);
+            sensors[i].device->sendData(TUBE_DISTRIBUTION, shares);
+        }
+        run([] { return false; }, 10);
+        const float speed = 1000.0f / (static_cast<float>(vehicle.apartUs) / 1000.0f);
+        ASSERT_NEAR(Kd60Network::speedsWritten(*restarted.device).back(), speed, 0.01);
+        kd60.sendLoad(*restarted.device, vehicle.load, Kd60Network::speedsWritten(*restarted.device).back(), detected);
+        run([] { return false; }, 10);
+    }
+    const std::deque<Kd60Measurement>& filed = proxy(sensors[0]).getMeasurements();
+    ASSERT_EQ(filed.size(), 2u);
+    for (size_t v = 0; v < 2; ++v) {
+        const Kd60Measurement& measurement = filed[1 - v];  // newest first
+        EXPECT_EQ(measurement.deviceTime, detected);
+        EXPECT_NEAR(measurement.speed, 1000.0f / (static_cast<float>(vehicles[v].apartUs) / 1000.0f), 0.01);
+        EXPECT_EQ(measurement.distribution, vehicles[v].shares);
+        EXPECT_EQ(measurement.load, vehicles[v].load);
+    }
+    EXPECT_GT(filed[0].timestamp, filed[1].timestamp);
+}
+
 // Two vehicles close behind each other, the second sensor first: the first vehicle crosses it before it is
 // ready, the second once it is, and only then does the first reach the other sensor. The first vehicle's
 // detection there is filed alone; the second vehicle keeps its own pair and speed.

@@ -369,6 +369,20 @@ std::string speedText(float speed)
     return out.str();
 }
 
+// A sensor's clock starts from 0 when it restarts, so its device times repeat: a measurement is of the
+// detection with its device time that the sensor sent last before it was filed.
+const Detection* detectionOf(const Records& records, uint32_t sensor, const FiledMeasurement& filed)
+{
+    const Detection* of = nullptr;
+    for (const Detection& detection : records.detections) {
+        if (detection.sensor == sensor && detection.deviceTime == filed.measurement.deviceTime &&
+            detection.sentAtMs <= filed.atMs) {
+            of = &detection;
+        }
+    }
+    return of;
+}
+
 void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
 {
     const Records& records = world.records();
@@ -402,18 +416,17 @@ void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
     }
     // In the measurement lists: a filed speed is its vehicle's.
     for (uint32_t s = 0; s < records.measurements.size(); ++s) {
-        for (const Kd60Measurement& filed : records.measurements[s]) {
-            if (filed.speed == 0.0f) continue;
-            for (const Detection& detection : records.detections) {
-                if (detection.sensor != s || detection.deviceTime != filed.deviceTime) continue;
-                if (outOfStep(world, detection.sentAtMs)) continue;
-                const Vehicle& vehicle = plan.vehicles[detection.vehicle];
-                if (!unknowable(world, detection.vehicle) && wrong(filed.speed, vehicle)) {
-                    std::ostringstream text;
-                    text << "Sensor " << s + 1 << " filed vehicle " << detection.vehicle << " with the speed "
-                         << speedText(filed.speed) << "; it crossed at " << vehicle.speedMmPerS / 1000.0 << " m/s.";
-                    found.push_back({Invariant::SpeedOfItsVehicle, detection.sentAtMs, text.str()});
-                }
+        for (const FiledMeasurement& filed : records.measurements[s]) {
+            if (filed.measurement.speed == 0.0f) continue;
+            const Detection* detection = detectionOf(records, s, filed);
+            if (detection == nullptr || outOfStep(world, detection->sentAtMs)) continue;
+            const Vehicle& vehicle = plan.vehicles[detection->vehicle];
+            if (!unknowable(world, detection->vehicle) && wrong(filed.measurement.speed, vehicle)) {
+                std::ostringstream text;
+                text << "Sensor " << s + 1 << " filed vehicle " << detection->vehicle << " with the speed "
+                     << speedText(filed.measurement.speed) << "; it crossed at " << vehicle.speedMmPerS / 1000.0
+                     << " m/s.";
+                found.push_back({Invariant::SpeedOfItsVehicle, detection->sentAtMs, text.str()});
             }
         }
     }
@@ -422,10 +435,10 @@ void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
 size_t timesFiled(const World& world, const Detection& detection, const Kd60Measurement** filed)
 {
     size_t count = 0;
-    for (const Kd60Measurement& measurement : world.records().measurements[detection.sensor]) {
-        if (measurement.deviceTime == detection.deviceTime) {
+    for (const FiledMeasurement& measurement : world.records().measurements[detection.sensor]) {
+        if (detectionOf(world.records(), detection.sensor, measurement) == &detection) {
             ++count;
-            *filed = &measurement;
+            *filed = &measurement.measurement;
         }
     }
     return count;

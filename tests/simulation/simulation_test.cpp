@@ -124,6 +124,14 @@ const KeptSeed kKept[] = {
     // A signed adjustment withdrawn on a proxy made anew was judged by values its answer never shows
     // (a failed adjustment answers with its error alone): the world now judges only what it shows.
     {"AWithdrawnAdjustmentJudgedByValuesItDoesNotShow", 38239, Invariant::AnswerShowsOwn},
+    // A restarted sensor's clock gives a detection the device time of one before the restart: the
+    // oracle took the two for one, filed twice (the server filed each once, with its own values).
+    {"ARestartRepeatsADeviceTime", 32009, Invariant::DetectionFiledOnce},
+    // The same on the other sensor of the pair: the earlier vehicle's shares taken for the later one's.
+    {"ARepeatedDeviceTimeShowsTheOtherShares", 87280, Invariant::DetectionShares},
+    // A sensor silent to its clock-stamp reads restarts before it is left out of the rounds: the rounds
+    // it missed were forgotten, and it held them back anew until the quiet phase's 20 s had passed.
+    {"ASilentSensorsRestartHoldsTheRoundsAnew", 97189, Invariant::SensorsGetReady},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};

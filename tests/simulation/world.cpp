@@ -796,7 +796,7 @@ void World::watchSensor(uint32_t index)
     for (; sensor.filed < measurements.size(); ++sensor.filed) {
         const Kd60Measurement& filed = measurements[measurements.size() - 1 - sensor.filed];
         if (started) {
-            recorded.measurements[index].push_front(filed);
+            recorded.measurements[index].push_front({filed, time()});
         }
         std::ostringstream text;
         text << deviceName(device) << " files detection " << filed.deviceTime << " us: speed " << filed.speed << " m/s, load "

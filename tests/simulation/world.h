@@ -66,6 +66,12 @@ struct Detection {
     bool speedGiven = false;
 };
 
+// A measurement as the sensor's proxy filed it, and when.
+struct FiledMeasurement {
+    Kd60Measurement measurement;
+    uint32_t atMs = 0;
+};
+
 struct SpeedWrite {
     uint32_t sensor = 0;
     uint32_t atMs = 0;
@@ -99,7 +105,7 @@ struct Records {
     std::vector<ClientRecord> clients;
     std::vector<Detection> detections;
     std::vector<SpeedWrite> speedWrites;
-    std::vector<std::deque<Kd60Measurement>> measurements;  // per sensor, all filed in the run, newest first
+    std::vector<std::deque<FiledMeasurement>> measurements;  // per sensor, all filed in the run, newest first
     std::vector<std::pair<uint32_t, uint32_t>> lostSpeedWrites;  // sensor, run time
     std::vector<AppliedFault> faults;
     // Loads of the KD 28 that cannot pass (its clock off), sent while its proxy took loads: run times.
