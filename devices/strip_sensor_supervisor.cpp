@@ -170,11 +170,15 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         // The older passage's partner may have been missed: the other sensor was off then (it
         // restarted, or was not there yet), and a vehicle at the slowest speed measured would have
         // crossed it then. Places do not count then, only times: the other's oldest passage is its
-        // partner unless a passage of its own lies nearer to that one (the next vehicle's). Until
-        // one could no longer come, it waits.
+        // partner unless a passage of its own lies nearer to that one (the next vehicle's). Vehicles
+        // do not overlap on their way from one sensor to the other: with a passage of the other's own
+        // between its oldest and that next one, the next one is not its partner. Until one could no
+        // longer come, it waits.
         if (olderTime < other.getHeardSince() + slowest) {
             const std::optional<uint64_t> next = older.getNextPassageTime();
-            if (next && (*next <= youngerTime || *next - youngerTime < gap)) {
+            const std::optional<uint64_t> otherNext = other.getNextPassageTime();
+            const bool otherBetween = next && otherNext && *otherNext < *next;
+            if (next && !otherBetween && (*next <= youngerTime || *next - youngerTime < gap)) {
                 older.endOldestPassage();
                 continue;
             }

@@ -671,6 +671,44 @@ INSTANTIATE_TEST_SUITE_P(
                     AroundReadiness{"RestartMidPassageOfTheSensorCrossedFirst", Around::RestartsMidPassage, 1, 1}),
     [](const testing::TestParamInfo<AroundReadiness>& info) { return std::string(info.param.name); });
 
+// Right after a sensor restarted, a slow vehicle crosses the pair while that sensor is not ready yet
+// (900 ms from sensor to sensor: both detections filed alone), and a fast one follows it the other way
+// once it is ready. The restarted sensor may have missed a vehicle before, but vehicles do not overlap on
+// their way from one sensor to the other: the fast vehicle's first detection, between the slow one's
+// and the fast one's second, tells that the slow one's two are one vehicle's. The fast vehicle gets its
+// own speed on both.
+TEST_F(SensorClocksTest, ASlowVehicleRightAfterARestartLeavesTheNextItsOwnSpeed)
+{
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    Sensor& restarted = sensors[1];
+    ASSERT_TRUE(restart(restarted));
+    ASSERT_TRUE(settle(restarted));
+    restarted.stamps = true;
+    ASSERT_TRUE(latchRound(restarted));
+    const size_t before[] = {Kd60Network::speedsWritten(*sensors[0].device).size(),
+                             Kd60Network::speedsWritten(*restarted.device).size()};
+
+    const uint64_t t0 = kd60.clock();
+    ASSERT_LT(t0, proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
+    cross(sensors[0], t0);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 900'000; }));
+    cross(restarted, t0 + 900'000);
+    ASSERT_TRUE(run([&] { return proxy(restarted).isReady() && kd60.clock() >= t0 + 1'300'000; }));
+    const uint64_t t1 = kd60.clock();
+    cross(restarted, t1);
+    ASSERT_TRUE(run([&] { return kd60.clock() >= t1 + 100'000; }));
+    cross(sensors[0], t1 + 100'000);
+    run([] { return false; }, 20);
+
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<float> all = Kd60Network::speedsWritten(*sensors[i].device);
+        ASSERT_EQ(all.size(), before[i] + 1) << i;
+        EXPECT_NEAR(all.back(), 10.0f, 0.01f) << i;
+    }
+}
+
 // One sensor stops answering the clock-stamp read. After three rounds without its stamp it is left out of
 // the rounds, so that a sensor restarting meanwhile still becomes ready and its pair measures 10 m/s. When
 // it answers again its clock counts as new: ready after four rounds, its rate taken only from spans over
