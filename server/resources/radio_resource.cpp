@@ -356,6 +356,8 @@ int RadioConfigurationResource::onPut(const std::string& body) {
     // While a batch is being written this one follows it; the answer comes when the batch that
     // carries these values is through, and shows what that batch left on the device.
     outcome_ = radio.writeConfiguration(asked);
+    // Its writes go with the queue should the controller's proxy go first: the answer must still come.
+    deviceOf(mvuid_).endWithProxy(outcome_);
     return kAccepted;
 }
 

@@ -339,6 +339,22 @@ TEST_F(DeviceResources, ResourcesOfAGoneDeviceAreInvalidAndDone) {
 
 // ---- radio configuration PUT ------------------------------------------------------------------------
 
+// The controller leaves and is back as a new proxy before the parked answers are looked at again: its
+// queue went with the old proxy, so each answer ends, failed, rather than wait for good.
+TEST_F(DeviceResources, PutsUnderWayEndWhenTheProxyIsMadeAnew) {
+    fitRadio(1, 0);
+    const std::unique_ptr<MvRessource> configuration = at("/radio/configuration");
+    const std::unique_ptr<MvRessource> interface = at("/interface");
+    EXPECT_EQ(configuration->onPut(R"({"radioChannel":16})"), 202);
+    EXPECT_EQ(interface->onPut(R"({"canBitrate":125000})"), 202);
+    EXPECT_FALSE(configuration->isDone());
+    registry_.removeDevice(kPm75);
+    registry_.addDevice(kPm75, engine_);
+    EXPECT_TRUE(configuration->isValid());
+    EXPECT_TRUE(configuration->isDone());
+    EXPECT_TRUE(static_cast<InterfaceRessource&>(*interface).isDoneAt(InterfaceRessource::startStamp() + 5'000'000));
+}
+
 TEST_F(DeviceResources, ConfigurationPutStoresTheValuesAndWritesThemAll) {
     fitRadio(1, 0);
     const std::unique_ptr<MvRessource> resource = at("/radio/configuration");
