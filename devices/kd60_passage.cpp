@@ -103,6 +103,10 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
         return 0;
     }
     const Kd60Measurement& newest = measurements.front();
+    // One taken before the clock started anew counts on another clock: the time between is not known.
+    if (newest.timestamp < heardSince) {
+        return 0;
+    }
     // A detection that lies a little ahead of the host clock (clock stamps are not exact) is recent.
     const uint64_t current = now();
     const uint64_t age = current > newest.timestamp ? current - newest.timestamp : 0;

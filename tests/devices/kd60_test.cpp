@@ -376,6 +376,44 @@ TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
     EXPECT_TRUE(proxy.getMeasurements().empty());
 }
 
+// A restarted sensor's clock counts from 0 again: the time since the previous measurement, one taken on
+// the old clock, is not known (0), where it would come out as nearly the clock's whole hour. The next
+// measurement on the new clock has it again.
+TEST_F(Kd60Test, TheTimeSinceThePreviousIsNotTakenAcrossARestart)
+{
+    ScriptedDevice& sensor = kd60.addSensor(17);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;
+    // A passage now on a clock whose last latched stamp was `stamp`, filed with its load.
+    const auto pass = [&](uint32_t stamp, int32_t load) {
+        const uint32_t at = kd60.sensorNow(stamp);
+        kd60.sendTimeStamp(sensor, at);
+        sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 0, 0});
+        kd60.deliver();
+        proxy.setSpeed(5.0f);
+        kd60.sendLoad(sensor, load, 5.0f, at);
+        kd60.deliver();
+        return at;
+    };
+    pass(2'500'000, 100);
+    ASSERT_EQ(proxy.getMeasurements().size(), 1u);
+
+    proxy.setUpAgain();  // the stack saw it restart
+    ASSERT_TRUE(kd60.settle(sensor));
+    ASSERT_TRUE(kd60.makeReady({0}));
+    const uint32_t first = pass(1'500'000, 200);
+    ASSERT_EQ(proxy.getMeasurements().size(), 2u);
+    EXPECT_EQ(proxy.getMeasurements().front().load, 200);
+    EXPECT_EQ(proxy.getMeasurements().front().deltaTime, 0) << "of another clock";
+
+    kd60.net.runFor(100);
+    const uint32_t second = pass(1'500'000, 300);
+    ASSERT_EQ(proxy.getMeasurements().size(), 3u);
+    EXPECT_EQ(proxy.getMeasurements().front().deltaTime, static_cast<int64_t>(second - first));
+}
+
 // A second adjustment asked for while the first is written: busy until the second is through too.
 TEST_F(Kd60Test, TwoAdjustmentsStayBusyUntilTheSecondIsWritten)
 {
