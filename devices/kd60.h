@@ -193,6 +193,9 @@ public:
     // Until this host time the sensor may have crossed vehicles unheard: its proxy was made, or its
     // clock started anew (it restarted), then.
     uint64_t getHeardSince() const { return heardSince; }
+    // The host time of the newest passage that has left this sensor's list (paired, ended or timed
+    // out); 0 while none has.
+    uint64_t getNewestPassageGone() const { return newestPassageGone; }
     void forgetOrphans() { orphans.clear(); }
     const std::deque<Kd60WaitingRecord>& getWaitingRecords() const { return waitingRecords; }
 
@@ -287,6 +290,7 @@ private:
     bool sharesDropped = false;  // the newest time stamp was dropped: the shares that follow it go too
     uint64_t heardSince = 0;     // 0: not yet set (the first turn sets it)
     uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
+    uint64_t newestPassageGone = 0;
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;

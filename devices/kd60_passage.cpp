@@ -207,6 +207,7 @@ void Kd60::setSpeed(float metresPerSecond)
         return;
     }
     TubeDistribution& oldest = tubeDistributions.front();
+    newestPassageGone = std::max(newestPassageGone, toHostTime(oldest.deviceTime));
     if (waitingRecords.size() >= MAX_PENDING) {
         waitingRecords.pop_front();
     }
@@ -312,6 +313,7 @@ std::optional<uint64_t> Kd60::getNextPassageTime() const
 
 void Kd60::endOldestPassage()
 {
+    newestPassageGone = std::max(newestPassageGone, getPassageTime());
     if (orphans.empty()) {
         // The sensor drops all its detections or none: the rest leave orphans, the oldest's goes.
         fileUnpairedDetections(true);
@@ -335,6 +337,7 @@ void Kd60::timeOutOrphans(uint64_t current)
 {
     // A partner's detection that has not come within the passage time-out does not come.
     while (!orphans.empty() && orphans.front().receivedAt + kPassageTimeoutUs < current) {
+        newestPassageGone = std::max(newestPassageGone, orphans.front().hostTime);
         orphans.pop_front();
     }
 }

@@ -173,8 +173,12 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         // partner unless a passage of its own lies nearer to that one (the next vehicle's). Vehicles
         // do not overlap on their way from one sensor to the other: with a passage of the other's own
         // between its oldest and that next one, the next one is not its partner. Until one could no
-        // longer come, it waits.
-        if (olderTime < other.getHeardSince() + slowest) {
+        // longer come, it waits. For the same reason a partner missed before the other was heard from
+        // again leaves no room for a passage the pair is through with between then and the older one
+        // (that vehicle would have passed in the middle of this one's way): then places count.
+        const uint64_t gone = std::max(a.getNewestPassageGone(), b.getNewestPassageGone());
+        const bool throughSince = gone >= other.getHeardSince() && gone < olderTime;
+        if (olderTime < other.getHeardSince() + slowest && !throughSince) {
             const std::optional<uint64_t> next = older.getNextPassageTime();
             const std::optional<uint64_t> otherNext = other.getNextPassageTime();
             const bool otherBetween = next && otherNext && *otherNext < *next;

@@ -136,6 +136,12 @@ const KeptSeed kKept[] = {
     // slow one's first detection was taken for one whose partner the restarted sensor missed, and the
     // pair stayed one vehicle apart.
     {"ASlowVehicleAfterARestartShiftsThePair", 27595, Invariant::SpeedOfItsVehicle},
+    // The same with a fast one close behind it the same way: a vehicle gone through the pair since the
+    // restarted sensor was heard from again (its partner missed there) leaves no room for one missed
+    // before, yet the slow one's first detection was taken for such a one's.
+    {"AVehicleThroughSinceARestartLeavesNoRoomForAMissedOne", 23910, Invariant::SpeedOfItsVehicle},
+    // The same where both detections of the vehicle gone through were heard.
+    {"AVehicleHeardWholeSinceARestartLeavesNoRoomForAMissedOne", 25459, Invariant::SpeedOfItsVehicle},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
