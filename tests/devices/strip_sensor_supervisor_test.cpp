@@ -671,80 +671,63 @@ INSTANTIATE_TEST_SUITE_P(
                     AroundReadiness{"RestartMidPassageOfTheSensorCrossedFirst", Around::RestartsMidPassage, 1, 1}),
     [](const testing::TestParamInfo<AroundReadiness>& info) { return std::string(info.param.name); });
 
-// Right after a sensor restarted, a slow vehicle crosses the pair while that sensor is not ready yet
-// (900 ms from sensor to sensor: both detections filed alone), and a fast one follows it the other way
-// once it is ready. The restarted sensor may have missed a vehicle before, but vehicles do not overlap on
-// their way from one sensor to the other: the fast vehicle's first detection, between the slow one's
-// and the fast one's second, tells that the slow one's two are one vehicle's. The fast vehicle gets its
-// own speed on both.
-TEST_F(SensorClocksTest, ASlowVehicleRightAfterARestartLeavesTheNextItsOwnSpeed)
+// Right after a sensor restarted, while it is not ready yet, a slow vehicle crosses the pair (900 ms from
+// sensor to sensor: both detections filed alone), and a fast one follows it once the sensor is ready, its
+// first detection nearer to the slow one's second than the slow one's first is. The restarted sensor may
+// have missed a vehicle before it was heard from again, but vehicles do not overlap on their way from
+// one sensor to the other: the slow one's two detections are one vehicle's, and the fast one gets its own
+// speed on both. What tells: with the fast one going the other way, its first detection lies between the
+// slow one's second and its own second; with the fast one going the same way, a vehicle went through
+// since the sensor was heard from again (a missed one would have crossed the other sensor after it, in the
+// middle of the slow one's way).
+struct SlowVehicleAfterRestart {
+    const char* name;
+    bool fastSameWay;  // and a vehicle through first
+};
+
+void PrintTo(const SlowVehicleAfterRestart& c, std::ostream* os)
 {
-    addSensor(sensors[0], 1, 1'000'000);
-    addSensor(sensors[1], 2, 8'000'000);
-    ASSERT_TRUE(startAll(5));
-    Sensor& restarted = sensors[1];
-    ASSERT_TRUE(restart(restarted));
-    ASSERT_TRUE(settle(restarted));
-    restarted.stamps = true;
-    ASSERT_TRUE(latchRound(restarted));
-    const size_t before[] = {Kd60Network::speedsWritten(*sensors[0].device).size(),
-                             Kd60Network::speedsWritten(*restarted.device).size()};
-
-    const uint64_t t0 = kd60.clock();
-    ASSERT_LT(t0, proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
-    cross(sensors[0], t0);
-    ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 900'000; }));
-    cross(restarted, t0 + 900'000);
-    ASSERT_TRUE(run([&] { return proxy(restarted).isReady() && kd60.clock() >= t0 + 1'300'000; }));
-    const uint64_t t1 = kd60.clock();
-    cross(restarted, t1);
-    ASSERT_TRUE(run([&] { return kd60.clock() >= t1 + 100'000; }));
-    cross(sensors[0], t1 + 100'000);
-    run([] { return false; }, 20);
-
-    for (size_t i = 0; i < 2; ++i) {
-        const std::vector<float> all = Kd60Network::speedsWritten(*sensors[i].device);
-        ASSERT_EQ(all.size(), before[i] + 1) << i;
-        EXPECT_NEAR(all.back(), 10.0f, 0.01f) << i;
-    }
+    *os << c.name;
 }
 
-// Right after a sensor restarted, while it is not ready yet, a vehicle crosses the pair, then a slow one
-// (900 ms from sensor to sensor: both detections filed alone), and a fast one follows the slow one the
-// same way once the sensor is ready, its first detection nearer to the slow one's second than the slow
-// one's first is. The restarted sensor may have missed a vehicle before it was heard from again, but that
-// one would have crossed the other sensor only after the first vehicle was through, in the middle of the
-// slow one's way: the slow one's two detections are one vehicle's, and the fast one gets its own speed.
-TEST_F(SensorClocksTest, AVehicleThroughSinceARestartLeavesNoRoomForAMissedOne)
+class SlowVehicleAfterRestartTest : public SensorClocksTest,
+                                    public testing::WithParamInterface<SlowVehicleAfterRestart> {};
+
+TEST_P(SlowVehicleAfterRestartTest, TheFastOneBehindGetsItsOwnSpeed)
 {
+    const SlowVehicleAfterRestart& c = GetParam();
     addSensor(sensors[0], 1, 1'000'000);
     addSensor(sensors[1], 2, 8'000'000);
     ASSERT_TRUE(startAll(5));
+    Sensor& other = sensors[0];
     Sensor& restarted = sensors[1];
     ASSERT_TRUE(restart(restarted));
     ASSERT_TRUE(settle(restarted));
     restarted.stamps = true;
-    const size_t before[] = {Kd60Network::speedsWritten(*sensors[0].device).size(),
+    if (c.fastSameWay) {
+        const uint64_t through = kd60.clock();
+        cross(restarted, through);
+        ASSERT_TRUE(run([&] { return kd60.clock() >= through + 100'000; }));
+        cross(other, through + 100'000);
+        ASSERT_TRUE(run([&] { return kd60.clock() >= through + 200'000; }));
+        ASSERT_EQ(proxy(other).getOrphanCount() + proxy(restarted).getOrphanCount(), 0u) << "matched and gone";
+    } else {
+        ASSERT_TRUE(latchRound(restarted));
+    }
+    const size_t before[] = {Kd60Network::speedsWritten(*other.device).size(),
                              Kd60Network::speedsWritten(*restarted.device).size()};
-
-    const uint64_t through = kd60.clock();
-    cross(restarted, through);
-    ASSERT_TRUE(run([&] { return kd60.clock() >= through + 100'000; }));
-    cross(sensors[0], through + 100'000);
-    ASSERT_TRUE(run([&] { return kd60.clock() >= through + 200'000; }));
-    ASSERT_EQ(proxy(sensors[0]).getOrphanCount() + proxy(restarted).getOrphanCount(), 0u) << "matched and gone";
 
     const uint64_t t0 = kd60.clock();
     ASSERT_LT(t0, proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
-    cross(sensors[0], t0);
+    cross(other, t0);
     ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 900'000; }));
     cross(restarted, t0 + 900'000);
     ASSERT_TRUE(run([&] { return proxy(restarted).isReady() && kd60.clock() >= t0 + 1'300'000; }));
     const uint64_t t1 = kd60.clock();
     ASSERT_LT(t1, t0 + 1'800'000) << "nearer to the slow vehicle's second detection than its first is";
-    cross(sensors[0], t1);
+    cross(c.fastSameWay ? other : restarted, t1);
     ASSERT_TRUE(run([&] { return kd60.clock() >= t1 + 100'000; }));
-    cross(restarted, t1 + 100'000);
+    cross(c.fastSameWay ? restarted : other, t1 + 100'000);
     run([] { return false; }, 20);
 
     for (size_t i = 0; i < 2; ++i) {
@@ -753,6 +736,13 @@ TEST_F(SensorClocksTest, AVehicleThroughSinceARestartLeavesNoRoomForAMissedOne)
         EXPECT_NEAR(all.back(), 10.0f, 0.01f) << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowVehicleAfterRestartTest,
+                         testing::Values(SlowVehicleAfterRestart{"FastOneTheOtherWay", false},
+                                         SlowVehicleAfterRestart{"FastOneTheSameWayAfterOneThrough", true}),
+                         [](const testing::TestParamInfo<SlowVehicleAfterRestart>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // One sensor stops answering the clock-stamp read. After three rounds without its stamp it is left out of
 // the rounds, so that a sensor restarting meanwhile still becomes ready and its pair measures 10 m/s. When
