@@ -83,7 +83,7 @@ UserSpecificData::UserSpecificData(const std::string& jsonText, uint32_t callerV
         throw "USD needs a JSON Object!";
     }
     const auto mvuid = document.FindMember("mvuid");
-    // The identification ends with the device's text, so a number there is no use.
+    // A numeric MVUID would not do: it goes into the file name as text.
     if (mvuid == document.MemberEnd() || !mvuid->value.IsString()) {
         throw "NO MVUID in data to store";
     }

@@ -1,19 +1,19 @@
 #pragma once
-// One measurement of a scale as JSON, stamped by the server with the moment it was made and a name
-// to file it under. Every scale model makes one in its createUsd.
+// A scale's reading as a JSON record, stamped by the server with when it was taken and with a name to
+// file it under. Each scale model builds its own in createUsd.
 
 #include <cstdint>
 #include <string>
 
 class UserSpecificData {
 public:
-    // Stamps the model's object with "timestamp" and "identification". Throws a const char* when the
-    // text is not a JSON object carrying an "mvuid" string, or when it already holds a member that
-    // the server alone may write: a record must never carry a stamp it did not get from us.
+    // Adds "timestamp" and "identification" to the model's members. Refuses, by throwing its message as
+    // a const char*, text that does not parse to an object with an "mvuid" string, and text that already
+    // holds a member only the server writes: a stamp in a record must always be ours.
     UserSpecificData(const std::string& jsonText, uint32_t callerValue);
 
     uint32_t getCallerValue() const { return callerValue; }
-    // For example 2024-05-01--12-34-56--200-001-5: sorts by time, then names the device.
+    // Like 2025-11-30--08-05-09--201-001-3: file names sort by time, then by device.
     const std::string& getIdentification() const { return identification; }
     // The complete record, compact.
     const std::string& getJson() const { return json; }
@@ -36,7 +36,7 @@ struct Kd25Record {
     std::string toJson() const;
 };
 
-// Lives in the KD 60 proxy so that a createUsd with no new passage repeats the last one.
+// Kept with the sensor's proxy: a createUsd with no newer passage repeats the last record.
 struct Kd60Record {
     uint32_t mvuid = 0;
     int32_t load = 0;

@@ -178,7 +178,7 @@ TEST_F(Kd28RecordTest, KeepsItsMembersInOrder)
     EXPECT_TRUE(record->getIdentification().ends_with("--200-001-5"));
 }
 
-TEST_F(Kd28RecordTest, NoRecordWithoutAValidSignedLoad)
+TEST_F(Kd28RecordTest, GivesNoRecordUnlessItsLoadSignatureHolds)
 {
     EXPECT_EQ(kd28->createUsd(0), nullptr);  // no load at all
     takeSignedLoad(100, 0, 5);               // signed five seconds off
@@ -189,7 +189,7 @@ using device_test::Kd60Network;
 using device_test::ScriptedDevice;
 using device_test::TUBE_DISTRIBUTION;
 
-TEST(Kd60Record, TakesTheNewestMeasurementAndKeepsItWhenTheListIsEmpty)
+TEST(Kd60Record, ShowsTheLatestPassageAndKeepsItOnceTheListIsCleared)
 {
     Kd60Network kd60;
     ScriptedDevice& sensor = kd60.addSensor(7);
