@@ -45,6 +45,38 @@ bool followsOn(const Kd60& sensor, uint64_t reference)
     return sensorSpan <= 2 * hostSpan + kStampJitterUs;
 }
 
+// The older passage's partner may have been missed: the other sensor was off then (it restarted, or
+// was not there yet), and a vehicle at the slowest speed measured would have crossed it then. Places do
+// not count then, only times: the other's oldest passage is its partner unless a passage of its own lies
+// nearer to that one (the next vehicle's). Vehicles do not overlap on their way from one sensor to the
+// other: with a passage of the other's own between its oldest and that next one, the next one is not its
+// partner. For the same reason a partner missed before the other was heard from again leaves no room for
+// a passage the pair is through with (`gone`) between then and the older one: that vehicle would have
+// passed in the middle of this one's way, and places count. Until the next one could no longer come,
+// the pair waits.
+enum class MissedPartner { no, missed, mayStillTell };
+
+MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t gone, uint64_t youngerTime,
+                                 uint64_t slowest, uint64_t now)
+{
+    const uint64_t olderTime = older.getPassageTime();
+    const uint64_t gap = youngerTime - olderTime;
+    const bool throughSince = gone >= other.getHeardSince() && gone < olderTime;
+    if (olderTime >= other.getHeardSince() + slowest || throughSince) {
+        return MissedPartner::no;
+    }
+    const std::optional<uint64_t> next = older.getNextPassageTime();
+    const std::optional<uint64_t> otherNext = other.getNextPassageTime();
+    const bool otherBetween = next && otherNext && *otherNext < *next;
+    if (next && !otherBetween && (*next <= youngerTime || *next - youngerTime < gap)) {
+        return MissedPartner::missed;
+    }
+    if (!next && now < youngerTime + gap + kArrivalUs) {
+        return MissedPartner::mayStillTell;
+    }
+    return MissedPartner::no;
+}
+
 }  // namespace
 
 StripSensorSupervisor& StripSensorSupervisor::instance()
@@ -167,28 +199,14 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
             older.endOldestPassage();
             continue;
         }
-        // The older passage's partner may have been missed: the other sensor was off then (it
-        // restarted, or was not there yet), and a vehicle at the slowest speed measured would have
-        // crossed it then. Places do not count then, only times: the other's oldest passage is its
-        // partner unless a passage of its own lies nearer to that one (the next vehicle's). Vehicles
-        // do not overlap on their way from one sensor to the other: with a passage of the other's own
-        // between its oldest and that next one, the next one is not its partner. Until one could no
-        // longer come, it waits. For the same reason a partner missed before the other was heard from
-        // again leaves no room for a passage the pair is through with between then and the older one
-        // (that vehicle would have passed in the middle of this one's way): then places count.
-        const uint64_t gone = std::max(a.getNewestPassageGone(), b.getNewestPassageGone());
-        const bool throughSince = gone >= other.getHeardSince() && gone < olderTime;
-        if (olderTime < other.getHeardSince() + slowest && !throughSince) {
-            const std::optional<uint64_t> next = older.getNextPassageTime();
-            const std::optional<uint64_t> otherNext = other.getNextPassageTime();
-            const bool otherBetween = next && otherNext && *otherNext < *next;
-            if (next && !otherBetween && (*next <= youngerTime || *next - youngerTime < gap)) {
-                older.endOldestPassage();
-                continue;
-            }
-            if (!next && now < youngerTime + gap + kArrivalUs) {
-                break;
-            }
+        const MissedPartner missed = judgeMissedPartner(
+            older, other, std::max(a.getNewestPassageGone(), b.getNewestPassageGone()), youngerTime, slowest, now);
+        if (missed == MissedPartner::missed) {
+            older.endOldestPassage();
+            continue;
+        }
+        if (missed == MissedPartner::mayStillTell) {
+            break;
         }
         if (orphan) {
             a.endOldestPassage();
