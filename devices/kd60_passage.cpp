@@ -124,18 +124,11 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
 void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
 {
     // Until the synchronisation knows the sensor's present clock, a detection has no host time that
-    // a speed could be taken from: the sensor is told to drop it. The vehicle has crossed all the
-    // same, and the other sensor's detection of it must not be paired with another vehicle's.
-    if (!isReady()) {
-        // Detections taken before it (its clock left out of the rounds since) are older: theirs first.
-        dropDetections();
-        noteOrphan(now(), now());
-        sharesDropped = true;
-        return;
-    }
-    if (!checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
-        // Dropped with the ones before it (the sensor drops all or none): each leaves an orphan, or the
-        // other sensor's detections of those vehicles would be paired with the next ones'.
+    // a speed could be taken from; one whose signature does not pass is not taken either. The sensor is
+    // told to drop it, with the ones before it (it drops all or none). The vehicles have crossed all the
+    // same: each leaves an orphan, the older ones first (a sensor left out of the rounds may hold some),
+    // so that the other sensor's detections of them are not paired with the next vehicles'.
+    if (!isReady() || !checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
         dropDetections();
         noteOrphan(now(), now());
         sharesDropped = true;
