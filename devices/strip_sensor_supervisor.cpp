@@ -46,15 +46,16 @@ bool followsOn(const Kd60& sensor, uint64_t reference)
 }
 
 // The older passage's partner may have been missed: the other sensor was off then (it restarted, or
-// was not there yet), and a vehicle at the slowest speed measured would have crossed it then. Places do
-// not count then, only times: the other's oldest passage is its partner unless a passage of its own lies
-// nearer to that one (the next vehicle's). Vehicles do not overlap on their way from one sensor to the
-// other: with a passage of the other's own between its oldest and that next one, the next one is not its
-// partner. For the same reason a partner missed before the other was heard from again leaves no room for
-// a passage the pair is through with (`gone`) between then and the older one: that vehicle would have
-// passed in the middle of this one's way, and places count. Until the next one could no longer come,
-// the pair waits.
-enum class MissedPartner { no, missed, mayStillTell };
+// was not there yet), and a vehicle at the slowest speed measured would have crossed it then. Vehicles
+// do not overlap on their way from one sensor to the other, which settles some cases: with a passage of
+// the other's own between its oldest and the older's next one, the older's next is not the other's
+// oldest's partner, so the older's partner was not missed. For the same reason a partner missed before
+// the other was heard from again leaves no room for a passage the pair is through with (`gone`) between
+// then and the older one: that vehicle would have passed in the middle of this one's way. Where the
+// older's next passage lies nearer to the other's oldest than the older does, both histories fit (a slow
+// vehicle over both, or a missed one and the next going the other way), and the pair cannot tell. Until
+// that next one could no longer come, the pair waits.
+enum class MissedPartner { no, mayStillTell, cannotTell };
 
 MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t gone, uint64_t youngerTime,
                                  uint64_t slowest, uint64_t now)
@@ -69,7 +70,7 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
     const std::optional<uint64_t> otherNext = other.getNextPassageTime();
     const bool otherBetween = next && otherNext && *otherNext < *next;
     if (next && !otherBetween && (*next <= youngerTime || *next - youngerTime < gap)) {
-        return MissedPartner::missed;
+        return MissedPartner::cannotTell;
     }
     if (!next && now < youngerTime + gap + kArrivalUs) {
         return MissedPartner::mayStillTell;
@@ -109,7 +110,7 @@ void StripSensorSupervisor::update()
     if (enabled && registry->getChangeCounter() != lastChangeCount) {
         regroup();
     }
-    for (const SensorGroup& group : groups) {
+    for (SensorGroup& group : groups) {
         processGroup(group);
     }
     synchronise();
@@ -139,9 +140,12 @@ void StripSensorSupervisor::regroup()
         group.registry = registry;
         // A sensor with a new partner (or none) must not pair a detection made before with one of
         // the new partner's, an unrelated vehicle's.
-        const bool kept = std::any_of(previous.begin(), previous.end(),
-                                      [&group](const SensorGroup& old) { return old.mvuids == group.mvuids; });
-        if (!kept) {
+        const auto kept = std::find_if(previous.begin(), previous.end(),
+                                       [&group](const SensorGroup& old) { return old.mvuids == group.mvuids; });
+        if (kept != previous.end()) {
+            group.inDoubt = kept->inDoubt;
+            group.lastFiledInDoubt = kept->lastFiledInDoubt;
+        } else {
             for (size_t k = i; k < i + group.mvuids.size(); ++k) {
                 sensors[k]->fileUnpairedDetections();
                 sensors[k]->forgetOrphans();
@@ -151,7 +155,7 @@ void StripSensorSupervisor::regroup()
     }
 }
 
-void StripSensorSupervisor::processGroup(const SensorGroup& group)
+void StripSensorSupervisor::processGroup(SensorGroup& group)
 {
     if (group.mvuids.size() != 2) {
         return;
@@ -160,7 +164,7 @@ void StripSensorSupervisor::processGroup(const SensorGroup& group)
     Kd60* first = registry->findKd60(group.mvuids[0]);
     Kd60* second = registry->findKd60(group.mvuids[1]);
     if (first != nullptr && second != nullptr) {
-        measurePair(*first, *second, group.distance);
+        measurePair(*first, *second, group);
     }
 }
 
@@ -169,8 +173,9 @@ uint64_t StripSensorSupervisor::detectionTimeDifference(uint64_t first, uint64_t
     return first > second ? first - second : second - first;
 }
 
-void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
+void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
 {
+    const uint32_t distance = group.distance;
     // While a sensor of the pair is not ready, no detection gets a speed: the other's are filed alone
     // at once (a sensor not ready drops its own). Each leaves an orphan, as the partner's detection of
     // that vehicle may still come once both are ready.
@@ -186,6 +191,9 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
     // Where a detection was dropped or missed (orphans stand for those), a vehicle is taken to pass
     // at the slowest speed measured at least: two passages further apart are not one vehicle's.
     const uint64_t slowest = uint64_t{distance} * 1'000'000 / MIN_SPEED_MM_PER_S;
+    if (group.inDoubt && !endDoubt(a, b, group, slowest, now)) {
+        return;
+    }
     while (a.hasPassage() && b.hasPassage()) {
         const uint64_t at = a.getPassageTime();
         const uint64_t bt = b.getPassageTime();
@@ -201,12 +209,16 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         }
         const MissedPartner missed = judgeMissedPartner(
             older, other, std::max(a.getNewestPassageGone(), b.getNewestPassageGone()), youngerTime, slowest, now);
-        if (missed == MissedPartner::missed) {
-            older.endOldestPassage();
-            continue;
-        }
         if (missed == MissedPartner::mayStillTell) {
             break;
+        }
+        if (missed == MissedPartner::cannotTell) {
+            group.inDoubt = true;
+            group.lastFiledInDoubt = 0;
+            if (!endDoubt(a, b, group, slowest, now)) {
+                return;
+            }
+            continue;
         }
         if (orphan) {
             a.endOldestPassage();
@@ -223,6 +235,36 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, uint32_t distance)
         a.setSpeed(speed);
         b.setSpeed(speed);
     }
+}
+
+bool StripSensorSupervisor::endDoubt(Kd60& a, Kd60& b, SensorGroup& group, uint64_t slowest, uint64_t now)
+{
+    // Vehicles do not overlap on their way from one sensor to the other, so two detections of one
+    // sensor with none of the other's between them belong to two vehicles: the partner of the second
+    // has yet to come, and the pair can match in order from it again. Until then, in the order they were
+    // made, every passage is filed alone. Orphans and sensors not ready give no time to order by.
+    while (a.hasPassage() || b.hasPassage()) {
+        const bool aFirst = !b.hasPassage() || (a.hasPassage() && a.getPassageTime() <= b.getPassageTime());
+        Kd60& head = aFirst ? a : b;
+        const bool timed = !head.oldestPassageIsOrphan() && a.isReady() && b.isReady();
+        if (timed && now < head.getPassageTime() + kArrivalUs) {
+            return false;  // the other's detection of a vehicle between may still come
+        }
+        if (timed && group.lastFiledInDoubt == head.getMvuid()) {
+            group.inDoubt = false;
+            group.lastFiledInDoubt = 0;
+            return true;
+        }
+        group.lastFiledInDoubt = timed ? head.getMvuid() : 0;
+        head.endOldestPassage();
+    }
+    // Or: both sensors quiet for as long as the slowest vehicle takes from one to the other.
+    if (now >= std::max(a.getNewestPassageGone(), b.getNewestPassageGone()) + slowest + kArrivalUs) {
+        group.inDoubt = false;
+        group.lastFiledInDoubt = 0;
+        return true;
+    }
+    return false;
 }
 
 void StripSensorSupervisor::synchronise()

@@ -7,9 +7,11 @@
 // passages in their order, and one that left the pair unpaired (filed alone, or dropped while its
 // sensor was not ready) leaves an orphan in its place, so that the other sensor's detection that meets
 // it is filed alone too (a vehicle on its way from one sensor to the other as a sensor becomes ready,
-// or restarts). Where the other sensor may have missed the vehicle (it restarted or joined just
-// before), passages are matched by their times instead; with an orphan among them, two passages
-// further apart than a vehicle at MIN_SPEED_MM_PER_S takes are not one vehicle's.
+// or restarts). With an orphan among them, two passages further apart than a vehicle at
+// MIN_SPEED_MM_PER_S takes are not one vehicle's. Where the other sensor may have missed the vehicle
+// (it restarted or joined just before) and the times fit both a missed vehicle and none, the pair
+// cannot tell which passages are one vehicle's: it files them alone, giving no speed, until it can
+// match in order again.
 // When the pairs change (a sensor joins or leaves), the detections still waiting in a changed pair are
 // filed alone. Every KD 60 is asked for its clock stamp by one group read, every 500 ms while any is
 // not ready and every 5 s once all are; when all sensors taking part have answered that read, the
@@ -34,6 +36,11 @@ struct SensorGroup {
     std::vector<uint32_t> mvuids;  // one or two
     uint32_t distance = 0;         // mm
     DeviceRegistry* registry = nullptr;
+    // The pair could not tell which of its passages are one vehicle's: it files them alone until one
+    // sensor has two detections with none of the other's between them, or both have been quiet for as
+    // long as the slowest vehicle takes from one to the other.
+    bool inDoubt = false;
+    uint32_t lastFiledInDoubt = 0;  // MVUID of the sensor whose timed detection was filed last in doubt
 };
 
 class StripSensorSupervisor {
@@ -74,8 +81,10 @@ private:
     StripSensorSupervisor();
 
     void regroup();
-    void processGroup(const SensorGroup& group);
-    void measurePair(Kd60& a, Kd60& b, uint32_t distance);
+    void processGroup(SensorGroup& group);
+    void measurePair(Kd60& a, Kd60& b, SensorGroup& group);
+    // Files the pair's passages alone while it is in doubt; true once it can match in order again.
+    bool endDoubt(Kd60& a, Kd60& b, SensorGroup& group, uint64_t slowest, uint64_t now);
     void synchronise();
 
     std::vector<SensorGroup> groups;

@@ -1019,6 +1019,75 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
     }
 }
 
+// Right after the second sensor restarted, a vehicle crosses the first sensor, the second sensor 700 ms
+// later, and the first again 500 ms after that. Two histories fit: a slow vehicle over both and a second
+// one behind it, or a vehicle the restarted sensor missed and a second one going the other way. Which
+// one held is only told by what follows, if at all, so the pair gives none of them a speed, and files
+// every passage alone until it can match in order again: once one sensor has two detections with none of
+// the other's between them (vehicles do not overlap on their way), or once both have been quiet for as
+// long as the slowest vehicle takes from one to the other. No vehicle gets another's speed meanwhile.
+struct CannotTell {
+    const char* name;
+    bool secondWentBack;  // the second vehicle crossed the second sensor first (the restarted one missed the first)
+    bool alternating;     // the traffic behind goes both ways, every other vehicle
+};
+
+void PrintTo(const CannotTell& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CannotTellTest : public SensorClocksTest, public testing::WithParamInterface<CannotTell> {};
+
+TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
+{
+    const CannotTell& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    sensors[1].stamps = true;
+    const auto at = [&](const Sensor& sensor, uint64_t time) {
+        ASSERT_TRUE(run([&] { return kd60.clock() >= time; }));
+        cross(sensor, time);
+    };
+
+    const uint64_t t0 = kd60.clock();
+    ASSERT_LT(t0, proxy(sensors[1]).getHeardSince() + 500'000) << "it may have missed a vehicle then";
+    cross(sensors[0], t0);
+    at(sensors[1], t0 + 700'000);
+    at(sensors[0], t0 + 1'200'000);
+    if (!c.secondWentBack) at(sensors[1], t0 + 1'300'000);
+    // Six vehicles 800 ms apart, 100 ms from sensor to sensor.
+    for (uint64_t k = 0; k < 6; ++k) {
+        const uint64_t t = t0 + 2'000'000 + k * 800'000;
+        const bool back = c.alternating && k % 2 == 0;
+        at(sensors[back ? 1 : 0], t);
+        at(sensors[back ? 0 : 1], t + 100'000);
+    }
+    at(sensors[0], t0 + 8'000'000);
+    at(sensors[1], t0 + 8'100'000);
+    run([] { return false; }, 20);
+
+    ASSERT_TRUE(proxy(sensors[1]).isReady());
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        const std::vector<float> speeds = Kd60Network::speedsWritten(*sensor.device);
+        ASSERT_FALSE(speeds.empty()) << "the last vehicle, after a quiet second, is measured";
+        for (const float speed : speeds) EXPECT_NEAR(speed, 10.0f, 0.01f);
+        if (c.alternating) {
+            EXPECT_GE(speeds.size(), 2u) << "the pair measured again within the traffic";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CannotTellTest,
+                         testing::Values(CannotTell{"SlowOneThenTheSameWay", false, false},
+                                         CannotTell{"MissedOneThenTheOtherWay", true, false},
+                                         CannotTell{"SlowOneThenBothWays", false, true},
+                                         CannotTell{"MissedOneThenBothWays", true, true}),
+                         [](const testing::TestParamInfo<CannotTell>& info) { return std::string(info.param.name); });
+
 // A detection dropped for a bad signature (its own time stamp's, or that of the load of the vehicle
 // before it, signed for another speed than the one given) takes the detections waiting with it: each
 // leaves an orphan, so that the partner's detection of that vehicle is filed alone too, and the next

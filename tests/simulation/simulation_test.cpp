@@ -142,6 +142,19 @@ const KeptSeed kKept[] = {
     {"AVehicleThroughSinceARestartLeavesNoRoomForAMissedOne", 23910, Invariant::SpeedOfItsVehicle},
     // The same where both detections of the vehicle gone through were heard.
     {"AVehicleHeardWholeSinceARestartLeavesNoRoomForAMissedOne", 25459, Invariant::SpeedOfItsVehicle},
+    // Around a sensor's restart the times fit two histories: a slow vehicle over both sensors, or one
+    // the restarted sensor missed and the next going the other way. The pair took the second where the
+    // first held, and the offset passed on through the traffic behind.
+    {"ASlowVehicleTakenForAMissedOne", 38650, Invariant::SpeedOfItsVehicle},
+    {"ASlowVehicleTakenForAMissedOneAmidLostFrames", 6294, Invariant::SpeedOfItsVehicle},
+    {"ASlowVehicleTakenForAMissedOneAmidClientWork", 37480, Invariant::SpeedOfItsVehicle},
+    {"ASlowVehicleTakenForAMissedOneAfterAClockFromZero", 38835, Invariant::SpeedOfItsVehicle},
+    {"ASlowVehicleTakenForAMissedOneWithAThirdSensor", 48373, Invariant::SpeedOfItsVehicle},
+    // ... and with traffic too dense for a quiet second: the pair measures again from two detections of
+    // one sensor with none of the other's between them (waiting for a quiet second, it gave the vehicles
+    // of the quiet phase no speed).
+    {"ASlowVehicleTakenForAMissedOneInDenseTraffic", 61703, Invariant::SpeedOfItsVehicle},
+    {"ASlowVehicleTakenForAMissedOneInDenseTrafficBesideAScale", 29094, Invariant::SpeedOfItsVehicle},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
