@@ -52,27 +52,29 @@ bool followsOn(const Kd60& sensor, uint64_t reference)
 // oldest's partner, so the older's partner was not missed. For the same reason a partner missed before
 // the other was heard from again leaves no room for a passage the pair is through with (`gone`) between
 // then and the older one: that vehicle would have passed in the middle of this one's way. Where the
-// older's next passage lies nearer to the other's oldest than the older does, both histories fit (a slow
-// vehicle over both, or a missed one and the next going the other way), and the pair cannot tell. Until
-// that next one could no longer come, the pair waits.
+// older's next passage could be the other's oldest's partner (no further from it than the slowest
+// vehicle takes), both histories fit: a slow vehicle over both, or a missed one and the next going the
+// other way. The pair cannot tell. Until that next one could no longer come, the pair waits.
 enum class MissedPartner { no, mayStillTell, cannotTell };
 
 MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t gone, uint64_t youngerTime,
                                  uint64_t slowest, uint64_t now)
 {
     const uint64_t olderTime = older.getPassageTime();
-    const uint64_t gap = youngerTime - olderTime;
     const bool throughSince = gone >= other.getHeardSince() && gone < olderTime;
     if (olderTime >= other.getHeardSince() + slowest || throughSince) {
         return MissedPartner::no;
     }
     const std::optional<uint64_t> next = older.getNextPassageTime();
     const std::optional<uint64_t> otherNext = other.getNextPassageTime();
-    const bool otherBetween = next && otherNext && *otherNext < *next;
-    if (next && !otherBetween && (*next <= youngerTime || *next - youngerTime < gap)) {
-        return MissedPartner::cannotTell;
+    if (next && otherNext && *otherNext < *next) {
+        return MissedPartner::no;
     }
-    if (!next && now < youngerTime + gap + kArrivalUs) {
+    if (next && (*next <= youngerTime || *next - youngerTime <= slowest)) {
+        // The other's detection of a vehicle between may still be on its way.
+        return now < *next + kArrivalUs ? MissedPartner::mayStillTell : MissedPartner::cannotTell;
+    }
+    if (!next && now < youngerTime + slowest + kArrivalUs) {
         return MissedPartner::mayStillTell;
     }
     return MissedPartner::no;

@@ -1019,15 +1019,18 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
     }
 }
 
-// Right after the second sensor restarted, a vehicle crosses the first sensor, the second sensor 700 ms
-// later, and the first again 500 ms after that. Two histories fit: a slow vehicle over both and a second
-// one behind it, or a vehicle the restarted sensor missed and a second one going the other way. Which
-// one held is only told by what follows, if at all, so the pair gives none of them a speed, and files
-// every passage alone until it can match in order again: once one sensor has two detections with none of
-// the other's between them (vehicles do not overlap on their way), or once both have been quiet for as
-// long as the slowest vehicle takes from one to the other. No vehicle gets another's speed meanwhile.
+// Right after the second sensor restarted, a vehicle crosses the first sensor, then the second sensor,
+// then the first again. Two histories fit: a slow vehicle over both and a second one behind it, or a
+// vehicle the restarted sensor missed and a second one going the other way, whichever of the two spans
+// is the shorter. Which one held is only told by what follows, if at all, so the pair gives none of
+// them a speed, and files every passage alone until it can match in order again: once one sensor has
+// two detections with none of the other's between them (vehicles do not overlap on their way), or once
+// both have been quiet for as long as the slowest vehicle takes from one to the other. No vehicle gets
+// another's speed meanwhile.
 struct CannotTell {
     const char* name;
+    uint64_t secondUs;    // the second sensor's detection, after the first one's
+    uint64_t thirdUs;     // the first sensor's next detection
     bool secondWentBack;  // the second vehicle crossed the second sensor first (the restarted one missed the first)
     bool alternating;     // the traffic behind goes both ways, every other vehicle
 };
@@ -1056,9 +1059,9 @@ TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
     const uint64_t t0 = kd60.clock();
     ASSERT_LT(t0, proxy(sensors[1]).getHeardSince() + 500'000) << "it may have missed a vehicle then";
     cross(sensors[0], t0);
-    at(sensors[1], t0 + 700'000);
-    at(sensors[0], t0 + 1'200'000);
-    if (!c.secondWentBack) at(sensors[1], t0 + 1'300'000);
+    at(sensors[1], t0 + c.secondUs);
+    at(sensors[0], t0 + c.thirdUs);
+    if (!c.secondWentBack) at(sensors[1], t0 + c.thirdUs + 100'000);
     // Six vehicles 800 ms apart, 100 ms from sensor to sensor.
     for (uint64_t k = 0; k < 6; ++k) {
         const uint64_t t = t0 + 2'000'000 + k * 800'000;
@@ -1082,10 +1085,11 @@ TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CannotTellTest,
-                         testing::Values(CannotTell{"SlowOneThenTheSameWay", false, false},
-                                         CannotTell{"MissedOneThenTheOtherWay", true, false},
-                                         CannotTell{"SlowOneThenBothWays", false, true},
-                                         CannotTell{"MissedOneThenBothWays", true, true}),
+                         testing::Values(CannotTell{"SlowOneThenTheSameWay", 700'000, 1'200'000, false, false},
+                                         CannotTell{"MissedOneThenTheOtherWay", 700'000, 1'200'000, true, false},
+                                         CannotTell{"MissedOneThenASlowerOneTheOtherWay", 500'000, 1'100'000, true, false},
+                                         CannotTell{"SlowOneThenBothWays", 700'000, 1'200'000, false, true},
+                                         CannotTell{"MissedOneThenBothWays", 700'000, 1'200'000, true, true}),
                          [](const testing::TestParamInfo<CannotTell>& info) { return std::string(info.param.name); });
 
 // A detection dropped for a bad signature (its own time stamp's, or that of the load of the vehicle

@@ -155,6 +155,13 @@ const KeptSeed kKept[] = {
     // of the quiet phase no speed).
     {"ASlowVehicleTakenForAMissedOneInDenseTraffic", 61703, Invariant::SpeedOfItsVehicle},
     {"ASlowVehicleTakenForAMissedOneInDenseTrafficBesideAScale", 29094, Invariant::SpeedOfItsVehicle},
+    // The other way round: the restarted sensor missed a vehicle (its detection was never heard), and
+    // the next one went the other way, slowly. The pair took the slow one's first passage for the
+    // missed vehicle's partner, as the other sensor's next passage lay further from it than the missed
+    // vehicle's did, and the offset passed on.
+    {"AMissedVehicleTakenForASlowOnesFirstPassage", 114919, Invariant::SpeedOfItsVehicle},
+    {"AMissedVehicleTakenForASlowOnesFirstPassageAmidClientWork", 186850, Invariant::SpeedOfItsVehicle},
+    {"AMissedVehicleTakenForASlowOnesFirstPassageAmidLostFrames", 225608, Invariant::SpeedOfItsVehicle},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
