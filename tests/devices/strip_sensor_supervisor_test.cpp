@@ -371,6 +371,17 @@ protected:
         return run([&] { return proxy(sensor).getState() != Kd60::READY; });
     }
 
+    // A pair measuring (sensors 1 and 2), then its second sensor restarted and set up again, answering
+    // its stamp reads from then on.
+    bool startPairThenRestartTheSecond()
+    {
+        addSensor(sensors[0], 1, 1'000'000);
+        addSensor(sensors[1], 2, 8'000'000);
+        if (!startAll(5) || !restart(sensors[1]) || !settle(sensors[1])) return false;
+        sensors[1].stamps = true;
+        return true;
+    }
+
     // The sensors present set up, then `rounds` stamps latched on all.
     bool startAll(int rounds)
     {
@@ -696,14 +707,9 @@ class SlowVehicleAfterRestartTest : public SensorClocksTest,
 TEST_P(SlowVehicleAfterRestartTest, TheFastOneBehindGetsItsOwnSpeed)
 {
     const SlowVehicleAfterRestart& c = GetParam();
-    addSensor(sensors[0], 1, 1'000'000);
-    addSensor(sensors[1], 2, 8'000'000);
-    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(startPairThenRestartTheSecond());
     Sensor& other = sensors[0];
     Sensor& restarted = sensors[1];
-    ASSERT_TRUE(restart(restarted));
-    ASSERT_TRUE(settle(restarted));
-    restarted.stamps = true;
     if (c.fastSameWay) {
         const uint64_t through = kd60.clock();
         cross(restarted, through);
@@ -953,12 +959,7 @@ TEST_F(SensorClocksTest, ARepeatedDeviceTimeAfterARestartIsAVehicleOfItsOwn)
 // detection there is filed alone; the second vehicle keeps its own pair and speed.
 TEST_F(SensorClocksTest, AVehicleCloseBehindKeepsItsOwnSpeed)
 {
-    addSensor(sensors[0], 1, 1'000'000);
-    addSensor(sensors[1], 2, 8'000'000);
-    ASSERT_TRUE(startAll(5));
-    ASSERT_TRUE(restart(sensors[1]));
-    ASSERT_TRUE(settle(sensors[1]));
-    sensors[1].stamps = true;
+    ASSERT_TRUE(startPairThenRestartTheSecond());
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(latchRound(sensors[1]));
     const uint64_t nextRound = supervisor.lastSyncSent + 500'000;
     ASSERT_TRUE(run([&] { return kd60.clock() >= nextRound - 100'000; }));
@@ -1045,12 +1046,7 @@ class CannotTellTest : public SensorClocksTest, public testing::WithParamInterfa
 TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
 {
     const CannotTell& c = GetParam();
-    addSensor(sensors[0], 1, 1'000'000);
-    addSensor(sensors[1], 2, 8'000'000);
-    ASSERT_TRUE(startAll(5));
-    ASSERT_TRUE(restart(sensors[1]));
-    ASSERT_TRUE(settle(sensors[1]));
-    sensors[1].stamps = true;
+    ASSERT_TRUE(startPairThenRestartTheSecond());
     const auto at = [&](const Sensor& sensor, uint64_t time) {
         ASSERT_TRUE(run([&] { return kd60.clock() >= time; }));
         cross(sensor, time);
