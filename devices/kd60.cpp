@@ -318,7 +318,9 @@ void Kd60::process()
     // A record waits for a load or its shares on the host clock, also when the sensor restarted.
     timeOutWaitingRecord(current);
     timeOutOrphans(current);
+    noteSigningValues();
     MvpDevice::process();
+    noteSigningValues();  // a new adjustment's counter goes out in the queue step
 }
 
 std::string Kd60::getModelName() const

@@ -249,6 +249,16 @@ private:
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
     uint64_t now() const { return clock(); }
+    // The adjustment values the sensor signs with.
+    struct SigningValues {
+        uint32_t adjustmentCounter = 0;
+        uint32_t division = 0;
+        bool operator==(const SigningValues&) const = default;
+    };
+    SigningValues signingValues() const { return {adjustmentCounter.value, division.value}; }
+    // Notes a change of the signing values (a new adjustment's counter went out) since the last look.
+    void noteSigningValues();
+    uint32_t nowSeconds() const { return static_cast<uint32_t>(now() / 1000) / 1000; }
 
     Kd60Clock clock;
     std::deque<Kd60Measurement> measurements;  // newest first
@@ -300,6 +310,11 @@ private:
     uint64_t syncReference = 0;
     uint64_t previousSyncStamp = 0;
     uint64_t currentSyncStamp = 1;
+    // The signing values as last looked at; those before their last change while ready, and the
+    // second of that change.
+    SigningValues signingSeen;
+    std::optional<SigningValues> signingBefore;
+    uint32_t signingChangedSecond = 0;
 
 public:
     Kd60ServiceList serviceList;

@@ -67,21 +67,51 @@ bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, u
 {
     Kd60SignatureBlock block;
     block.mvuid = getMvuid();
-    block.adjustmentCounter = adjustmentCounter.value;
-    block.division = division.value;
     block.firmwareChecksum = firmwareChecksum.value;
     block.value = value;
     block.speed = speedValue;
     block.timeStamp = timeStamp;
     block.flags = flags;
+    const auto signsWith = [&block, signature](const SigningValues& values) {
+        block.adjustmentCounter = values.adjustmentCounter;
+        block.division = values.division;
+        return block.sign() == signature;
+    };
+    // The proxy holds a new adjustment counter from the moment its write goes out; the sensor signs with
+    // it only from the moment it takes it. What it signed just before may still be on its way: the values
+    // before the change pass too, for a signature made no later than one second (the skew taken below)
+    // after the second of the change. A change not yet looked at was made in this very turn.
+    const SigningValues current = signingValues();
+    const uint32_t seconds = nowSeconds();
+    std::optional<SigningValues> before = signingBefore;
+    uint32_t changedSecond = signingChangedSecond;
+    if (current != signingSeen && getState() == READY) {
+        before = signingSeen;
+        changedSecond = seconds;
+    }
     for (int k = -1; k <= 1; ++k) {
-        const uint32_t seconds = static_cast<uint32_t>(now() / 1000) / 1000;
         block.seconds = seconds + static_cast<uint32_t>(k);
-        if (block.sign() == signature) {
+        if (signsWith(current) || (before && block.seconds <= changedSecond + 1 && signsWith(*before))) {
             return true;
         }
     }
     return false;
+}
+
+void Kd60::noteSigningValues()
+{
+    const SigningValues current = signingValues();
+    if (current == signingSeen) {
+        return;
+    }
+    // Values read in the set-up were never signed with as they stood before (0 at first).
+    if (getState() == READY) {
+        signingBefore = signingSeen;
+        signingChangedSecond = nowSeconds();
+    } else {
+        signingBefore.reset();
+    }
+    signingSeen = current;
 }
 
 uint64_t Kd60::toHostTime(uint64_t sensorTime) const

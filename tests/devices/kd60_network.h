@@ -32,6 +32,8 @@ public:
     static constexpr uint32_t ADJUSTMENT_COUNTER = 7;
     static constexpr uint32_t DIVISION = 20;
     static constexpr uint16_t CHECKSUM = 0xBEEF;
+    static constexpr uint32_t ADJUSTMENT_COUNTER_ID = 0x0F000000;
+    static constexpr uint32_t DIVISION_ID = 0x14000000;
 
     Kd60Network() : Kd60Network((nowMicros() / 1'000'000 - 1) * 1'000'000) {}
     // On a host clock that starts at `base` (us since 1970, a whole second): a run that must repeat
@@ -51,9 +53,9 @@ public:
     {
         auto device = std::make_unique<ScriptedDevice>(kd60Mvuid(serial));
         fillPcInterfaceValues(*device);
-        device->values[0x0F000000] = le32(ADJUSTMENT_COUNTER);
+        device->values[ADJUSTMENT_COUNTER_ID] = le32(ADJUSTMENT_COUNTER);
         device->values[0x0F000001] = {static_cast<uint8_t>(CHECKSUM), static_cast<uint8_t>(CHECKSUM >> 8)};
-        device->values[0x14000000] = le32(DIVISION);
+        device->values[DIVISION_ID] = le32(DIVISION);
         device->values[0x0B000000] = le32(0x01020003);
         device->values[0x0B000001] = le32(0x02000000);
         device->values[0x14000001] = {3};
@@ -75,14 +77,16 @@ public:
         return net.runUntil([&] { return proxy(device).getState() == Kd60::READY && proxy(device).getRequests().empty(); });
     }
 
-    // The signature the sensor sends, made `skew` seconds off the server's second.
+    // The signature the sensor sends, made `skew` seconds off the server's second. It signs with the
+    // adjustment counter and division it holds at that moment: a sensor that took an adjustment signs
+    // with its new values from then on.
     uint16_t sign(const ScriptedDevice& device, int32_t value, float speed, uint32_t timeStamp, int skew = 0,
                   Kd60Flags flags = {}) const
     {
         Kd60SignatureBlock block;
         block.mvuid = device.mvuid;
-        block.adjustmentCounter = ADJUSTMENT_COUNTER;
-        block.division = DIVISION;
+        block.adjustmentCounter = heldU32(device, ADJUSTMENT_COUNTER_ID, ADJUSTMENT_COUNTER);
+        block.division = heldU32(device, DIVISION_ID, DIVISION);
         block.firmwareChecksum = CHECKSUM;
         block.seconds = static_cast<uint32_t>(clock() / 1000) / 1000 + static_cast<uint32_t>(skew);
         block.value = value;
@@ -90,6 +94,18 @@ public:
         block.timeStamp = timeStamp;
         block.flags = flags;
         return block.sign();
+    }
+
+    // A 32-bit value the device holds (`otherwise` where it holds none of that size).
+    static uint32_t heldU32(const ScriptedDevice& device, uint32_t id, uint32_t otherwise)
+    {
+        const auto held = device.values.find(id);
+        if (held == device.values.end() || held->second.size() != 4) {
+            return otherwise;
+        }
+        const Bytes& bytes = held->second;
+        return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
     }
 
     static Bytes timeValue(uint32_t time, uint16_t signature, uint8_t flags = 0)

@@ -240,6 +240,62 @@ TEST_F(Kd60Test, SignaturesOneSecondOffAreTakenTwoAreNot)
     EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed + 1);
 }
 
+// The proxy holds a new adjustment counter from the moment its write goes out, the sensor signs with it
+// from the moment it takes it: around that change a signature made with the counter before passes too,
+// well after it only one made with the new counter does; one with a counter the sensor never held never.
+TEST_F(Kd60Test, AroundAnAdjustmentTheCounterBeforePassesUntilTheSensorHasTakenTheNew)
+{
+    ScriptedDevice& sensor = kd60.addSensor(12);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    const uint32_t before = Kd60Network::ADJUSTMENT_COUNTER;
+    const uint32_t after = before + 1;
+    const uint32_t neverHeld = before + 5;
+    const uint32_t time = 123456;
+    // The signature of a time stamp as the sensor makes it now while holding `counter`.
+    const auto signedWith = [&](uint32_t counter) {
+        const Bytes held = sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID];
+        sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = le32(counter);
+        const uint16_t signature = kd60.sign(sensor, 0, 0.0f, time);
+        sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = held;
+        return signature;
+    };
+    const auto passes = [&](uint32_t counter) { return proxy.checkSignature(signedWith(counter), 0, 0.0f, time, {}); };
+
+    EXPECT_TRUE(passes(before)) << "before the adjustment";
+    EXPECT_FALSE(passes(after)) << "before the adjustment";
+    proxy.finishAdjustment({}, after);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.adjustmentCounter.value == after; }));
+    const struct {
+        const char* when;
+        uint32_t msLater;
+        bool beforePasses;
+    } moments[] = {{"as the counter goes out", 0, true},
+                   {"once the sensor took it", 3 * SimulatedNetwork::STEP_MS, true},
+                   {"three seconds later", 3000, false},
+                   {"a minute later", 60'000, false}};
+    for (const auto& moment : moments) {
+        kd60.net.runFor(moment.msLater);
+        EXPECT_EQ(passes(before), moment.beforePasses) << moment.when;
+        EXPECT_TRUE(passes(after)) << moment.when;
+        EXPECT_FALSE(passes(neverHeld)) << moment.when;
+    }
+    EXPECT_EQ(sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID], le32(after));
+
+    // Through the network: a detection signed with the counter before, just as the new one goes out,
+    // is taken, not dropped.
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    proxy.finishAdjustment({}, after + 1);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.adjustmentCounter.value == after + 1; }));
+    const size_t zeroed = sensor.seenFor(CURVE_COUNTER).size();
+    const uint32_t detected = kd60.sensorNow(2'500'000);
+    sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = le32(after);  // not taken the new one yet
+    kd60.sendTimeStamp(sensor, detected);
+    kd60.deliver();
+    EXPECT_TRUE(proxy.hasTubeDistribution());
+    EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed);
+}
+
 // A detection counts only once the sensor is ready: operational, and its clock known through four
 // latched stamps. Before that it is dropped, and the sensor told to drop it too.
 struct EarlyTimeStamp {

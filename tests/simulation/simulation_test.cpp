@@ -162,6 +162,10 @@ const KeptSeed kKept[] = {
     {"AMissedVehicleTakenForASlowOnesFirstPassage", 114919, Invariant::SpeedOfItsVehicle},
     {"AMissedVehicleTakenForASlowOnesFirstPassageAmidClientWork", 186850, Invariant::SpeedOfItsVehicle},
     {"AMissedVehicleTakenForASlowOnesFirstPassageAmidLostFrames", 225608, Invariant::SpeedOfItsVehicle},
+    // A signed adjustment that the sensor takes: the proxy held the new counter from the moment its write
+    // went out, and refused a detection the sensor had signed with the counter before just then (the
+    // vehicle lost its load and speed, its detection on that sensor never filed).
+    {"ADetectionSignedJustBeforeTheNewCounterIsRefused", 623, Invariant::DetectionFiledOnce},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};

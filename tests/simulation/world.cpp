@@ -523,8 +523,12 @@ void World::startClientAction(size_t index)
             what = "sensitivity factor";
         } else if (action.kind == ClientAction::AdjustSigned) {
             asked.set(*proxy->adjustmentList.findFloat("v0"), factor * 2);
-            record.outcome = proxy->finishAdjustment(asked, proxy->adjustmentCounter.value);
-            what = "signed adjustment, sensitivity factor";
+            // A client asks with the counter after the one the sensor holds, as the proxy shows it; every
+            // fifth asks with the one it holds (a stale counter, refused).
+            const bool stale = action.value % 5 == 0;
+            const uint32_t counter = proxy->adjustmentCounter.value + (stale ? 0 : 1);
+            record.outcome = proxy->finishAdjustment(asked, counter);
+            what = stale ? "signed adjustment with a stale counter, sensitivity factor" : "signed adjustment, sensitivity factor";
         } else {
             record.outcome = proxy->adjustByRights(asked, std::nullopt);
             what = "adjustment by rights, sensitivity factor";
