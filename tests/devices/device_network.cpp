@@ -163,6 +163,17 @@ void SimulatedNetwork::moveToPort(const ScriptedDevice& device, uint8_t port)
     ports[&device] = port;
 }
 
+size_t SimulatedNetwork::dropLateFrames(const ScriptedDevice& device)
+{
+    const auto found = delayed.find(&device);
+    if (found == delayed.end()) {
+        return 0;
+    }
+    const size_t dropped = found->second.size();
+    found->second.clear();
+    return dropped;
+}
+
 uint8_t SimulatedNetwork::portOf(const ScriptedDevice& device) const
 {
     const auto found = ports.find(&device);

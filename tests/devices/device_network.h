@@ -9,6 +9,7 @@
 //   fate of each frame (a request the device never sees, an answer lost, late or twice) and read from
 //   a device's history which value it held when.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -127,6 +128,9 @@ public:
     // a device that comes back through another link.
     void moveToPort(const ScriptedDevice& device, uint8_t port);
     uint8_t portOf(const ScriptedDevice& device) const;
+    // The device restarts: the frames it was late with are never sent (it answers one request after the
+    // other, and a restart ends what it had not answered yet). Returns how many there were.
+    size_t dropLateFrames(const ScriptedDevice& device);
     void turn();
     // Turns until `done` holds; false when it still does not after `maxTurns`.
     bool runUntil(const std::function<bool()>& done, int maxTurns = 3000);

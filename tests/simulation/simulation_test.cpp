@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "simulation/oracle.h"
+#include "simulation/plan.h"
+#include "simulation/trace.h"
+#include "simulation/world.h"
+
 namespace {
 
 using namespace simulation;
@@ -166,6 +171,14 @@ const KeptSeed kKept[] = {
     // went out, and refused a detection the sensor had signed with the counter before just then (the
     // vehicle lost its load and speed, its detection on that sensor never filed).
     {"ADetectionSignedJustBeforeTheNewCounterIsRefused", 623, Invariant::DetectionFiledOnce},
+    // A PC interface restarts with a late answer on its way: the world still let the answer through,
+    // after the new address request that makes the server forget what it had asked. The stale answer
+    // completed the re-send in its place, whose own answer then completed a write the device never got
+    // (a device dies with what it had not answered; the world now drops such answers).
+    {"AnAnswerFromBeforeARestartCompletesALaterWrite", 209309, Invariant::WriteDoneHeld},
+    // ... and from the port the device had left, it steered the server's next writes there, to be lost.
+    {"AnAnswerFromBeforeARestartSteersWritesToTheOldPort", 201105, Invariant::WriteDoneHeld},
+    {"AnswersFromBeforeTwoRestartsCompleteALaterWrite", 140863, Invariant::WriteDoneHeld},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
@@ -195,6 +208,51 @@ TEST(Simulation, AReplayLineNamesTheSeed)
     const std::string text = report(quietRun(3));
     EXPECT_NE(text.find("replay: scripts/simulate --seed 3"), std::string::npos);
 }
+
+// Two writes of one parameter to a PC interface, the first one's answer late; with or without a restart
+// of the device while that answer is on its way, every invariant holds and both writes end done.
+class ALateAnswerAndARestart : public testing::TestWithParam<bool> {};
+
+TEST_P(ALateAnswerAndARestart, EveryWriteEndsDoneWithTheValueTheDeviceHeld)
+{
+    Plan plan;
+    plan.scenario = Scenario::Queue;
+    plan.faultEndMs = 15'000;
+    plan.strictFromMs = 35'000;
+    plan.strictToMs = 40'000;
+    plan.endMs = 44'000;
+    // The interface's frames at risk, in order: the first write goes through, its answer 4 s late; the
+    // next frame through, the one after 6 s late, the one after that lost.
+    plan.fates = {Fate{}, Fate{Fate::Delayed, 4'000}, Fate{}, Fate{Fate::Delayed, 6'000}, Fate{Fate::Lost, 0}};
+    plan.client = {ClientAction{ClientAction::Write, 100, QueueParameter::CanBitrate, 1'000},
+                   ClientAction{ClientAction::Write, 200, QueueParameter::CanBitrate, 2'000}};
+    if (GetParam()) {
+        plan.events = {DeviceEvent{DeviceEvent::RestartInterface, 2'500}};
+    }
+
+    std::vector<Finding> findings;
+    std::vector<bool> done;
+    testing::internal::CaptureStdout();
+    {
+        Trace trace;
+        World world(plan, trace);
+        if (world.setUp()) {
+            world.run();
+        }
+        findings = check(plan, world);
+        for (const ClientRecord& record : world.records().clients) done.push_back(record.done);
+    }
+    testing::internal::GetCapturedStdout();
+
+    for (const Finding& finding : findings) {
+        ADD_FAILURE() << "[" << name(finding.invariant) << "] " << finding.message;
+    }
+    EXPECT_EQ(done, (std::vector<bool>{true, true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, ALateAnswerAndARestart, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("restartsMeanwhile") : std::string("staysUp");
+});
 
 TEST(Simulation, NoInputBytesPlayAQuietRunThatHolds)
 {

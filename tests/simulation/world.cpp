@@ -552,6 +552,7 @@ void World::startDeviceEvent(const DeviceEvent& event)
                 kd60.net.moveToPort(*interface, event.port);
             }
             note("PC interface restarts" + std::string(event.port != 0 ? ", now on port " + std::to_string(event.port) : ""));
+            loseLateAnswers(*interface);
             interface->engine.setState(MVP_STATE_NO_ADDRESS);
         }
         return;
@@ -585,6 +586,7 @@ void World::startDeviceEvent(const DeviceEvent& event)
             recorded.kd28Restarts.push_back(time());
             note("KD 28 restarts" + std::string(event.port != 0 ? " on port " + std::to_string(event.port) : "") +
                  ", not ready for " + std::to_string(event.durationMs) + " ms");
+            loseLateAnswers(*kd28);
             kd28->engine.setState(MVP_STATE_NO_ADDRESS);
         }
         return;
@@ -614,7 +616,22 @@ void World::restartSensor(Sensor& sensor)
     sensor.restartUnnoticed = true;
     sensor.pending.clear();
     sensor.outgoing.clear();
+    loseLateAnswers(*sensor.device);
     sensor.device->engine.setState(MVP_STATE_NO_ADDRESS);
+}
+
+void World::loseLateAnswers(const ScriptedDevice& device)
+{
+    // The server forgets what it asked a device that asks for an address anew: nothing asked before is
+    // answered after that. A device answers one request after the other, so an answer it was late with
+    // dies with the restart; let through, it would arrive after the new address request (management
+    // frames are never held back here) and, from a port the device has left, even steer the server's
+    // frames there. Its answers after the restart wait behind nothing.
+    const size_t lost = kd60.net.dropLateFrames(device);
+    answersDueAt.erase(&device);
+    if (lost != 0) {
+        note(std::to_string(lost) + " late answer(s) of " + deviceName(device) + " lost with its restart");
+    }
 }
 
 void World::scheduleVehicle(size_t index)

@@ -188,6 +188,8 @@ private:
     void startClientAction(size_t index);
     void startDeviceEvent(const DeviceEvent& event);
     void restartSensor(Sensor& sensor);
+    // A restarting device never sends the answers it was late with.
+    void loseLateAnswers(const device_test::ScriptedDevice& device);
     void scheduleVehicle(size_t index);
     void sendDueSensorMessages();
     void afterTurn();
