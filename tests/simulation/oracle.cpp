@@ -123,7 +123,18 @@ void writeDoneHeld(const Plan& plan, const World& world, Findings& found)
 void answerShowsOwn(const Plan& plan, const World& world, Findings& found)
 {
     for (const ClientRecord& record : world.records().clients) {
+        const ClientAction& action = plan.client[record.action];
+        // A signed adjustment's counter goes out last, without an answer: the server cannot tell that a
+        // sensor restarting just then never got it, and holds the counter it sent until the sensor's set-up
+        // reads it again. An adjustment under way around a restart may show it.
+        const bool adjustment = action.kind == ClientAction::AdjustSigned || action.kind == ClientAction::AdjustByRights;
+        const bool counterUnknowable =
+            adjustment && restartedWithin(world, action.sensor, record.queuedAtMs - std::min(record.queuedAtMs, 200u),
+                                          record.endedAtMs);
         for (const ClientRecord::Shown& shown : record.shown) {
+            if (counterUnknowable && shown.id == device_test::Kd60Network::ADJUSTMENT_COUNTER_ID) {
+                continue;
+            }
             if (shown.shown != shown.device) {
                 std::ostringstream text;
                 text << what(plan, record) << " answers parameter 0x" << std::hex << shown.id << std::dec << " = "

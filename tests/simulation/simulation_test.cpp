@@ -175,6 +175,11 @@ const KeptSeed kKept[] = {
     // went out, and refused a detection the sensor had signed with the counter before just then (the
     // vehicle lost its load and speed, its detection on that sensor never filed).
     {"ADetectionSignedJustBeforeTheNewCounterIsRefused", 623, Invariant::DetectionFiledOnce},
+    // A signed adjustment whose counter, written without an answer, met the sensor's restart: the answer
+    // shows the counter sent, which the sensor never got; the server cannot tell, and its set-up reads the
+    // counter again. The oracle judged it (and an adjustment by rights right behind it) as a fault.
+    {"ACounterLostInARestartJudgedAsShown", 26937, Invariant::AnswerShowsOwn},
+    {"ACounterLostInARestartShownByTheNextAdjustment", 33169, Invariant::AnswerShowsOwn},
     // A PC interface restarts with a late answer on its way: the world still let the answer through,
     // after the new address request that makes the server forget what it had asked. The stale answer
     // completed the re-send in its place, whose own answer then completed a write the device never got
