@@ -282,18 +282,10 @@ void StripSensorSupervisor::synchronise()
         }
     }
     const uint64_t now = clock();
-    if (syncRoundOpen) {
-        // The read stays open until every sensor has answered or its time-out has passed, also when a
-        // sensor left out of the rounds never answers.
-        const bool timedOut = lastSyncSent + kSyncRoundUs < now;
-        bool allAnswered = true;
-        for (const Kd60* sensor : sensors) {
-            allAnswered = allAnswered && sensor->hasSyncAnswer();
-        }
-        if (!syncRoundSettled) {
-            settleSyncRound(sensors, timedOut);
-        }
-        syncRoundOpen = !allAnswered && !timedOut;
+    // The read stays open until every sensor has answered or its time-out has passed, also when a
+    // sensor left out of the rounds never answers.
+    if (syncRoundOpen && lastSyncSent + kSyncRoundUs < now) {
+        syncRoundOpen = false;
     }
     if (lastSyncSent + period < now && !syncRoundOpen) {
         for (Kd60* sensor : sensors) {
@@ -304,41 +296,43 @@ void StripSensorSupervisor::synchronise()
         syncRoundOpen = true;
         syncRoundSettled = false;
     }
-}
-
-void StripSensorSupervisor::settleSyncRound(const std::vector<Kd60*>& sensors, bool timedOut)
-{
-    // The round waits for the answers of the sensors taking part: a sensor that gave no stamp for a few
-    // rounds no longer holds it open until its time-out.
+    if (!syncRoundOpen) {
+        return;
+    }
+    bool allAnswered = true;
+    for (const Kd60* sensor : sensors) {
+        allAnswered = allAnswered && sensor->hasSyncAnswer();
+    }
+    syncRoundOpen = !allAnswered;
+    if (syncRoundSettled) {
+        return;
+    }
+    // The round waits for the stamps of the sensors taking part: a sensor that gave none for a few
+    // rounds no longer holds back the others' until it gives one again.
     std::vector<Kd60*> taking;
+    bool allStamped = true;
     bool takingAnswered = true;
     for (Kd60* sensor : sensors) {
         if (sensor->takesPartInSync()) {
             taking.push_back(sensor);
-            takingAnswered = takingAnswered && (sensor->hasSyncAnswer() || sensor->hasNewSyncStamp());
+            allStamped = allStamped && sensor->hasNewSyncStamp();
+            takingAnswered = takingAnswered && sensor->hasSyncAnswer();
         }
     }
-    if (taking.empty() || (!takingAnswered && !timedOut)) {
+    if (taking.empty()) {
+        return;
+    }
+    if (!allStamped) {
+        // A sensor that answered without a stamp that passes ends the round: it is skipped.
+        syncRoundSettled = takingAnswered;
         return;
     }
     syncRoundSettled = true;
-    // A sensor without a stamp that passes keeps its references and ratio; the others' stamps answered
-    // this read all the same, and a sensor that restarted meanwhile is not kept from getting ready by
-    // one that does not answer.
-    std::vector<Kd60*> stamped;
-    for (Kd60* sensor : taking) {
-        if (sensor->hasNewSyncStamp()) {
-            stamped.push_back(sensor);
-        }
-    }
-    if (stamped.empty()) {
-        return;
-    }
     previousReference = currentReference;
     currentReference = lastSyncSent;
     // Each sensor's times count from the reference of the read its previous stamp answered: for one
-    // that missed a round, or is back from being left out, that is not the round before.
-    for (Kd60* sensor : stamped) {
+    // back from being left out that is not the round before.
+    for (Kd60* sensor : taking) {
         // A stamp that does not follow on from the sensor's last one by about the host time between
         // their reads comes from a clock that started anew (it restarted unnoticed): its times are
         // not known until it has latched four stamps of that clock.
@@ -350,18 +344,17 @@ void StripSensorSupervisor::settleSyncRound(const std::vector<Kd60*>& sensors, b
         sensor->setSyncReference(reference);
         sensor->setStampReference(currentReference);
     }
-    // Rates are taken only from spans over the same two reads as the first sensor's. A sensor new or
-    // restarted has no span yet (its older stamp is not its own, or of its old clock): it keeps the
-    // ratio it had. One that missed a round, or is back from being left out, has a span over other
-    // rounds than the first's: it keeps its ratio too. While the first one has no span of this read,
-    // every sensor keeps its own.
+    // A sensor new or restarted has no span yet (its older stamp is not its own, or of its old
+    // clock): it keeps the ratio it had. One back from being left out has a span over other rounds
+    // than the rest: it keeps its ratio too. While the first one has no span like the others', every
+    // sensor keeps its own.
     const Kd60* first = taking.front();
-    if (!first->hasSyncSpan() || first->getStampReference() != currentReference) {
+    if (!first->hasSyncSpan()) {
         return;
     }
     // Equal stamps give no rate: the sensor keeps the ratio it had.
     const double firstSpan = static_cast<double>(stampSpan(*first));
-    for (Kd60* sensor : stamped) {
+    for (Kd60* sensor : taking) {
         if (!sensor->hasSyncSpan() || sensor->getSyncReference() != first->getSyncReference()) {
             continue;
         }

@@ -14,16 +14,16 @@
 // match in order again.
 // When the pairs change (a sensor joins or leaves), the detections still waiting in a changed pair are
 // filed alone. Every KD 60 is asked for its clock stamp by one group read, every 500 ms while any is
-// not ready and every 5 s once all are; when all sensors taking part have answered that read (or its
-// time-out passed), the stamps are latched and each sensor gets the host reference time of its previous
-// stamp and its clock rate relative to the first sensor, taken only from spans between two stamps each
-// latched itself over the same rounds (a sensor new or restarted has none in its first round, and while
-// the first sensor has none, every sensor keeps its rate). A stamp counts only for the read it answers:
-// a sensor that gave no stamp that passes in a round keeps the references and ratio it had, and the
-// others latch theirs (a silent sensor does not keep one that restarted from getting ready). A sensor
-// without such a stamp for three rounds in a row is left out of the rounds until it gives one again,
-// and its clock then counts as new. The next read goes out only once the round is over (all answered,
-// or their time-out passed), so that no answer to one round is taken for the next.
+// not ready and every 5 s once all are; when all sensors taking part have answered that read, the
+// stamps are latched and each sensor gets the host reference time of its previous stamp and its clock
+// rate relative to the first sensor, taken only from spans between two stamps each latched itself over
+// the same rounds (a sensor new or restarted has none in its first round, and while the first sensor
+// has none, every sensor keeps its rate). A stamp counts only for the read it answers: a round in which
+// some sensor taking part gave no stamp that passes is skipped, and the sensors keep the references
+// and ratios they had. A sensor without such a stamp for three rounds in a row is left out of the
+// rounds until it gives one again, and its clock then counts as new. The next read goes out only once
+// the round is over (all answered, or their time-out passed), so that no answer to one round is taken
+// for the next.
 
 #include <cstdint>
 #include <functional>
@@ -86,14 +86,11 @@ private:
     // Files the pair's passages alone while it is in doubt; true once it can match in order again.
     bool endDoubt(Kd60& a, Kd60& b, SensorGroup& group, uint64_t slowest, uint64_t now);
     void synchronise();
-    // Latches the stamps of the open round once the sensors taking part have answered it, or its time
-    // is over.
-    void settleSyncRound(const std::vector<Kd60*>& sensors, bool timedOut);
 
     std::vector<SensorGroup> groups;
     DeviceRegistry* registry;
     bool syncRoundOpen = false;     // a group read whose answers may still come
-    bool syncRoundSettled = false;  // the stamps it got latched
+    bool syncRoundSettled = false;  // its stamps latched, or the round skipped
     uint32_t lastChangeCount = 0;
     Clock clock;
 };

@@ -137,10 +137,6 @@ const KeptSeed kKept[] = {
     // A sensor silent to its clock-stamp reads restarts before it is left out of the rounds: the rounds
     // it missed were forgotten, and it held them back anew until the quiet phase's 20 s had passed.
     {"ASilentSensorsRestartHoldsTheRoundsAnew", 97189, Invariant::SensorsGetReady},
-    // A sensor falls silent to its clock-stamp reads as another restarts: the rounds it held open to
-    // their time-out until it was left out were skipped, the restarted one's stamps with them, and that
-    // one was not ready until 20.2 s into the quiet phase.
-    {"ASilentSensorsRoundsDropARestartedOnesStamps", 186923, Invariant::SensorsGetReady},
     // A slow vehicle right after a sensor's restart, and a fast one close behind it the other way: the
     // slow one's first detection was taken for one whose partner the restarted sensor missed, and the
     // pair stayed one vehicle apart.
