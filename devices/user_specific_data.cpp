@@ -15,7 +15,7 @@
 
 namespace {
 
-// Members that only the server itself adds to a record.
+// A client's text must not bring these: the server alone sets them.
 constexpr const char* kReservedMembers[][2] = {
     {"signature", "\"signature\" is reserved and may be added only by the backend"},
     {"timestamp", "\"timestamp\" is reserved and may be added only by the backend"},
@@ -58,7 +58,7 @@ void writeInt(Writer& writer, const char* key, int32_t value)
     writer.Int(value);
 }
 
-// A compact JSON object whose members `writeMembers` writes.
+// `writeMembers` fills one JSON object, written without white space.
 template <typename WriteMembers>
 std::string compactObject(WriteMembers&& writeMembers)
 {
@@ -83,7 +83,7 @@ UserSpecificData::UserSpecificData(const std::string& jsonText, uint32_t callerV
         throw "USD needs a JSON Object!";
     }
     const auto mvuid = document.FindMember("mvuid");
-    // A numeric MVUID would not do: it goes into the file name as text.
+    // The device's name goes into the identification as it stands, so it must be text.
     if (mvuid == document.MemberEnd() || !mvuid->value.IsString()) {
         throw "NO MVUID in data to store";
     }
@@ -149,7 +149,7 @@ std::string Kd60Record::toJson() const
         writeUint(writer, "checksum", checksum);
         writeInt(writer, "load", load);
         writeKey(writer, "speed");
-        // JSON has no NaN or infinity: such a speed goes out as null rather than as broken JSON.
+        // A NaN or infinite speed would break the JSON; null says there is no number.
         const double widened = speed;
         if (std::isfinite(widened)) {
             writer.Double(widened);
@@ -162,7 +162,7 @@ std::string Kd60Record::toJson() const
     });
 }
 
-// ---- the scale models' records --------------------------------------------------------------------
+// ---- what each kind of scale puts in ------------------------------------------------------------
 
 std::unique_ptr<UserSpecificData> Kd25::createUsd(uint32_t callerValue)
 {
@@ -191,7 +191,7 @@ std::unique_ptr<UserSpecificData> Kd60::createUsd(uint32_t callerValue)
     usdRecord.checksum = firmwareChecksum.value;
     usdRecord.division = static_cast<uint8_t>(division.value);
     usdRecord.unit = 0;
-    // The newest passage newer than what was stored; with none, the record keeps what it had.
+    // The latest vehicle not given out before; when there is none, the last one stands.
     for (const Kd60Measurement& measurement : measurements) {
         if (static_cast<int64_t>(measurement.timestamp) > usdRecord.lastStored) {
             usdRecord.load = measurement.load;

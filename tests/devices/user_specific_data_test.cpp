@@ -27,20 +27,20 @@ std::string refusal(const std::string& text)
     return "(accepted)";
 }
 
-TEST(UserSpecificData, RefusesTextsItCannotStamp)
+TEST(UserSpecificData, RefusesWhatItCannotTrust)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"{", "JSON ERROR"},
         {"", "JSON ERROR"},
         {"[1,2]", "USD needs a JSON Object!"},
-        {"\"200-001-5\"", "USD needs a JSON Object!"},
+        {"\"200-002-8\"", "USD needs a JSON Object!"},
         {"{}", "NO MVUID in data to store"},
         {R"({"mvuid":2000000005})", "NO MVUID in data to store"},
-        {R"({"mvuid":"200-001-5","timestamp":1,"signature":2})",
+        {R"({"mvuid":"200-002-8","timestamp":1,"signature":2})",
          "\"signature\" is reserved and may be added only by the backend"},
-        {R"({"mvuid":"200-001-5","identification":"x","timestamp":1})",
+        {R"({"mvuid":"200-002-8","identification":"x","timestamp":1})",
          "\"timestamp\" is reserved and may be added only by the backend"},
-        {R"({"mvuid":"200-001-5","identification":"x"})",
+        {R"({"mvuid":"200-002-8","identification":"x"})",
          "\"identification\" is reserved and may be added only by the backend"},
         {R"({"signature":1})", "NO MVUID in data to store"},
     };
@@ -49,18 +49,18 @@ TEST(UserSpecificData, RefusesTextsItCannotStamp)
     }
 }
 
-TEST(UserSpecificData, AppendsTimeStampAndIdentification)
+TEST(UserSpecificData, StampsTheWeighingWithOneClockReading)
 {
     const uint64_t before = nowMicros();
-    const UserSpecificData record(R"({ "mvuid" : "200-001-5", "load" : -12 })", 77);
+    const UserSpecificData record(R"({ "mvuid" : "200-002-8", "load" : -12 })", 77);
     const uint64_t after = nowMicros();
 
     EXPECT_EQ(record.getCallerValue(), 77u);
     // '#' stands for any decimal digit.
-    const std::string head = R"({"mvuid":"200-001-5","load":-12,"timestamp":")";
+    const std::string head = R"({"mvuid":"200-002-8","load":-12,"timestamp":")";
     const std::string timestampForm = "####-##-##T##:##:##.######Z";
     const std::string middle = R"(","identification":")";
-    const std::string identificationForm = "####-##-##--##-##-##--200-001-5";
+    const std::string identificationForm = "####-##-##--##-##-##--200-002-8";
     const std::string form = head + timestampForm + middle + identificationForm + R"("})";
     const std::string json = record.getJson();
     ASSERT_TRUE(json.size() == form.size() &&
@@ -71,14 +71,14 @@ TEST(UserSpecificData, AppendsTimeStampAndIdentification)
     const std::string timestamp = json.substr(head.size(), timestampForm.size());
     EXPECT_EQ(json.substr(head.size() + timestampForm.size() + middle.size(), identificationForm.size()),
               record.getIdentification());
-    // Both texts come from one reading of the clock.
+    // The ISO time and the name agree on the date, and the name on the hour.
     const std::string date = timestamp.substr(0, 10);
     EXPECT_EQ(record.getIdentification().substr(0, 10), date);
     EXPECT_TRUE(record.getIdentification().starts_with(fileTimeStamp(before).substr(0, 13)) ||
                 record.getIdentification().starts_with(fileTimeStamp(after).substr(0, 13)));
 }
 
-TEST(UserSpecificData, Kd25RecordMembers)
+TEST(UserSpecificData, Kd25RecordWritesUnitAsText)
 {
     Kd25Record record;
     record.mvuid = 0xCB010004;
@@ -93,7 +93,7 @@ TEST(UserSpecificData, Kd25RecordMembers)
     EXPECT_NE(record.toJson().find(R"("unit":"kg")"), std::string::npos);
 }
 
-TEST(UserSpecificData, Kd25ScaleGivesItsCurrentMeasurement)
+TEST(UserSpecificData, Kd25ScaleRecordsWhatItShowsNow)
 {
     Kd25 scale(4);
     Kd25Reading reading;
@@ -112,11 +112,11 @@ TEST(UserSpecificData, Kd25ScaleGivesItsCurrentMeasurement)
 
 }  // namespace
 
-// ---- records the scale proxies build ----------------------------------------------------------------------------
+// ---- records made by the proxies ------------------------------------------------------------------------------
 
 namespace {
 
-constexpr uint32_t KD28 = 0xC8010005;  // 200-001-5
+constexpr uint32_t KD28 = 0xC8020008;  // 200-002-8
 
 class Kd28RecordTest : public testing::Test {
 protected:
@@ -137,7 +137,7 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    // A load signed now by a scale that holds the proxy's settings.
+    // A scale holding the same settings as its proxy signs `load` now (or that many seconds off).
     void takeSignedLoad(int32_t load, uint8_t flags, int64_t clockOffsetSeconds = 0)
     {
         const uint64_t now = nowMillis();
@@ -169,13 +169,13 @@ TEST_F(Kd28RecordTest, KeepsItsMembersInOrder)
     const std::unique_ptr<UserSpecificData> record = kd28->createUsd(1);
     ASSERT_NE(record, nullptr);
     const std::string members =
-        R"({"mvuid":"200-001-5","adjustmentCounter":3,"unit":"lb","division":20,"capacity":20000,"checksum":6699,)"
+        R"({"mvuid":"200-002-8","adjustmentCounter":3,"unit":"lb","division":20,"capacity":20000,"checksum":6699,)"
         R"("load":-40,"zeroIndication":false,"motionIndication":true,"overloadIndication":false,)"
         R"("underloadIndication":false,"minloadIndication":true,"timestamp":")";
     EXPECT_TRUE(record->getJson().starts_with(members)) << record->getJson();
     EXPECT_EQ(record->getJson().find(' '), std::string::npos);
     EXPECT_TRUE(record->getJson().ends_with(R"(","identification":")" + record->getIdentification() + "\"}"));
-    EXPECT_TRUE(record->getIdentification().ends_with("--200-001-5"));
+    EXPECT_TRUE(record->getIdentification().ends_with("--200-002-8"));
 }
 
 TEST_F(Kd28RecordTest, GivesNoRecordUnlessItsLoadSignatureHolds)
@@ -198,7 +198,7 @@ TEST(Kd60Record, ShowsTheLatestPassageAndKeepsItOnceTheListIsCleared)
     ASSERT_TRUE(kd60.makeReady({1'000'000}));
     kd60.net.runFor(1000);
 
-    // Nothing measured yet.
+    // Before the first vehicle.
     const std::string empty = proxy.createUsd(0)->getJson();
     EXPECT_TRUE(empty.starts_with(
         R"({"mvuid":"201-001-7","adjustmentCounter":7,"unit":"kg","division":20,"checksum":48879,"load":0,)"
@@ -239,7 +239,7 @@ TEST(Kd60Record, SpeedWithoutANumberIsNull)
     EXPECT_NE(json.find(R"("speed":null,"timestampOfOverrun":"4000000000")"), std::string::npos) << json;
     record.speed = std::numeric_limits<float>::infinity();
     EXPECT_NE(record.toJson().find(R"("speed":null)"), std::string::npos);
-    record.speed = 0.1f;  // written as the float holds it, not rounded to 0.1
+    record.speed = 0.1f;  // the float's exact value, widened, not a rounded 0.1
     EXPECT_NE(record.toJson().find(R"("speed":0.10000000149011612)"), std::string::npos) << record.toJson();
     EXPECT_NO_THROW(UserSpecificData(json, 0));
 }
