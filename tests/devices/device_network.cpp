@@ -64,11 +64,17 @@ uint32_t ScriptedDevice::onReadRequest(const MvpReadRequestInfo& info)
     if (takeOne(unanswered, id)) {
         return 0;
     }
+    const uint32_t fate = readFate ? readFate(*this, id) : READ_ANSWERED;
+    if (fate == READ_UNANSWERED) {
+        return 0;
+    }
     MvpReadAnswerArgs answer;
     answer.requesterMvuid = info.requesterMvuid;
     answer.group = info.group;
     answer.index = info.index;
-    if (const auto error = errors.find(id); error != errors.end()) {
+    if (fate != READ_ANSWERED) {
+        answer.result = fate;
+    } else if (const auto error = errors.find(id); error != errors.end()) {
         answer.result = error->second;
     } else if (const auto value = values.find(id); value != values.end()) {
         answer.length = static_cast<uint8_t>(value->second.size());
@@ -148,7 +154,7 @@ void fillPcInterfaceValues(ScriptedDevice& device)
 // --- SimulatedNetwork --------------------------------------------------------------------------------
 
 SimulatedNetwork::SimulatedNetwork()
-    : stack(SERVER_MVUID, 0, false, false, false, [this] { return now; })
+    : stack(SERVER_MVUID, 0, false, false, false, [this] { return now + tickOffsetMs; })
 {
 }
 
@@ -222,6 +228,12 @@ void SimulatedNetwork::turn()
                 if (fateOf) {
                     fate = fateOf(*device, frame);
                 }
+            }
+            if (fate.extraCopyAfterMs != 0) {
+                const uint32_t due = now + fate.delayMs + fate.extraCopyAfterMs;
+                const auto after = std::find_if(late.begin(), late.end(),
+                                                [due](const DelayedAnswer& waiting) { return waiting.due > due; });
+                late.insert(after, DelayedAnswer{due, frame, port});
             }
             if (fate.delayMs != 0) {
                 const uint32_t due = now + fate.delayMs;

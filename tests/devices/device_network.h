@@ -88,6 +88,11 @@ public:
     std::vector<HeldValue> history;  // every value taken from a write, oldest first
     // When set and true for a request, the request is lost on its way: the device never sees it.
     std::function<bool(const ScriptedDevice&, const SeenRequest&)> loseRequest;
+    // When set, decides how a read it took is answered: READ_ANSWERED as usual, READ_UNANSWERED not at
+    // all, any other value with that error code.
+    static constexpr uint32_t READ_ANSWERED = 0;
+    static constexpr uint32_t READ_UNANSWERED = UINT32_MAX;
+    std::function<uint32_t(const ScriptedDevice&, uint32_t id)> readFate;
     const uint32_t* clock = nullptr;  // the network's time, once linked
 
     // Whether the device held `value` for `id` at some moment from `fromMs` to `toMs`, by its history.
@@ -112,6 +117,7 @@ void fillPcInterfaceValues(ScriptedDevice& device);
 struct FrameFate {
     uint32_t copies = 1;
     uint32_t delayMs = 0;
+    uint32_t extraCopyAfterMs = 0;  // when set, one more copy arrives this long after the others
 };
 
 class SimulatedNetwork {
@@ -127,6 +133,8 @@ public:
     // From now on the device is reached on this port of the stack's engine (LINK_PORT until moved), as
     // a device that comes back through another link.
     void moveToPort(const ScriptedDevice& device, uint8_t port);
+    // The device falls silent for good: nothing it sends reaches the stack any more.
+    void silence(const ScriptedDevice& device) { muted.insert(&device); }
     uint8_t portOf(const ScriptedDevice& device) const;
     // The device restarts: the frames it was late with are never sent (it answers one request after the
     // other, and a restart ends what it had not answered yet). Returns how many there were.
@@ -143,6 +151,8 @@ public:
     bool isMuted(const ScriptedDevice& device) const { return muted.count(&device) != 0; }
 
     uint32_t now = 1000;
+    // The engine's millisecond count runs this far ahead of `now` (it wraps at 2^32 where they differ).
+    uint32_t tickOffsetMs = 0;
     MvpStack stack;
     // When set, decides the fate of every frame a device sends other than management frames.
     std::function<FrameFate(const ScriptedDevice&, const MvpFrame&)> fateOf;

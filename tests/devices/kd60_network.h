@@ -46,7 +46,7 @@ public:
     ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
 
     // Host time on the network's simulated clock.
-    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
+    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000 + static_cast<uint64_t>(wallStepUs); }
 
     // A sensor that answers the initial sequence and reports itself operational (or not).
     ScriptedDevice& addSensor(uint16_t serial, bool operational = true)
@@ -190,6 +190,8 @@ public:
     // A whole second of the host clock: where the simulated run crosses a second is then the same in every
     // run, so a signature made a whole number of seconds off stays that many seconds off when checked.
     const uint64_t base;
+    // The wall clock set back or forward by this much (the network's own time runs on).
+    int64_t wallStepUs = 0;
     std::vector<std::unique_ptr<ScriptedDevice>> sensors;
 };
 

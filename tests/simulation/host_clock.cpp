@@ -7,20 +7,22 @@ namespace {
 // The run's clock while a world plays (one at a time in a process: seeds never share one).
 const uint32_t* followedMs = nullptr;
 uint64_t followedBaseUs = 0;
+const int64_t* followedStepUs = nullptr;
 
 uint64_t simulatedMicros()
 {
-    return followedBaseUs + static_cast<uint64_t>(*followedMs) * 1000;
+    return followedBaseUs + static_cast<uint64_t>(*followedMs) * 1000 + static_cast<uint64_t>(*followedStepUs);
 }
 
 }  // namespace
 
 namespace simulation {
 
-void HostClock::follow(const uint32_t* networkMs, uint64_t baseUs)
+void HostClock::follow(const uint32_t* networkMs, uint64_t baseUs, const int64_t* wallStepUs)
 {
     followedMs = networkMs;
     followedBaseUs = baseUs;
+    followedStepUs = wallStepUs;
 }
 
 void HostClock::release()

@@ -10,8 +10,9 @@ namespace simulation {
 
 class HostClock {
 public:
-    // From now on the clocks read `baseUs` plus the network's simulated milliseconds.
-    static void follow(const uint32_t* networkMs, uint64_t baseUs);
+    // From now on the clocks read `baseUs` plus the network's simulated milliseconds; the wall clock
+    // (nowMicros, nowMillis) also `*wallStepUs`, where the run sets it back or forward.
+    static void follow(const uint32_t* networkMs, uint64_t baseUs, const int64_t* wallStepUs);
     static void release();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -149,8 +150,7 @@ void answerShowsOwn(const Plan& plan, const World& world, Findings& found)
 void readShowsHeld(const Plan& plan, const World& world, Findings& found)
 {
     for (const ClientRecord& record : world.records().clients) {
-        if (plan.client[record.action].kind != ClientAction::Read || !record.done || record.proxyGone ||
-            record.queuedAtMs < plan.strictFromMs) {
+        if (plan.client[record.action].kind != ClientAction::Read || !record.done || record.proxyGone) {
             continue;
         }
         if (!record.device->held(record.id, record.value, world.toNetworkTime(record.queuedAtMs),
@@ -165,10 +165,8 @@ void readShowsHeld(const Plan& plan, const World& world, Findings& found)
 
 void quietBound(const Plan& plan, const World& world, Findings& found)
 {
+    // Also a request whose proxy went: it fails ("no node") rather than wait for good.
     for (const ClientRecord& record : world.records().clients) {
-        if (record.proxyGone) {
-            continue;
-        }
         const uint32_t deadline = std::max(record.queuedAtMs, plan.faultEndMs) + QUIET_BOUND_MS;
         if (record.endedAtMs != NEVER && record.endedAtMs <= deadline) {
             continue;
@@ -283,6 +281,25 @@ void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
     }
     const AppliedFault& fault = faults.front();
     static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};
+    // A write whose request was lost is sent again, once: the device gets it once after all.
+    if (fault.request && fault.kind == Fate::Lost && fault.id != 0 && fault.atMs + QUIET_BOUND_MS < plan.endMs &&
+        !world.leaves(*fault.device)) {
+        bool again = false;
+        for (size_t i = 0; i < fault.device->seen.size() && !again; ++i) {
+            const device_test::SeenRequest& request = fault.device->seen[i];
+            const uint32_t at = world.toRunTime(fault.device->seenAtMs[i]);
+            // A signature time is sent with the time of its sending: any one after the loss will do.
+            again = request.write && request.id == fault.id && at >= fault.atMs &&
+                    (request.data == fault.value || fault.device->mvuid == KD28_MVUID);
+        }
+        if (!again) {
+            found.push_back({Invariant::OneFaultOneRound, fault.atMs + QUIET_BOUND_MS,
+                             "One frame went wrong in the whole run: the write of " +
+                                 writeText({fault.id, fault.value}) + " to " + who(*fault.device) + " was lost at " +
+                                 seconds(fault.atMs) + ", and it never reached the device afterwards: a lost request is "
+                                 "sent again."});
+        }
+    }
     for (auto [write, times] : freshSends(world, *fault.device, 0, askedValues(plan, world))) {
         const bool hit = write.first == fault.id && write.second == fault.value;
         if (fault.kind == Fate::Delayed) {
@@ -459,6 +476,7 @@ void detectionFiledOnce(const Plan& plan, const World& world, Findings& found)
 {
     for (const Detection& detection : world.records().detections) {
         if (outOfStep(world, detection.sentAtMs) || !detection.readyWhenSent || !detection.readyAfter ||
+            detection.heldBackMs != 0 || detection.staleCounter ||
             detection.sentAtMs + 4000 > plan.endMs ||
             restartedWithin(world, detection.sensor, detection.sentAtMs, detection.sentAtMs + 4000)) {
             continue;
@@ -480,7 +498,7 @@ void detectionShares(const Plan& plan, const World& world, Findings& found)
     (void)plan;
     for (const Detection& detection : world.records().detections) {
         const Kd60Measurement* filed = nullptr;
-        if (!detection.sharesSent || timesFiled(world, detection, &filed) == 0) {
+        if (!detection.sharesSent || detection.heldBackMs != 0 || timesFiled(world, detection, &filed) == 0) {
             continue;
         }
         if (filed->distribution != detection.shares) {
@@ -497,7 +515,7 @@ void sensorsGetReady(const Plan& plan, const World& world, Findings& found)
 {
     const std::vector<bool>& ready = world.records().readyInStrictSpan;
     for (uint32_t s = 0; s < ready.size(); ++s) {
-        if (ready[s] || world.silentAtEnd(s)) continue;
+        if (ready[s] || world.silentAtEnd(s) || world.records().leftAtMs[s] != NEVER) continue;
         std::string silent;
         for (uint32_t other = 0; other < world.sensorCount(); ++other) {
             if (world.silentAtEnd(other)) silent = " (sensor " + std::to_string(other + 1) + " leaves its clock-stamp reads unanswered)";
@@ -540,6 +558,241 @@ void pacedPolling(const Plan& plan, const World& world, Findings& found)
     }
 }
 
+// The value a parameter holds at the end is the newest-asked one reported done, or one asked after it
+// (whose request failed, yet may have reached the device).
+void finalHoldsLastDone(const Plan& plan, const World& world, Findings& found)
+{
+    const ScriptedDevice* device = world.interfaceDevice();
+    if (device == nullptr || world.leaves(*device)) {
+        return;
+    }
+    // Per parameter: the writes asked, in order, with whether each was done.
+    std::map<uint32_t, std::vector<std::pair<const ClientRecord*, Bytes>>> asked;
+    for (const ClientRecord& record : world.records().clients) {
+        const ClientAction& action = plan.client[record.action];
+        if (record.device != device || record.proxyGone) continue;
+        if (action.kind == ClientAction::Write) {
+            asked[record.id].push_back({&record, record.value});
+        } else if (action.kind == ClientAction::InterfacePut) {
+            asked[device_test::CAN_BITRATE].push_back({&record, device_test::le32(action.value)});
+            asked[device_test::RADIO_CHANNEL].push_back({&record, device_test::le32(action.value + PUT_CHANNEL_OFFSET)});
+            asked[device_test::RADIO_NETWORK_ID].push_back({&record, device_test::le32(action.value + PUT_NETWORK_OFFSET)});
+        }
+    }
+    for (const auto& [id, writes] : asked) {
+        size_t newestDone = writes.size();
+        for (size_t i = 0; i < writes.size(); ++i) {
+            if (writes[i].first->done) newestDone = i;
+        }
+        if (newestDone == writes.size()) continue;
+        const auto held = device->values.find(id);
+        if (held == device->values.end()) continue;
+        bool allowed = held->second == writes[newestDone].second;
+        for (size_t i = newestDone + 1; i < writes.size() && !allowed; ++i) {
+            allowed = !writes[i].first->done && held->second == writes[i].second;
+        }
+        if (!allowed) {
+            found.push_back({Invariant::FinalHoldsLastDone, plan.endMs,
+                             who(*device) + " holds " + writeText({id, held->second}) + " at the end, but the newest write of it "
+                                 "reported done was " + what(plan, *writes[newestDone].first) + " (" +
+                                 number(writes[newestDone].second) + "), and no write asked after it holds that value."});
+        }
+    }
+}
+
+// The vehicle a speed written to a sensor is of (its speed within 5 mm/s), if any.
+std::optional<size_t> vehicleOfSpeed(const Plan& plan, float speed)
+{
+    const double mmPerS = static_cast<double>(speed) * 1000.0;
+    for (size_t v = 0; v < plan.vehicles.size(); ++v) {
+        if (std::fabs(mmPerS - plan.vehicles[v].speedMmPerS) < 5.0) return v;
+    }
+    return std::nullopt;
+}
+
+void valueOrder(const Plan& plan, const World& world, Findings& found)
+{
+    // The PC interface: the clients' values in the order they were asked.
+    if (const ScriptedDevice* device = world.interfaceDevice()) {
+        std::map<std::pair<uint32_t, Bytes>, size_t> order;
+        for (const ClientRecord& record : world.records().clients) {
+            const ClientAction& action = plan.client[record.action];
+            const size_t at = static_cast<size_t>(&record - world.records().clients.data());
+            if (action.kind == ClientAction::Write) order[{record.id, record.value}] = at;
+            if (action.kind == ClientAction::InterfacePut) {
+                order[{device_test::CAN_BITRATE, device_test::le32(action.value)}] = at;
+                order[{device_test::RADIO_CHANNEL, device_test::le32(action.value + PUT_CHANNEL_OFFSET)}] = at;
+                order[{device_test::RADIO_NETWORK_ID, device_test::le32(action.value + PUT_NETWORK_OFFSET)}] = at;
+            }
+        }
+        std::map<uint32_t, std::pair<size_t, Bytes>> newest;  // per parameter: the newest-asked value arrived
+        for (size_t i = 0; i < device->seen.size(); ++i) {
+            const device_test::SeenRequest& request = device->seen[i];
+            const auto asked = request.write ? order.find({request.id, request.data}) : order.end();
+            if (asked == order.end()) continue;
+            const auto before = newest.find(request.id);
+            if (before != newest.end() && before->second.first > asked->second) {
+                found.push_back({Invariant::ValueOrder, world.toRunTime(device->seenAtMs[i]),
+                                 who(*device) + " got " + writeText({request.id, request.data}) + " at " +
+                                     seconds(world.toRunTime(device->seenAtMs[i])) + ", after the newer value " +
+                                     number(before->second.second) + " had reached it: it keeps an older value than "
+                                     "the newest asked."});
+            }
+            if (before == newest.end() || before->second.first < asked->second) {
+                newest[request.id] = {asked->second, request.data};
+            }
+        }
+    }
+    // The KD 60s: speeds in the order of their vehicles.
+    for (uint32_t s = 0; s < world.sensorCount(); ++s) {
+        std::optional<size_t> latest;
+        for (const SpeedWrite& write : world.records().speedWrites) {
+            if (write.sensor != s) continue;
+            const std::optional<size_t> vehicle = vehicleOfSpeed(plan, write.speed);
+            if (!vehicle) continue;
+            if (latest && *vehicle < *latest) {
+                std::ostringstream text;
+                text << "Sensor " << s + 1 << " got the speed of vehicle " << *vehicle << " (" << write.speed << " m/s) at "
+                     << seconds(write.atMs) << ", after that of vehicle " << *latest
+                     << ": it gives it to its oldest detection still without one, another vehicle's.";
+                found.push_back({Invariant::ValueOrder, write.atMs, text.str()});
+            }
+            if (!latest || *vehicle > *latest) latest = vehicle;
+        }
+    }
+}
+
+// A sensor's events that make its measuring stop for a while, or make a vehicle's speed unknowable.
+bool pairDisturbed(const Plan& plan, const World& world, uint32_t fromMs, uint32_t toMs)
+{
+    for (const DeviceEvent& event : plan.events) {
+        const bool sensorEvent = event.kind == DeviceEvent::RestartSensor || event.kind == DeviceEvent::NotOperational ||
+                                 event.kind == DeviceEvent::SilentStamps || event.kind == DeviceEvent::Stall ||
+                                 event.kind == DeviceEvent::WallStep || event.kind == DeviceEvent::Leave ||
+                                 event.kind == DeviceEvent::StaleSignature ||
+                                 (event.kind == DeviceEvent::SlowLink && event.target < 2);
+        const uint32_t end = event.atMs + std::max(event.durationMs, 1u) + event.delayMs;
+        if (sensorEvent && event.atMs <= toMs && end >= fromMs) return true;
+    }
+    for (const auto& [sensor, lostAt] : world.records().lostSpeedWrites) {
+        if (lostAt + 15'000 >= fromMs && lostAt <= toMs) return true;
+    }
+    for (uint32_t s = 0; s < 2 && s < world.sensorCount(); ++s) {
+        if (world.records().leftAtMs[s] != NEVER) return true;
+    }
+    return false;
+}
+
+bool measured(const World& world, size_t vehicle)
+{
+    for (uint32_t s = 0; s < 2 && s < world.records().measurements.size(); ++s) {
+        for (const FiledMeasurement& filed : world.records().measurements[s]) {
+            const Detection* detection = detectionOf(world.records(), s, filed);
+            if (detection != nullptr && detection->vehicle == vehicle && filed.measurement.speed != 0.0f) return true;
+        }
+    }
+    return false;
+}
+
+// When both sensors of the pair are ready again after `fromMs` (NEVER: not in the run).
+uint32_t bothReadyAfter(const World& world, uint32_t fromMs)
+{
+    uint32_t at = fromMs;
+    for (uint32_t s = 0; s < 2; ++s) {
+        bool ready = false;
+        uint32_t since = 0;
+        for (const auto& [time, isReady] : world.records().readyChanges[s]) {
+            if (time <= at) {
+                ready = isReady;
+                since = time;
+            } else if (!ready && isReady) {
+                ready = true;
+                since = time;
+                break;
+            } else {
+                ready = isReady;
+            }
+        }
+        if (!ready) return NEVER;
+        at = std::max(at, since);
+    }
+    return at;
+}
+
+void measuresAgain(const Plan& plan, const World& world, Findings& found)
+{
+    if (world.sensorCount() < 2) {
+        return;
+    }
+    constexpr uint32_t BOUND_MS = 10'000;
+    for (const DeviceEvent& event : plan.events) {
+        const bool restart = (event.kind == DeviceEvent::RestartSensor || event.kind == DeviceEvent::NotOperational) &&
+                             event.target < 2;
+        const bool stall = event.kind == DeviceEvent::Stall;
+        if (!restart && !stall) continue;
+        const uint32_t settled = event.atMs + event.durationMs + (stall ? event.delayMs : 0);
+        const uint32_t ready = bothReadyAfter(world, restart ? settled + 100 : settled);
+        if (ready == NEVER || ready + BOUND_MS > plan.strictToMs) continue;
+        // Judged only where nothing else disturbs the pair meanwhile, and traffic goes on throughout.
+        bool other = false;
+        for (const DeviceEvent& next : plan.events) {
+            if (&next == &event) continue;
+            const uint32_t end = next.atMs + std::max(next.durationMs, 1u) + next.delayMs;
+            const bool pairEvent = next.kind != DeviceEvent::RestartInterface && next.kind != DeviceEvent::RefuseValue &&
+                                   next.kind != DeviceEvent::Kd28NotReady && next.kind != DeviceEvent::Kd28ClockOff &&
+                                   !(next.kind == DeviceEvent::SlowLink && next.target >= 2) &&
+                                   !((next.kind == DeviceEvent::RestartSensor || next.kind == DeviceEvent::NotOperational ||
+                                      next.kind == DeviceEvent::SilentStamps) && next.target == 2 && next.durationMs != 0);
+            other = other || (pairEvent && next.atMs <= ready + BOUND_MS && end + 3'000 >= event.atMs);
+        }
+        for (const auto& [sensor, lostAt] : world.records().lostSpeedWrites) {
+            other = other || (lostAt + 15'000 >= event.atMs && lostAt <= ready + BOUND_MS);
+        }
+        if (other || world.records().leftAtMs[0] != NEVER || world.records().leftAtMs[1] != NEVER) continue;
+        std::vector<size_t> crossing;
+        uint32_t previous = ready;
+        bool gap = false;
+        for (size_t v = 0; v < plan.vehicles.size(); ++v) {
+            const uint32_t at = plan.vehicles[v].atMs;
+            if (at < ready || at + 2'000 > ready + BOUND_MS) continue;
+            gap = gap || at - previous > 3'000;
+            previous = at;
+            crossing.push_back(v);
+        }
+        if (crossing.size() < 3 || gap) continue;
+        bool any = false;
+        for (const size_t v : crossing) any = any || measured(world, v);
+        if (!any) {
+            found.push_back({Invariant::MeasuresAgain, ready + BOUND_MS,
+                             std::string(restart ? "Sensor " + std::to_string(event.target + 1) + " restarted at " + seconds(event.atMs)
+                                                 : "Sensor " + std::to_string(event.target + 1) + "'s link stalled at " +
+                                                       seconds(event.atMs)) +
+                                 "; the pair was ready again at " + seconds(ready) + ", yet none of the " +
+                                 std::to_string(crossing.size()) + " vehicles crossing it in the next " + seconds(BOUND_MS) +
+                                 " was measured: the pair measures again within that time."});
+        }
+    }
+}
+
+void oldCounterWindow(const Plan& plan, const World& world, Findings& found)
+{
+    (void)plan;
+    for (const Detection& detection : world.records().detections) {
+        if (!detection.staleCounter || detection.sentAtMs < detection.counterTakenAtMs + 3'000 ||
+            restartedWithin(world, detection.sensor, detection.counterTakenAtMs, detection.sentAtMs)) {
+            continue;
+        }
+        const Kd60Measurement* filed = nullptr;
+        if (timesFiled(world, detection, &filed) != 0) {
+            found.push_back({Invariant::OldCounterWindow, detection.sentAtMs,
+                             "Sensor " + std::to_string(detection.sensor + 1) + " signed its detection of vehicle " +
+                                 std::to_string(detection.vehicle) + " at " + seconds(detection.sentAtMs) +
+                                 " with the adjustment counter it held before " + seconds(detection.counterTakenAtMs) +
+                                 ", and it was filed: that counter passes only for a moment after the change."});
+        }
+    }
+}
+
 }  // namespace
 
 const char* name(Invariant invariant)
@@ -547,7 +800,8 @@ const char* name(Invariant invariant)
     static constexpr const char* names[] = {
         "set-up",          "write-done-held",     "answer-shows-own", "read-shows-held",   "quiet-bound",
         "one-send-quiet",  "one-fault-one-round", "stream-through",      "end-free",         "speed-of-its-vehicle", "detection-filed-once",
-        "detection-shares", "sensors-get-ready",  "paced-polling",
+        "detection-shares", "sensors-get-ready",  "paced-polling",    "final-holds-last-done", "value-order",
+        "measures-again",   "old-counter-window",
     };
     static_assert(std::size(names) == INVARIANTS);
     return names[static_cast<uint32_t>(invariant)];
@@ -574,6 +828,10 @@ std::vector<Finding> check(const Plan& plan, const World& world)
     detectionShares(plan, world, found);
     sensorsGetReady(plan, world, found);
     pacedPolling(plan, world, found);
+    finalHoldsLastDone(plan, world, found);
+    valueOrder(plan, world, found);
+    measuresAgain(plan, world, found);
+    oldCounterWindow(plan, world, found);
     return found;
 }
 

@@ -27,6 +27,10 @@ enum class Invariant : uint32_t {
     DetectionShares,     // a detection is filed with its tube shares
     SensorsGetReady,     // a sensor that answers its clock-stamp reads gets ready, whatever the others do
     PacedPolling,        // a device that is not ready is read no faster than every 100 ms
+    FinalHoldsLastDone,  // at the end a parameter holds the newest value reported done, or one asked after it
+    ValueOrder,          // no value reaches a device after a newer value of the same parameter
+    MeasuresAgain,       // after a restart or a stall the pair measures again within 10 s, in continuous traffic
+    OldCounterWindow,    // a signature with the counter before an adjustment passes only within its window
     Count,
 };
 constexpr uint32_t INVARIANTS = static_cast<uint32_t>(Invariant::Count);

@@ -24,6 +24,37 @@ enum class Scenario : uint32_t {
 struct Fate {
     enum Kind : uint32_t { Delivered, Lost, Delayed, Duplicated } kind = Delivered;
     uint32_t delayMs = 0;
+    // A doubled answer: its two copies arrive together `delayMs` late, or (when set) the second copy
+    // comes this long after the first.
+    uint32_t secondCopyAfterMs = 0;
+};
+
+// What a seed plays at all, and how often: drawn first, so that combinations rare under one fixed mix
+// come often in some seeds. The fixed mix is the one every seed played before mixes were drawn: a seed
+// played with it draws exactly what it drew then (the kept seeds of that time replay with it).
+struct Mix {
+    bool fixed = true;
+    // Frame faults of the devices at risk, per thousand frames in the fault phase (none: single fault).
+    bool singleFault = false;
+    uint32_t lossPermille = 0, latePermille = 0, doublePermille = 0;
+    uint32_t lateMaxMs = 16'000;
+    uint32_t lateDoublePercent = 0;   // of the doubles: both copies late, or the second one late
+    bool lossySpeeds = false;         // KD 60 speed writes and KD 28 signature times at risk too
+    uint32_t slowEpisodes = 0;        // a device's every answer late by the same 4 to 12 s, for 2 to 6 s
+    uint32_t stalls = 0;              // a KD 60's frames held back 2 to 5 s, in order, without a restart
+    uint32_t traps = 0;               // writes of one parameter back to back, a fault aimed behind a late answer
+    uint32_t readErrorPermille = 0;   // reads answered with an error (readiness reads and read-backs too)
+    bool deafParameter = false;       // one parameter of the PC interface whose reads are never answered
+    uint32_t departures = 0;          // devices that leave for good with client requests queued on them
+    bool drift = false;               // sensor clocks 20 to 200 ppm off the host's, anew after a restart
+    uint32_t wallSteps = 0;           // the server's wall clock set back or forward
+    bool tickWrap = false;            // the 32-bit millisecond counts wrap within the run
+    uint32_t sensorEvents = 0;        // restarts, not operational, silent stamps: at most this many
+    enum Traffic : uint32_t { Sparse, Dense, Close } traffic = Sparse;
+    bool bothWays = true;
+    bool threeSensors = false;
+    uint32_t adjustments = 0;
+    bool staleSigner = false;         // a sensor signs a detection with its counter before an adjustment
 };
 
 // The parameters of the PC interface the clients write; they overlap with the interface PUT.
@@ -54,11 +85,30 @@ struct DeviceEvent {
         SilentStamps,      // a KD 60 leaves its clock-stamp reads unanswered for `durationMs` (0: for good)
         Kd28NotReady,      // the KD 28 restarts and answers its zero indication "not ready" for `durationMs`
         Kd28ClockOff,      // the KD 28's clock jumps: its loads do not pass until the server sends it the time
+        SlowLink,          // every answer of device `target` (see DeviceRef) late by `delayMs` for `durationMs`
+        Stall,             // KD 60 `target`'s frames held back `delayMs` for `durationMs`, in order
+        Leave,             // device `target` (see DeviceRef) falls silent for good
+        WallStep,          // the server's wall clock jumps by `stepMs` (signed)
+        StaleSignature,    // KD 60 `target` signs its next detection with the counter it held before
     } kind = RestartInterface;
     uint32_t atMs = 0;
     uint32_t target = 0;  // sensor index, or client action index
     uint32_t durationMs = 0;
     uint8_t port = 0;     // restarts: the stack's port it comes back on (0: the one it was on)
+    uint32_t delayMs = 0;
+    int64_t stepMs = 0;
+    int32_t ratePpm = 0;  // a KD 60 restart: its clock's new rate error
+};
+
+// Which device an event names, for the events that take any device.
+enum DeviceRef : uint32_t { REF_INTERFACE = 100, REF_KD28 = 101 };  // else a sensor's index
+
+// A fault aimed at the first transmission of one value: (id of the queue parameter, value).
+struct AimedFault {
+    QueueParameter parameter = QueueParameter::CanBitrate;
+    uint32_t value = 0;
+    enum Kind : uint32_t { RequestLost, AnswerLost, AnswerLate, AnswerLateTwice, AnswerTwiceSecondLate, Refused } kind = RequestLost;
+    uint32_t delayMs = 0;
 };
 
 // A vehicle over the KD 60 pair, 1 m between the sensors.
@@ -72,6 +122,11 @@ struct Vehicle {
 
 struct Plan {
     uint64_t seed = 0;
+    Mix mix;
+    // The host's wall clock at the start (us since 1970, a whole second), and the engine's millisecond
+    // count then: a run may see either wrap at 2^32 ms.
+    uint64_t hostBaseUs = 2'000'000'000'000'000;
+    uint32_t tickOffsetMs = 0;
     Scenario scenario = Scenario::Queue;
     uint32_t faultEndMs = 0;   // end of the fault phase
     uint32_t strictFromMs = 0; // start of the strict quiet span
@@ -89,6 +144,10 @@ struct Plan {
     bool kd28 = false;
     std::vector<uint32_t> kd28LoadsMs;
     std::vector<uint32_t> sensorOffsetsUs; // where each sensor's clock starts
+    std::vector<int32_t> sensorRatesPpm;   // how fast each runs against the host's (0: exactly)
+    std::vector<AimedFault> aimed;
+    uint32_t readErrorPermille = 0;
+    bool deafFlashCounter = false;         // the PC interface never answers a read of its Flash Counter
 
     std::vector<ClientAction> client;  // by time
     std::vector<DeviceEvent> events;   // by time
@@ -98,9 +157,12 @@ struct Plan {
     bool hasSensors() const { return sensors != 0; }
 };
 
-Plan drawPlan(uint64_t seed, Draws& draws);
+// `fixedMix`: the mix every seed played before mixes were drawn, instead of one drawn from the seed.
+Plan drawPlan(uint64_t seed, Draws& draws, bool fixedMix = false);
 // One line: the scenario and how many of each thing it holds.
 std::string describe(const Plan& plan);
+// One line: the mix the seed drew.
+std::string describe(const Mix& mix);
 const char* name(QueueParameter parameter);
 
 }  // namespace simulation

@@ -4,6 +4,7 @@
 //   morvik-simulate [--seeds N] [--first S] [--jobs J] [--list]   N seeds from S (default 2000 from 1);
 //                                                                --list names every failing seed
 //   morvik-simulate --seed S                                     one seed, its whole trace as it runs
+//   --fixed-mix: every seed plays the fixed mix of the time before mixes were drawn (the old kept seeds)
 //
 // --pacing, once needed for the paced-polling check, is still taken and changes nothing: it always runs.
 //
@@ -43,7 +44,7 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: morvik-simulate [--seeds N] [--first S] [--jobs J] [--list] | --seed S\n");
+    std::fprintf(stderr, "usage: morvik-simulate [--seeds N] [--first S] [--jobs J] [--list] [--fixed-mix] | --seed S [--fixed-mix]\n");
     std::exit(2);
 }
 
@@ -65,6 +66,7 @@ Options parse(int argc, char** argv)
         else if (arg == "--seed") { options.first = value(); options.seeds = 1; options.one = true; }
         else if (arg == "--pacing") continue;  // the check it asked for always runs now
         else if (arg == "--list") options.list = true;
+        else if (arg == "--fixed-mix") options.run.fixedMix = true;
         else usage();
     }
     return options;
@@ -178,7 +180,7 @@ int main(int argc, char** argv)
                 broken = true;
                 const uint64_t died = any ? last + options.jobs : options.first + i;
                 std::fprintf(out, "seed %llu crashed its worker: replay it with %s\n", static_cast<unsigned long long>(died),
-                             replayLine(died).c_str());
+                             replayLine(died, options.run.fixedMix).c_str());
                 failed[died].insert("crash");
                 byInvariant["crash"].push_back(died);
             }
@@ -228,7 +230,7 @@ int main(int argc, char** argv)
     if (!failed.empty()) {
         seed = failed.begin()->first;
         std::fprintf(out, "FAILED: %zu of %llu seeds; replay the first with: %s\n", failed.size(),
-                     static_cast<unsigned long long>(options.seeds), replayLine(seed).c_str());
+                     static_cast<unsigned long long>(options.seeds), replayLine(seed, options.run.fixedMix).c_str());
     }
     return failed.empty() && !broken ? 0 : 1;
 }

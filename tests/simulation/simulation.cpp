@@ -16,12 +16,13 @@ constexpr size_t SHOWN_PER_INVARIANT = 3;
 
 RunResult play(uint64_t seed, Draws& draws, const RunOptions& options)
 {
-    const Plan plan = drawPlan(seed, draws);
+    const Plan plan = drawPlan(seed, draws, options.fixedMix);
     Trace trace;
     trace.verbose = options.verbose;
     trace.keepUntilMs = options.keepTraceUntilMs;
     RunResult result;
     result.seed = seed;
+    result.fixedMix = options.fixedMix;
     result.plan = describe(plan);
     {
         World world(plan, trace);
@@ -50,9 +51,9 @@ RunResult runBytes(const uint8_t* data, size_t size, const RunOptions& options)
     return result;
 }
 
-std::string replayLine(uint64_t seed)
+std::string replayLine(uint64_t seed, bool fixedMix)
 {
-    return "scripts/simulate --seed " + std::to_string(seed);
+    return "scripts/simulate --seed " + std::to_string(seed) + (fixedMix ? " --fixed-mix" : "");
 }
 
 std::string report(const RunResult& result)
@@ -83,7 +84,7 @@ std::string report(const RunResult& result)
     if (result.fromBytes) {
         out << "replay: simulation_fuzz with the input it kept (scripts/fuzz keeps it in build-fuzz/artifacts/)\n";
     } else {
-        out << "replay: " << replayLine(result.seed) << "\n";
+        out << "replay: " << replayLine(result.seed, result.fixedMix) << "\n";
     }
     return out.str();
 }

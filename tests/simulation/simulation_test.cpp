@@ -21,10 +21,12 @@ namespace {
 using namespace simulation;
 
 // The devices print a line whenever they come and go: kept out of the test's output.
-RunResult quietRun(uint64_t seed)
+RunResult quietRun(uint64_t seed, bool fixedMix = false)
 {
     testing::internal::CaptureStdout();
-    RunResult result = runSeed(seed);
+    RunOptions options;
+    options.fixedMix = fixedMix;
+    RunResult result = runSeed(seed, options);
     testing::internal::GetCapturedStdout();
     return result;
 }
@@ -43,11 +45,20 @@ constexpr uint64_t SEEDS_PER_TEST = 50;
 
 class FixedSeeds : public testing::TestWithParam<uint64_t> {};
 
+// Each seed with the mix it draws, and with the fixed mix of the time before mixes were drawn.
 TEST_P(FixedSeeds, HoldEveryInvariant)
 {
     const uint64_t first = GetParam();
     for (uint64_t seed = first; seed < first + SEEDS_PER_TEST; ++seed) {
         judge(quietRun(seed));
+    }
+}
+
+TEST_P(FixedSeeds, HoldEveryInvariantWithTheFixedMix)
+{
+    const uint64_t first = GetParam();
+    for (uint64_t seed = first; seed < first + SEEDS_PER_TEST; ++seed) {
+        judge(quietRun(seed, true));
     }
 }
 
@@ -66,12 +77,14 @@ struct KeptSeed {
     const char* name;
     uint64_t seed;
     Invariant shows;  // on the code it was found on, before its mend
+    // Found with a mix the seed drew; the seeds kept before mixes were drawn play the fixed mix.
+    bool drawnMix = false;
 };
 
 // Names the case in ctest's listing instead of its bytes.
 void PrintTo(const KeptSeed& kept, std::ostream* out)
 {
-    *out << kept.name << " (seed " << kept.seed << ")";
+    *out << kept.name << " (seed " << kept.seed << (kept.drawnMix ? ")" : ", fixed mix)");
 }
 
 const KeptSeed kKept[] = {
@@ -190,7 +203,7 @@ class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
 
 TEST_P(KeptSeeds, HoldEveryInvariant)
 {
-    judge(quietRun(GetParam().seed));
+    judge(quietRun(GetParam().seed, !GetParam().drawnMix));
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, KeptSeeds, testing::ValuesIn(kKept),

@@ -81,8 +81,16 @@ float decodeFloat(const Bytes& bytes)
 
 World::World(const Plan& plan, Trace& trace) : plan(plan), trace(trace)
 {
-    HostClock::follow(&kd60.net.now, HOST_BASE_US);
+    HostClock::follow(&kd60.net.now, plan.hostBaseUs, &kd60.wallStepUs);
+    kd60.net.tickOffsetMs = plan.tickOffsetMs;
     DeviceRegistry::instance().clear();
+    for (const AimedFault& fault : plan.aimed) {
+        const uint32_t id = fault.parameter == QueueParameter::CanBitrate      ? device_test::CAN_BITRATE
+                            : fault.parameter == QueueParameter::RadioChannel  ? device_test::RADIO_CHANNEL
+                            : fault.parameter == QueueParameter::RadioNetworkId ? device_test::RADIO_NETWORK_ID
+                                                                                : device_test::FLASH_COUNTER;
+        aimed[{id, device_test::le32(fault.value)}] = fault;
+    }
     kd60.net.fateOf = [this](const ScriptedDevice& device, const MvpFrame& frame) { return fateOfAnswer(device, frame); };
 }
 
@@ -100,7 +108,89 @@ uint64_t World::hostAtUs(uint32_t runMs) const
 uint32_t World::sensorTime(const Sensor& sensor, uint64_t hostUs) const
 {
     const uint64_t since = hostUs >= sensor.clockStartUs ? hostUs - sensor.clockStartUs : 0;
-    return static_cast<uint32_t>((sensor.clockOffsetUs + since) % KD60_CLOCK_WRAP_US);
+    const int64_t drift = static_cast<int64_t>(since) * sensor.ratePpm / 1'000'000;
+    return static_cast<uint32_t>((sensor.clockOffsetUs + since + static_cast<uint64_t>(drift)) % KD60_CLOCK_WRAP_US);
+}
+
+int World::signatureSkew(const Sensor& sensor) const
+{
+    if (plan.mix.fixed || !sensor.signatureKnown) {
+        return 0;
+    }
+    // Both count seconds of a millisecond count that wraps at 2^32, as the signature carries them.
+    const uint32_t sensorMs = sensor.signatureMs + (kd60.net.now - sensor.signatureSetAtMs);
+    const uint32_t serverMs = static_cast<uint32_t>(kd60.clock() / 1000);
+    return static_cast<int>(static_cast<int32_t>(sensorMs / 1000 - serverMs / 1000));
+}
+
+uint32_t World::stalledBy(uint32_t sensor) const
+{
+    uint32_t delay = 0;
+    for (const DeviceEvent& event : plan.events) {
+        if (event.kind == DeviceEvent::Stall && event.target == sensor && event.atMs <= time() &&
+            time() < event.atMs + event.durationMs) {
+            delay = std::max(delay, event.delayMs);
+        }
+    }
+    return delay;
+}
+
+std::string World::refName(uint32_t ref) const
+{
+    if (ref == REF_INTERFACE) return "the PC interface";
+    if (ref == REF_KD28) return "the KD 28";
+    return ref < sensors.size() ? deviceName(*sensors[ref].device) : "?";
+}
+
+bool World::isDevice(uint32_t ref, const ScriptedDevice& device) const
+{
+    if (ref == REF_INTERFACE) return &device == interface.get();
+    if (ref == REF_KD28) return &device == kd28.get();
+    return ref < sensors.size() && sensors[ref].device == &device;
+}
+
+bool World::episodeFate(const ScriptedDevice& device, const MvpFrame& frame, FrameFate& fate)
+{
+    if (!started) {
+        return false;
+    }
+    const bool answer = frame.type == MVP_T_READ_ANSWER || frame.type == MVP_T_WRITE_ANSWER || frame.type == MVP_T_ERROR_ANSWER;
+    for (const DeviceEvent& event : plan.events) {
+        if (event.atMs > time()) break;
+        if ((event.kind != DeviceEvent::SlowLink && event.kind != DeviceEvent::Stall) ||
+            time() >= event.atMs + event.durationMs || !isDevice(event.target, device)) {
+            continue;
+        }
+        if (event.kind == DeviceEvent::SlowLink && !answer) {
+            continue;
+        }
+        fate = FrameFate{1, event.delayMs};
+        return true;
+    }
+    return false;
+}
+
+uint32_t World::readFate(const ScriptedDevice& device, uint32_t id)
+{
+    if (!started) {
+        return ScriptedDevice::READ_ANSWERED;
+    }
+    // Deaf for the whole fault phase: a read is sent again without limit while it is not answered.
+    if (plan.deafFlashCounter && inFaultPhase() && &device == interface.get() && id == device_test::FLASH_COUNTER) {
+        return ScriptedDevice::READ_UNANSWERED;
+    }
+    if (!inFaultPhase() || plan.readErrorPermille == 0) {
+        return ScriptedDevice::READ_ANSWERED;
+    }
+    // Drawn from the seed and the count of reads so far: the same run every time.
+    uint64_t z = plan.seed * 0x9E3779B97F4A7C15ull + (++readsAnswered) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 31)) * 0x94D049BB133111EBull;
+    z ^= z >> 29;
+    if (z % 1000 >= plan.readErrorPermille) {
+        return ScriptedDevice::READ_ANSWERED;
+    }
+    note("read of " + idName(id) + " answered by " + deviceName(device) + " with an error");
+    return READ_ERROR;
 }
 
 Fate World::nextFate()
@@ -112,6 +202,29 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
 {
     if (!inFaultPhase()) {
         return false;
+    }
+    if (request.write && &device == interface.get()) {
+        if (const auto it = aimed.find({request.id, request.data}); it != aimed.end()) {
+            const AimedFault fault = it->second;
+            aimed.erase(it);
+            Fate fate;
+            switch (fault.kind) {
+            case AimedFault::RequestLost:
+                recorded.faults.push_back({time(), &device, Fate::Lost, true, request.id, request.data});
+                note("aimed: lost on its way to " + deviceName(device) + ": write " + idName(request.id) + " = " +
+                     bytesText(request.data));
+                return true;
+            case AimedFault::Refused:
+                return false;  // set up front
+            case AimedFault::AnswerLost: fate.kind = Fate::Lost; break;
+            case AimedFault::AnswerLate: fate = {Fate::Delayed, fault.delayMs}; break;
+            case AimedFault::AnswerLateTwice: fate = {Fate::Duplicated, fault.delayMs}; break;
+            case AimedFault::AnswerTwiceSecondLate: fate = {Fate::Duplicated, 0, fault.delayMs}; break;
+            }
+            aimedFate = fate;
+            aimedId = request.id;
+            return false;
+        }
     }
     const bool atRisk = &device == interface.get() ||
                         (plan.lossySpeeds && request.write && request.id == device_test::SPEED) ||
@@ -138,7 +251,10 @@ FrameFate World::fateOfAnswer(const ScriptedDevice& device, const MvpFrame& fram
     // A device answers one request after the other over one link: a late answer holds back those
     // after it, so its answers arrive in the order it sent them (lost or doubled, never overtaken).
     const size_t faults = recorded.faults.size();
-    FrameFate fate = drawFateOfAnswer(device, frame);
+    FrameFate fate;
+    if (!episodeFate(device, frame, fate)) {
+        fate = drawFateOfAnswer(device, frame);
+    }
     if (fate.copies != 0) {
         const uint32_t now = kd60.net.now;
         uint32_t& lastDue = answersDueAt[&device];
@@ -159,7 +275,14 @@ FrameFate World::drawFateOfAnswer(const ScriptedDevice& device, const MvpFrame& 
     if (!inFaultPhase() || &device != interface.get() || !answer) {
         return FrameFate{};
     }
-    const Fate fate = nextFate();
+    const uint32_t answered = mvp::makeParameterId(frame.group, frame.index);
+    Fate fate;
+    if (aimedFate.kind != Fate::Delivered && aimedId == answered) {
+        fate = aimedFate;  // the answer to a write an aimed fault strikes
+        aimedFate = Fate{};
+    } else {
+        fate = nextFate();
+    }
     if (fate.kind != Fate::Delivered) {
         // The request it answers: the device's last of that parameter.
         AppliedFault applied{time(), &device, fate.kind, false, 0, {}};
@@ -188,6 +311,14 @@ FrameFate World::drawFateOfAnswer(const ScriptedDevice& device, const MvpFrame& 
         note(what + " late by " + std::to_string(fate.delayMs) + " ms");
         return FrameFate{1, std::max<uint32_t>(fate.delayMs, 1)};
     case Fate::Duplicated:
+        if (fate.secondCopyAfterMs != 0) {
+            note(what + " arrives twice, the second copy " + std::to_string(fate.secondCopyAfterMs) + " ms later");
+            return FrameFate{1, 0, fate.secondCopyAfterMs};
+        }
+        if (fate.delayMs != 0) {
+            note(what + " arrives twice, both late by " + std::to_string(fate.delayMs) + " ms");
+            return FrameFate{2, fate.delayMs};
+        }
         note(what + " arrives twice");
         return FrameFate{2, 0};
     }
@@ -206,6 +337,7 @@ bool World::setUp()
         interface->loseRequest = [this](const ScriptedDevice& device, const SeenRequest& request) {
             return loseRequest(device, request);
         };
+        interface->readFate = [this](const ScriptedDevice& device, uint32_t id) { return readFate(device, id); };
         if (!kd60.net.connect(*interface)) {
             note("the PC interface was never set up");
             return false;
@@ -215,6 +347,11 @@ bool World::setUp()
                 const ClientAction& action = plan.client[event.target];
                 const uint32_t id = interfaceParameter(*interfaceProxy(), action.parameter).getId();
                 interface->refusedWrites[{id, device_test::le32(action.value)}] = 9;
+            }
+        }
+        for (const auto& [write, fault] : aimed) {
+            if (fault.kind == AimedFault::Refused) {
+                interface->refusedWrites[write] = 9;
             }
         }
     }
@@ -237,17 +374,23 @@ bool World::setUp()
         kd28->loseRequest = [this](const ScriptedDevice& device, const SeenRequest& request) {
             return loseRequest(device, request);
         };
+        kd28->readFate = [this](const ScriptedDevice& device, uint32_t id) { return readFate(device, id); };
         kd60.net.link(*kd28);
     }
     for (uint32_t i = 0; i < plan.sensors; ++i) {
         ScriptedDevice& device = kd60.addSensor(static_cast<uint16_t>(i + 1));
         device.loseRequest = [this](const ScriptedDevice& d, const SeenRequest& request) { return loseRequest(d, request); };
+        device.readFate = [this](const ScriptedDevice& d, uint32_t id) { return readFate(d, id); };
         Sensor sensor;
         sensor.device = &device;
         sensor.clockStartUs = hostNowUs();
         sensor.clockOffsetUs = plan.sensorOffsetsUs[i];
+        sensor.ratePpm = i < plan.sensorRatesPpm.size() ? plan.sensorRatesPpm[i] : 0;
+        sensor.counterNow = device_test::Kd60Network::heldU32(device, device_test::Kd60Network::ADJUSTMENT_COUNTER_ID, 0);
         sensors.push_back(std::move(sensor));
         recorded.measurements.emplace_back();
+        recorded.readyChanges.emplace_back();
+        recorded.leftAtMs.push_back(NEVER);
     }
     for (uint32_t turns = 0; turns < SETUP_TURNS; ++turns) {
         bool ready = true;
@@ -311,7 +454,9 @@ void World::turn()
             note(deviceName(*sensor.device) + " reports itself operational");
         }
         if (!sensor.silent) {
-            kd60.setSyncStamp(*sensor.device, sensorTime(sensor, hostNowUs()));
+            const uint32_t stamp = sensorTime(sensor, hostNowUs());
+            sensor.device->values[device_test::SYNC_TIME] = device_test::Kd60Network::timeValue(
+                stamp, kd60.sign(*sensor.device, 0, 0.0f, stamp, signatureSkew(sensor)));
         }
     }
     if (kd28 && kd28ReadyAtMs != 0 && time() >= kd28ReadyAtMs) {
@@ -359,6 +504,14 @@ bool World::restarts(const ScriptedDevice& device) const
     return false;
 }
 
+bool World::leaves(const ScriptedDevice& device) const
+{
+    for (const DeviceEvent& event : plan.events) {
+        if (event.kind == DeviceEvent::Leave && isDevice(event.target, device)) return true;
+    }
+    return false;
+}
+
 Kd60* World::sensorProxy(const Sensor& sensor) const
 {
     return DeviceRegistry::instance().findKd60(sensor.device->mvuid);
@@ -395,7 +548,7 @@ void World::sendDueScaleLoads()
         fields.loadOrError = 1000;
         const Kd28LoadValue load = makeKd28LoadValue(1000, kd28Signature(fields), 0);
         kd28->sendData(KD28_LOAD, Bytes(load.begin(), load.end()));
-        const uint32_t serverSecond = kd28SignatureTime(HOST_BASE_US / 1000 + kd60.net.now);
+        const uint32_t serverSecond = kd28SignatureTime(kd60.clock() / 1000);
         const bool passes = fields.timeSeconds + 1 >= serverSecond && fields.timeSeconds <= serverSecond + 1;
         const bool taken = scaleTakesLoads();
         if (taken && !passes) {
@@ -545,6 +698,15 @@ void World::startClientAction(size_t index)
 
 void World::startDeviceEvent(const DeviceEvent& event)
 {
+    // A device that left does nothing more.
+    const bool sensorEvent = event.kind == DeviceEvent::RestartSensor || event.kind == DeviceEvent::NotOperational ||
+                             event.kind == DeviceEvent::SilentStamps || event.kind == DeviceEvent::StaleSignature ||
+                             event.kind == DeviceEvent::Stall;
+    if ((sensorEvent && event.target < sensors.size() && sensors[event.target].left) ||
+        ((event.kind == DeviceEvent::RestartInterface || event.kind == DeviceEvent::RefuseValue) && recorded.interfaceLeft) ||
+        ((event.kind == DeviceEvent::Kd28NotReady || event.kind == DeviceEvent::Kd28ClockOff) && recorded.kd28Left)) {
+        return;
+    }
     switch (event.kind) {
     case DeviceEvent::RestartInterface:
         if (interface) {
@@ -566,6 +728,9 @@ void World::startDeviceEvent(const DeviceEvent& event)
             note(deviceName(*sensor.device) + " comes back on port " + std::to_string(event.port));
         }
         restartSensor(sensor);
+        if (event.ratePpm != 0) {
+            sensor.ratePpm = event.ratePpm;
+        }
         if (event.kind == DeviceEvent::NotOperational) {
             sensor.device->values[device_test::OPERATION_STATE] = {0};
             sensor.notOperationalUntilMs = time() + event.durationMs;
@@ -594,6 +759,41 @@ void World::startDeviceEvent(const DeviceEvent& event)
         if (kd28) {
             kd28ClockKnown = false;
             note("KD 28's clock jumps: its loads do not pass until it gets the time");
+        }
+        return;
+    case DeviceEvent::SlowLink:
+    case DeviceEvent::Stall:
+        note(std::string(event.kind == DeviceEvent::SlowLink ? "slow link: every answer of " : "stalled link: every frame of ") +
+             refName(event.target) + " late by " + std::to_string(event.delayMs) + " ms for " +
+             std::to_string(event.durationMs) + " ms");
+        return;
+    case DeviceEvent::Leave:
+        if (event.target == REF_INTERFACE && interface) {
+            kd60.net.silence(*interface);
+            recorded.interfaceLeft = true;
+        } else if (event.target == REF_KD28 && kd28) {
+            kd60.net.silence(*kd28);
+            recorded.kd28Left = true;
+        } else if (event.target < sensors.size()) {
+            Sensor& sensor = sensors[event.target];
+            kd60.net.silence(*sensor.device);
+            sensor.left = true;
+            sensor.outgoing.clear();
+            recorded.leftAtMs[event.target] = time();
+        } else {
+            return;
+        }
+        note(refName(event.target) + " leaves for good");
+        return;
+    case DeviceEvent::WallStep:
+        kd60.wallStepUs += event.stepMs * 1000;
+        note("the server's wall clock jumps by " + std::to_string(event.stepMs) + " ms");
+        return;
+    case DeviceEvent::StaleSignature:
+        if (event.target < sensors.size() && sensors[event.target].counterTakenAtMs != NEVER) {
+            sensors[event.target].staleNext = true;
+            note(deviceName(*sensors[event.target].device) + " will sign its next detection with its counter before (" +
+                 std::to_string(sensors[event.target].counterBefore) + ")");
         }
         return;
     case DeviceEvent::SilentStamps: {
@@ -667,11 +867,23 @@ void World::sendDueSensorMessages()
         Sensor& sensor = sensors[s];
         std::vector<Outgoing> due;
         std::vector<Outgoing> later;
+        // A sensor sends a detection's shares before it sends the next detection.
+        bool stampDue = false;
         for (const Outgoing& message : sensor.outgoing) {
-            (message.atMs <= time() ? due : later).push_back(message);
+            stampDue = stampDue || (message.kind == Outgoing::Stamp && message.atMs <= time());
         }
+        for (const Outgoing& message : sensor.outgoing) {
+            (message.atMs <= time() || (stampDue && message.kind == Outgoing::Shares) ? due : later).push_back(message);
+        }
+        std::stable_sort(due.begin(), due.end(), [](const Outgoing& a, const Outgoing& b) {
+            return (a.kind == Outgoing::Shares) > (b.kind == Outgoing::Shares);
+        });
         sensor.outgoing = std::move(later);
+        if (sensor.left) {
+            continue;
+        }
         const Kd60* proxy = sensorProxy(sensor);
+        const int skew = signatureSkew(sensor);
         for (const Outgoing& message : due) {
             switch (message.kind) {
             case Outgoing::Stamp: {
@@ -684,7 +896,21 @@ void World::sendDueSensorMessages()
                 detection.readyWhenSent = proxy != nullptr && proxy->isReady() && !sensor.restartUnnoticed;
                 detection.clockUnknowable = sensor.restartUnnoticed;
                 detection.shares.assign(vehicle.shares, vehicle.shares + 3);
-                kd60.sendTimeStamp(*sensor.device, detection.deviceTime);
+                detection.heldBackMs = stalledBy(s);
+                if (sensor.staleNext) {
+                    // As a sensor whose new counter did not stick: it signs with the one before.
+                    sensor.staleNext = false;
+                    detection.staleCounter = true;
+                    detection.counterTakenAtMs = sensor.counterTakenAtMs;
+                    Bytes& counter = sensor.device->values[device_test::Kd60Network::ADJUSTMENT_COUNTER_ID];
+                    const Bytes held = counter;
+                    counter = device_test::le32(sensor.counterBefore);
+                    kd60.sendTimeStamp(*sensor.device, detection.deviceTime, skew);
+                    counter = held;
+                    note(deviceName(*sensor.device) + " signs this detection with its counter before");
+                } else {
+                    kd60.sendTimeStamp(*sensor.device, detection.deviceTime, skew);
+                }
                 const size_t at = recorded.detections.size();
                 recorded.detections.push_back(detection);
                 sensor.pending.push_back(at);
@@ -700,6 +926,7 @@ void World::sendDueSensorMessages()
             }
             case Outgoing::Shares: {
                 Detection& detection = recorded.detections[message.detection];
+                detection.heldBackMs = std::max(detection.heldBackMs, stalledBy(s));
                 Bytes shares(5, 0);
                 std::copy(detection.shares.begin(), detection.shares.end(), shares.begin());
                 sensor.device->sendData(device_test::TUBE_DISTRIBUTION, shares);
@@ -708,9 +935,10 @@ void World::sendDueSensorMessages()
                 break;
             }
             case Outgoing::Load: {
-                const Detection& detection = recorded.detections[message.detection];
+                Detection& detection = recorded.detections[message.detection];
+                detection.heldBackMs = std::max(detection.heldBackMs, stalledBy(s));
                 const int32_t load = static_cast<int32_t>(1000 + detection.vehicle * 10 + s);
-                kd60.sendLoad(*sensor.device, load, message.speed, detection.deviceTime);
+                kd60.sendLoad(*sensor.device, load, message.speed, detection.deviceTime, skew);
                 note(deviceName(*sensor.device) + " sends the load of vehicle " + std::to_string(detection.vehicle));
                 break;
             }
@@ -749,7 +977,23 @@ void World::watchSensor(uint32_t index)
     ScriptedDevice& device = *sensor.device;
     for (; sensor.seenScanned < device.seen.size(); ++sensor.seenScanned) {
         const SeenRequest& request = device.seen[sensor.seenScanned];
-        if (!request.write || !started) {
+        if (!request.write) {
+            continue;
+        }
+        // What the sensor signs with, from its set-up on.
+        if (request.id == device_test::SIGNATURE_TIME && request.data.size() == 4) {
+            sensor.signatureKnown = true;
+            sensor.signatureMs = mvp::loadLittleEndian<uint32_t>(request.data.data());
+            sensor.signatureSetAtMs = device.seenAtMs[sensor.seenScanned];
+        } else if (request.id == device_test::Kd60Network::ADJUSTMENT_COUNTER_ID && request.data.size() == 4) {
+            const uint32_t counter = mvp::loadLittleEndian<uint32_t>(request.data.data());
+            if (counter != sensor.counterNow) {
+                sensor.counterBefore = sensor.counterNow;
+                sensor.counterNow = counter;
+                sensor.counterTakenAtMs = started ? toRunTime(device.seenAtMs[sensor.seenScanned]) : 0;
+            }
+        }
+        if (!started) {
             continue;
         }
         if (request.id == device_test::SPEED) {
@@ -806,6 +1050,9 @@ void World::watchSensor(uint32_t index)
         sensor.state = proxy->getState();
         sensor.ready = proxy->isReady();
         sensor.syncCount = proxy->getSyncCount();
+        if (started && (recorded.readyChanges[index].empty() || recorded.readyChanges[index].back().second != sensor.ready)) {
+            recorded.readyChanges[index].push_back({time(), sensor.ready});
+        }
         if (started) {
             static constexpr const char* states[] = {"INIT", "WAIT_OPERATIONAL", "READY"};
             note("proxy of " + deviceName(device) + ": " + states[std::min<uint32_t>(sensor.state, 2)] + ", " +

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "devices/kd60_network.h"
@@ -64,6 +65,10 @@ struct Detection {
     bool sharesSent = false;
     std::vector<uint8_t> shares;
     bool speedGiven = false;
+    uint32_t heldBackMs = 0;     // its frame was held back this long on its way (a stalled link)
+    // Signed with the adjustment counter the sensor held before its last change, taken at this run time.
+    bool staleCounter = false;
+    uint32_t counterTakenAtMs = 0;
 };
 
 // A measurement as the sensor's proxy filed it, and when.
@@ -112,14 +117,16 @@ struct Records {
     std::vector<uint32_t> kd28LoadsTaken;
     std::vector<uint32_t> kd28Restarts;
     std::vector<bool> readyInStrictSpan;  // per sensor: its clock known as the strict span began
+    std::vector<std::vector<std::pair<uint32_t, bool>>> readyChanges;  // per sensor: run time, ready
+    std::vector<uint32_t> leftAtMs;       // per sensor: when it left for good (NEVER: it stays)
+    bool interfaceLeft = false;
+    bool kd28Left = false;
     EndState end;
     bool setUp = false;
 };
 
 class World {
 public:
-    // The host clock's start: a fixed whole second, so that every run signs the same.
-    static constexpr uint64_t HOST_BASE_US = 2'000'000'000'000'000;
 
     World(const Plan& plan, Trace& trace);
     ~World();
@@ -146,6 +153,8 @@ public:
     const std::vector<uint32_t>& proxyChangesOf(uint32_t sensor) const { return sensors[sensor].proxyChanges; }
     // Whether the plan restarts this device.
     bool restarts(const device_test::ScriptedDevice& device) const;
+    // Whether the plan lets this device leave for good.
+    bool leaves(const device_test::ScriptedDevice& device) const;
 
 private:
     struct Outgoing {
@@ -175,9 +184,30 @@ private:
         std::vector<uint32_t> proxyChanges;  // run times its proxy was deleted or made anew
         // Restarted, and its proxy has not seen it yet: it still takes the new clock's times for the old.
         bool restartUnnoticed = false;
+        int32_t ratePpm = 0;  // its clock against the host's
+        // Its own count of the signature time: the server's time (ms, low 32 bits) last written, and
+        // the network time it took it.
+        bool signatureKnown = false;
+        uint32_t signatureMs = 0;
+        uint32_t signatureSetAtMs = 0;
+        bool left = false;
+        uint32_t counterBefore = 0;    // the adjustment counter it held before the last change
+        uint32_t counterTakenAtMs = NEVER;
+        bool staleNext = false;        // it signs its next detection with `counterBefore`
+        uint32_t counterNow = 0;
     };
 
-    uint64_t hostNowUs() const { return kd60.clock(); }
+    // The physical time, on which the devices' clocks run and vehicles cross: the host's wall clock
+    // before any step.
+    uint64_t hostNowUs() const { return plan.hostBaseUs + static_cast<uint64_t>(kd60.net.now) * 1000; }
+    // How many seconds the sensor's signature clock stands off the server's (fixed mix: none).
+    int signatureSkew(const Sensor& sensor) const;
+    // Decides the fate of a frame in an episode (slow link, stall) or by an aimed fault; false: none.
+    bool episodeFate(const device_test::ScriptedDevice& device, const MvpFrame& frame, device_test::FrameFate& fate);
+    uint32_t readFate(const device_test::ScriptedDevice& device, uint32_t id);
+    bool isDevice(uint32_t ref, const device_test::ScriptedDevice& device) const;
+    std::string refName(uint32_t ref) const;
+    uint32_t stalledBy(uint32_t sensor) const;  // how long the sensor's frames are held back now (0: not)
     uint64_t hostAtUs(uint32_t runMs) const;
     uint32_t sensorTime(const Sensor& sensor, uint64_t hostUs) const;
     bool inFaultPhase() const { return started && time() < plan.faultEndMs; }
@@ -211,7 +241,7 @@ private:
 
     const Plan& plan;
     Trace& trace;
-    device_test::Kd60Network kd60{HOST_BASE_US};
+    device_test::Kd60Network kd60{plan.hostBaseUs};
     std::unique_ptr<device_test::ScriptedDevice> interface;
     std::unique_ptr<device_test::ScriptedDevice> kd28;
     uint32_t kd28ReadyAtMs = 0;  // its zero indication answers "not ready" until then
@@ -233,6 +263,12 @@ private:
     MvpDevice* lastInterfaceProxy = nullptr;
     // Per device: the network time its latest answer on the way arrives (none overtakes it).
     std::map<const device_test::ScriptedDevice*, uint32_t> answersDueAt;
+    // Aimed faults by (parameter id, value bytes); each strikes the first transmission only.
+    std::map<std::pair<uint32_t, device_test::Bytes>, AimedFault> aimed;
+    Fate aimedFate;  // the aimed fault an answer of the write last seen carries, if any
+    uint32_t aimedId = 0;
+    uint64_t readsAnswered = 0;
+    static constexpr uint32_t READ_ERROR = 9;
 };
 
 }  // namespace simulation
