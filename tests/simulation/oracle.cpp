@@ -20,7 +20,7 @@ namespace {
 // "A few time-out rounds" of the proxies' 3 s answer time-out.
 constexpr uint32_t QUIET_BOUND_MS = 7 * 3000;
 // Two detections are taken a turn apart at most: the clock's resolution, with a margin.
-constexpr double SPEED_TOLERANCE_MS = 25.0;
+constexpr double SPEED_TOLERANCE_MS = 1.0;
 constexpr uint32_t PACE_MS = 100;
 
 std::string seconds(uint32_t ms)
@@ -102,6 +102,22 @@ bool restartedWithin(const World& world, uint32_t sensor, uint32_t fromMs, uint3
 
 using Findings = std::vector<Finding>;
 
+// When the fault phase has settled: its end, or the last late frame of it arriving, if later (a device
+// answers in order, so a late answer holds back the device's answers behind it).
+uint32_t settledMs(const Plan& plan, const World& world)
+{
+    uint32_t settled = plan.faultEndMs;
+    for (const AppliedFault& fault : world.records().faults) {
+        settled = std::max(settled, fault.arrivedAtMs);
+    }
+    for (const DeviceEvent& event : plan.events) {
+        if (event.kind == DeviceEvent::SlowLink || event.kind == DeviceEvent::Stall) {
+            settled = std::max(settled, event.atMs + event.durationMs + event.delayMs);
+        }
+    }
+    return settled;
+}
+
 // --- requests ----------------------------------------------------------------------------------------
 
 void writeDoneHeld(const Plan& plan, const World& world, Findings& found)
@@ -165,9 +181,14 @@ void readShowsHeld(const Plan& plan, const World& world, Findings& found)
 
 void quietBound(const Plan& plan, const World& world, Findings& found)
 {
-    // Also a request whose proxy went: it fails ("no node") rather than wait for good.
+    // Also a request with an outcome of its own whose proxy went: it fails ("no node") rather than wait
+    // for good. (A plain queued request goes with its queue; its client sees the device gone.)
+    const uint32_t settled = settledMs(plan, world);
     for (const ClientRecord& record : world.records().clients) {
-        const uint32_t deadline = std::max(record.queuedAtMs, plan.faultEndMs) + QUIET_BOUND_MS;
+        if (record.proxyGone && !record.outcome) {
+            continue;
+        }
+        const uint32_t deadline = std::max(record.queuedAtMs, settled) + QUIET_BOUND_MS;
         if (record.endedAtMs != NEVER && record.endedAtMs <= deadline) {
             continue;
         }
@@ -181,7 +202,7 @@ void quietBound(const Plan& plan, const World& world, Findings& found)
                          what(plan, record) + ", asked at " + seconds(record.queuedAtMs) + ", " +
                              (record.endedAtMs == NEVER ? "never ended"
                                                         : "ended only at " + seconds(record.endedAtMs)) +
-                             ": in the quiet phase (from " + seconds(plan.faultEndMs) +
+                             ": in the quiet phase (from " + seconds(settled) +
                              ") every request ends within " + seconds(QUIET_BOUND_MS) + "."});
     }
 }
@@ -276,8 +297,12 @@ void oneSendInQuiet(const Plan& plan, const World& world, Findings& found)
 void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
 {
     const std::vector<AppliedFault>& faults = world.records().faults;
-    if (faults.size() != 1 || world.restarts(*faults.front().device)) {
+    if (faults.size() != 1 || world.restarts(*faults.front().device) || world.leaves(*faults.front().device) ||
+        !plan.aimed.empty() || plan.readErrorPermille != 0 || plan.deafFlashCounter) {
         return;
+    }
+    for (const DeviceEvent& event : plan.events) {
+        if (event.kind == DeviceEvent::SlowLink || event.kind == DeviceEvent::Stall) return;
     }
     const AppliedFault& fault = faults.front();
     static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};
@@ -411,6 +436,16 @@ const Detection* detectionOf(const Records& records, uint32_t sensor, const File
     return of;
 }
 
+// The vehicle a speed written to a sensor is of (its speed within 5 mm/s), if any.
+std::optional<size_t> vehicleOfSpeed(const Plan& plan, float speed)
+{
+    const double mmPerS = static_cast<double>(speed) * 1000.0;
+    for (size_t v = 0; v < plan.vehicles.size(); ++v) {
+        if (std::fabs(mmPerS - plan.vehicles[v].speedMmPerS) < 5.0) return v;
+    }
+    return std::nullopt;
+}
+
 void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
 {
     const Records& records = world.records();
@@ -440,6 +475,32 @@ void speedOfItsVehicle(const Plan& plan, const World& world, Findings& found)
                  << passageMs(vehicle) << " ms between the sensors; the speed says " << passageMs(write.speed)
                  << " ms): it was taken from another vehicle's detection.";
             found.push_back({Invariant::SpeedOfItsVehicle, write.atMs, text.str()});
+        }
+    }
+    // Nothing asked before a sensor's restart reaches it after: a speed for a vehicle it detected before
+    // its restart goes to a new detection of its new clock.
+    for (const SpeedWrite& write : records.speedWrites) {
+        const std::optional<size_t> vehicle = vehicleOfSpeed(plan, write.speed);
+        if (!vehicle) continue;
+        const std::vector<uint32_t>& restarts = world.restartsOf(write.sensor);
+        const std::vector<uint32_t>& heard = world.restartsHeardOf(write.sensor);
+        for (size_t r = 0; r < restarts.size(); ++r) {
+            const uint32_t restart = restarts[r];
+            // From the turn after the proxy heard of it (the frames then on their way excepted).
+            const auto after = std::lower_bound(heard.begin(), heard.end(), restart);
+            if (after == heard.end()) break;
+            bool before = false;
+            for (const Detection& detection : records.detections) {
+                before = before || (detection.sensor == write.sensor && detection.vehicle == *vehicle && detection.sentAtMs < restart);
+            }
+            if (before && write.atMs > *after + 2 * device_test::SimulatedNetwork::STEP_MS) {
+                found.push_back({Invariant::SpeedOfItsVehicle, write.atMs,
+                                 "Sensor " + std::to_string(write.sensor + 1) + " got the speed of vehicle " +
+                                     std::to_string(*vehicle) + " at " + seconds(write.atMs) + ", after its restart at " +
+                                     seconds(restart) + ", though it detected that vehicle before: it gives it to a "
+                                     "detection of its new clock."});
+                break;
+            }
         }
     }
     // In the measurement lists: a filed speed is its vehicle's.
@@ -600,16 +661,6 @@ void finalHoldsLastDone(const Plan& plan, const World& world, Findings& found)
     }
 }
 
-// The vehicle a speed written to a sensor is of (its speed within 5 mm/s), if any.
-std::optional<size_t> vehicleOfSpeed(const Plan& plan, float speed)
-{
-    const double mmPerS = static_cast<double>(speed) * 1000.0;
-    for (size_t v = 0; v < plan.vehicles.size(); ++v) {
-        if (std::fabs(mmPerS - plan.vehicles[v].speedMmPerS) < 5.0) return v;
-    }
-    return std::nullopt;
-}
-
 void valueOrder(const Plan& plan, const World& world, Findings& found)
 {
     // The PC interface: the clients' values in the order they were asked.
@@ -623,6 +674,12 @@ void valueOrder(const Plan& plan, const World& world, Findings& found)
                 order[{device_test::CAN_BITRATE, device_test::le32(action.value)}] = at;
                 order[{device_test::RADIO_CHANNEL, device_test::le32(action.value + PUT_CHANNEL_OFFSET)}] = at;
                 order[{device_test::RADIO_NETWORK_ID, device_test::le32(action.value + PUT_NETWORK_OFFSET)}] = at;
+            }
+        }
+        // A value a trap writes twice has no one place in the order.
+        for (const uint32_t repeated : plan.repeatedValues) {
+            for (auto it = order.begin(); it != order.end();) {
+                it = it->first.second == device_test::le32(repeated) ? order.erase(it) : std::next(it);
             }
         }
         std::map<uint32_t, std::pair<size_t, Bytes>> newest;  // per parameter: the newest-asked value arrived

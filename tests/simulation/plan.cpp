@@ -191,6 +191,7 @@ Mix drawMix(Draws& draws)
     mix.threeSensors = draws.percent(25);
     mix.adjustments = on(11, 50) ? draws.between(1, 4) : 0;
     mix.staleSigner = mix.adjustments != 0 && draws.percent(30);
+    mix.restartAfterLostSpeed = mix.lossySpeeds && draws.percent(50);
     return mix;
 }
 
@@ -235,15 +236,31 @@ void drawTraps(Plan& plan, Draws& draws, uint32_t& value)
     for (uint32_t n = plan.mix.traps; n > 0; --n) {
         const uint32_t at = draws.between(500, plan.faultEndMs - 500);
         const auto parameter = static_cast<QueueParameter>(draws.below(10) < 6 ? 0 : draws.below(4));
-        const uint32_t writes = draws.between(2, 4);
+        // A, B, A: the first answered very late, after the second A went out.
+        const bool again = draws.percent(30);
+        const uint32_t writes = again ? 3 : draws.between(2, 4);
+        const uint32_t first = value;
         for (uint32_t w = 0; w < writes; ++w) {
             ClientAction action;
             action.atMs = at;
             action.kind = ClientAction::Write;
             action.parameter = parameter;
-            action.value = value;
+            action.value = again && w == 2 ? first : value;
             value += 1 + draws.below(5);
             plan.client.push_back(action);
+            if (again && w == 0) {
+                plan.repeatedValues.push_back(first);
+                AimedFault late;
+                late.parameter = parameter;
+                late.value = first;
+                late.kind = AimedFault::AnswerLate;
+                late.delayMs = draws.between(std::min<uint32_t>(15'000, plan.mix.lateMaxMs), plan.mix.lateMaxMs);
+                plan.aimed.push_back(late);
+                continue;
+            }
+            if (again) {
+                continue;
+            }
             AimedFault aimed;
             aimed.parameter = parameter;
             aimed.value = action.value;
@@ -580,6 +597,7 @@ std::string describe(const Mix& mix)
     if (mix.threeSensors) out << ", three sensors";
     if (mix.adjustments != 0) out << ", " << mix.adjustments << " adjustments";
     if (mix.staleSigner) out << ", a stale signer";
+    if (mix.restartAfterLostSpeed) out << ", restarts after lost speeds";
     return out.str();
 }
 

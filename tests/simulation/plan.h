@@ -55,6 +55,7 @@ struct Mix {
     bool threeSensors = false;
     uint32_t adjustments = 0;
     bool staleSigner = false;         // a sensor signs a detection with its counter before an adjustment
+    bool restartAfterLostSpeed = false;  // a sensor whose speed write was lost restarts 0.5 to 3 s later
 };
 
 // The parameters of the PC interface the clients write; they overlap with the interface PUT.
@@ -146,6 +147,8 @@ struct Plan {
     std::vector<uint32_t> sensorOffsetsUs; // where each sensor's clock starts
     std::vector<int32_t> sensorRatesPpm;   // how fast each runs against the host's (0: exactly)
     std::vector<AimedFault> aimed;
+    // Values a trap writes twice (A, B, A: a very late answer of the first A could pass for the second's).
+    std::vector<uint32_t> repeatedValues;
     uint32_t readErrorPermille = 0;
     bool deafFlashCounter = false;         // the PC interface never answers a read of its Flash Counter
 

@@ -236,7 +236,14 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
                                request.write ? request.data : Bytes{}});
     if (request.id == device_test::SPEED) {
         for (uint32_t s = 0; s < sensors.size(); ++s) {
-            if (sensors[s].device == &device) recorded.lostSpeedWrites.push_back({s, time()});
+            if (sensors[s].device == &device) {
+                recorded.lostSpeedWrites.push_back({s, time()});
+                if (plan.mix.restartAfterLostSpeed && !sensors[s].left) {
+                    // Soon after, before the speed's re-send or just after it.
+                    const uint32_t after = 500 + static_cast<uint32_t>((plan.seed * 7919 + time() * 31) % 2'531);
+                    dueRestarts.push_back({s, time() + after});
+                }
+            }
         }
     }
     const std::string value = request.id == device_test::SPEED ? std::to_string(decodeFloat(request.data)) + " m/s"
@@ -264,7 +271,7 @@ FrameFate World::fateOfAnswer(const ScriptedDevice& device, const MvpFrame& fram
         lastDue = now + fate.delayMs;
     }
     if (recorded.faults.size() != faults) {
-        recorded.faults.back().arrivedAtMs = time() + fate.delayMs;
+        recorded.faults.back().arrivedAtMs = time() + fate.delayMs + fate.extraCopyAfterMs;
     }
     return fate;
 }
@@ -481,10 +488,26 @@ void World::startDueWork()
     while (nextVehicle < plan.vehicles.size() && plan.vehicles[nextVehicle].atMs <= time()) {
         scheduleVehicle(nextVehicle++);
     }
+    for (auto due = dueRestarts.begin(); due != dueRestarts.end();) {
+        if (due->second > time()) {
+            ++due;
+            continue;
+        }
+        DeviceEvent restart;
+        restart.kind = DeviceEvent::RestartSensor;
+        restart.atMs = time();
+        restart.target = due->first;
+        due = dueRestarts.erase(due);
+        note("after its lost speed write:");
+        startDeviceEvent(restart);
+    }
 }
 
 bool World::restarts(const ScriptedDevice& device) const
 {
+    for (const Sensor& sensor : sensors) {
+        if (sensor.device == &device && !sensor.restarts.empty()) return true;
+    }
     for (const DeviceEvent& event : plan.events) {
         switch (event.kind) {
         case DeviceEvent::RestartInterface:
@@ -1045,6 +1068,9 @@ void World::watchSensor(uint32_t index)
     }
     if (sensor.restartUnnoticed && (proxy->getState() != Kd60::READY || proxy->getSyncCount() == 0)) {
         sensor.restartUnnoticed = false;
+        if (started) {
+            sensor.restartsHeard.push_back(time());
+        }
     }
     if (proxy->getState() != sensor.state || proxy->isReady() != sensor.ready || proxy->getSyncCount() != sensor.syncCount) {
         sensor.state = proxy->getState();

@@ -150,6 +150,8 @@ public:
     // Whether the sensor leaves its clock-stamp reads unanswered at the end, and when it last restarted.
     bool silentAtEnd(uint32_t sensor) const { return sensors[sensor].silent; }
     const std::vector<uint32_t>& restartsOf(uint32_t sensor) const { return sensors[sensor].restarts; }
+    // When its proxy saw each restart (it started its set-up anew).
+    const std::vector<uint32_t>& restartsHeardOf(uint32_t sensor) const { return sensors[sensor].restartsHeard; }
     const std::vector<uint32_t>& proxyChangesOf(uint32_t sensor) const { return sensors[sensor].proxyChanges; }
     // Whether the plan restarts this device.
     bool restarts(const device_test::ScriptedDevice& device) const;
@@ -180,6 +182,7 @@ private:
         uint32_t syncCount = UINT32_MAX;
         size_t filed = 0;
         std::vector<uint32_t> restarts;  // run times
+        std::vector<uint32_t> restartsHeard;
         Kd60* proxy = nullptr;  // as last seen in the registry
         std::vector<uint32_t> proxyChanges;  // run times its proxy was deleted or made anew
         // Restarted, and its proxy has not seen it yet: it still takes the new clock's times for the old.
@@ -268,6 +271,7 @@ private:
     Fate aimedFate;  // the aimed fault an answer of the write last seen carries, if any
     uint32_t aimedId = 0;
     uint64_t readsAnswered = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> dueRestarts;  // sensor, run time
     static constexpr uint32_t READ_ERROR = 9;
 };
 
