@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -409,6 +410,75 @@ void reportUnreadable(std::ostream& out, const std::string& path, const char* re
         << "): it is left as it is and the built-in settings apply\n";
 }
 
+// What a JSON text that is no object is, in words.
+const char* jsonKind(const rapidjson::Value& value) {
+    switch (value.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "true or false";
+    case rapidjson::kArrayType: return "an array";
+    case rapidjson::kStringType: return "a string";
+    case rapidjson::kNumberType: return "a number";
+    case rapidjson::kObjectType: return "an object";
+    }
+    return "unknown";
+}
+
+// Config::loadText, with the whole of the file: NUL bytes and what follows them included.
+std::optional<std::string> loadWholeText(const std::string& path, std::ostream& out) {
+    // Looked at before it is opened: opening a FIFO for reading would wait for a writer.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error != ENOENT || ::lstat(path.c_str(), &link) == 0) {  // a dangling link is not missing
+            reportUnreadable(out, path, error == ENOENT ? "a link to nothing" : std::strerror(error));
+            return std::nullopt;
+        }
+        if (const std::optional<std::string> failed = replaceFile(path, defaultText)) {
+            out << "Configuration file " << path << " could not be written (" << *failed << ")\n";
+        }
+        return std::string(defaultText);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reportUnreadable(out, path, "not a regular file");
+        return std::nullopt;
+    }
+    if (static_cast<uintmax_t>(info.st_size) > kMaxReadFileBytes) {
+        const std::string reason = "larger than " + std::to_string(kMaxReadFileBytes) + " bytes";
+        reportUnreadable(out, path, reason.c_str());
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reportUnreadable(out, path, std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string text;
+    int error = 0;
+    char buffer[64 * 1024];
+    while (text.size() <= kMaxReadFileBytes) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            error = got == 0 ? 0 : errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (error != 0) {
+        reportUnreadable(out, path, std::strerror(error));
+        return std::nullopt;
+    }
+    if (text.size() > kMaxReadFileBytes) {
+        const std::string reason = "larger than " + std::to_string(kMaxReadFileBytes) + " bytes";
+        reportUnreadable(out, path, reason.c_str());
+        return std::nullopt;
+    }
+    return text;
+}
+
 }  // namespace
 
 namespace Config {
@@ -442,29 +512,35 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     Settings& current = settings();
     current = Settings{};  // built-in defaults; the run flag is not a setting and stays
 
-    const std::optional<std::string> text = loadText(line.configPath, out);
-    bool parsed = false;
-    if (text) {
-        rapidjson::Document document;
-        if (const rapidjson::ParseResult result = parseJson(document, *text); result.IsError()) {
-            out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
+    const std::optional<std::string> text = loadWholeText(line.configPath, out);
+    // Why the file's settings were not read, if they were not; the start has said so already.
+    const char* notRead = nullptr;
+    if (!text) {
+        notRead = "it exists but could not be read";
+    } else if (const size_t nul = text->find('\0'); nul != std::string::npos) {
+        // What follows a NUL byte would be cut off, and lost on a save.
+        out << "Configuration file " << line.configPath << " holds a NUL byte at offset " << nul
+            << ": it is left as it is and the built-in settings apply\n";
+        notRead = "it holds a NUL byte";
+    } else if (rapidjson::Document document; const rapidjson::ParseResult result = parseJson(document, *text)) {
+        if (document.IsObject()) {
+            applyFile(document, current);
         } else {
-            parsed = true;
-            if (document.IsObject()) {
-                applyFile(document, current);
-            }
+            out << "Configuration file " << line.configPath << " holds no settings object (its JSON text is "
+                << jsonKind(document) << "): it is left as it is and the built-in settings apply\n";
+            notRead = "it holds no settings object";
         }
+    } else {
+        out << "JSON parse error: " << parseErrorMessage(result) << "(" << result.Offset() << ")" << '\n';
+        notRead = "it could not be parsed";
     }
     applyCommandLine(line, current);
 
-    // A file that is there but could not be read or parsed holds settings unknown here: saving would put
-    // the built-in ones in their place, so it is never replaced.
-    if (line.save && !text) {
-        out << "Configuration file " << line.configPath
-            << " is not saved: it exists but could not be read, and is left as it is\n";
-    } else if (line.save && !parsed) {
-        out << "Configuration file " << line.configPath
-            << " is not saved: it could not be parsed, and is left as it is\n";
+    // A file whose settings were not read holds settings unknown here: saving would put the built-in
+    // ones in their place, so it is never replaced.
+    if (line.save && notRead != nullptr) {
+        out << "Configuration file " << line.configPath << " is not saved: " << notRead
+            << ", and is left as it is\n";
     } else if (line.save) {
         toJson(line.configPath, out);
     }
@@ -474,36 +550,11 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
 }
 
 std::optional<std::string> loadText(const std::string& path, std::ostream& out) {
-    // Looked at before it is opened: opening a FIFO for reading would wait for a writer.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int error = errno;
-        struct stat link {};
-        if (error != ENOENT || ::lstat(path.c_str(), &link) == 0) {  // a dangling link is not missing
-            reportUnreadable(out, path, error == ENOENT ? "a link to nothing" : std::strerror(error));
-            return std::nullopt;
-        }
-        if (const std::optional<std::string> failed = replaceFile(path, defaultText)) {
-            out << "Configuration file " << path << " could not be written (" << *failed << ")\n";
-        }
-        return std::string(defaultText);
+    std::optional<std::string> text = loadWholeText(path, out);
+    if (text) {
+        text->resize(std::min(text->find('\0'), text->size()));
     }
-    if (!S_ISREG(info.st_mode)) {
-        reportUnreadable(out, path, "not a regular file");
-        return std::nullopt;
-    }
-    if (static_cast<uintmax_t>(info.st_size) > kMaxReadFileBytes) {
-        const std::string reason = "larger than " + std::to_string(kMaxReadFileBytes) + " bytes";
-        reportUnreadable(out, path, reason.c_str());
-        return std::nullopt;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reportUnreadable(out, path, std::strerror(errno));
-        return std::nullopt;
-    }
-    ::close(fd);
-    return readFile(path);
+    return text;
 }
 
 void toJson(const std::string& path, std::ostream& out) {

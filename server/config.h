@@ -32,13 +32,14 @@ namespace Config {
 Settings& settings();
 
 // Settles the settings from the defaults, the configuration file and the command line, writes the file
-// back on "--save" (never one that is there but could not be read or parsed: that is a line on `out`
-// naming it) and reloads the access table. Returns an exit code when the process must end now:
+// back on "--save" (never one whose settings were not read: one that is there but could not be read or
+// parsed, that is no JSON object or holds a NUL byte; that is a line on `out` naming it, beside the one
+// at the start) and reloads the access table. Returns an exit code when the process must end now:
 // 0 after help or version, 1 after a command-line error. Messages go to `out` and `err`.
 std::optional<int> parse(int argc, const char* const* argv, std::ostream& out = std::cout,
                          std::ostream& err = std::cerr);
 
-// The file's contents; a missing file is first created with the default text (written to a temporary
+// The file's contents up to its first NUL byte, if any; a missing file is first created with the default text (written to a temporary
 // file of its own beside it and renamed into place; a failure is a line on `out` naming the path and
 // the reason). None, after a line on `out` naming the path, when the path exists but cannot be read as
 // a regular file (or is larger than kMaxReadFileBytes); it is then left untouched.

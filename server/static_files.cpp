@@ -90,10 +90,6 @@ std::optional<std::string> decodePath(std::string_view raw) {
     return path;
 }
 
-bool isInside(const fs::path& root, const fs::path& target) {
-    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first == root.end();
-}
-
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -248,22 +244,6 @@ const char* StaticFiles::pathInRoot(const fs::path& relative) {
     return rootedPath_.c_str();
 }
 
-// Where the opened folder lies now, to tell whether an absolute link names a place inside it. Without
-// /proc, the configured path as it resolves now, if that still is the same folder.
-std::optional<fs::path> StaticFiles::rootPath() const {
-    std::error_code error;
-    fs::path root = fs::read_symlink("/proc/self/fd/" + std::to_string(rootDescriptor_.get()), error);
-    if (!error) {
-        return root;
-    }
-    root = fs::canonical(documentRoot_, error);
-    struct stat info {};
-    if (error || ::stat(root.c_str(), &info) != 0 || info.st_dev != rootDevice_ || info.st_ino != rootInode_) {
-        return std::nullopt;
-    }
-    return root;
-}
-
 // The common case in one system call: a plain file reached through the configured path joined with the
 // file's, which holds no link and no ".." anywhere, so the kernel stays inside the folder found there
 // while it opens it. None when the path needs the walk beneath the folder (links, directories, a kernel
@@ -308,7 +288,8 @@ FileDescriptor StaticFiles::openBeneath(const fs::path& relative, int flags, int
             }
         }
         withoutOpenat2_ = error == ENOSYS;
-        // The kernel refuses an absolute link even when it names a place inside; the walk tells.
+        // The kernel refuses an absolute link, and ".." above the folder, even where the way leads back
+        // inside; the walk tells.
         if (error != ENOSYS && error != EXDEV && error != EAGAIN && error != EPERM) {
             return {};
         }
@@ -317,12 +298,16 @@ FileDescriptor StaticFiles::openBeneath(const fs::path& relative, int flags, int
 }
 
 // The same walk without the kernel's check: one name at a time from a descriptor this walk holds, never
-// through a path that the kernel resolves by itself. ".." leaves a folder this walk entered, never the
-// public folder; a link is read and its target walked in turn, an absolute one only when it names a place
-// inside the public folder as it lies now.
+// through a path that the kernel resolves by itself, and a link only by reading it and walking its
+// target in turn. Beneath the public folder, ".." leaves a folder this walk entered. A way out of the
+// folder (".." from the folder itself, an absolute link) is walked on from the folder's parent or from
+// the root of the file system; it leads inside again where it reaches the public folder itself, told
+// by its identity, however the way there is spelt. Out there only folders and links are opened, and only
+// to pass them; the walk must end inside, so whatever it opens for reading lies beneath the folder.
 FileDescriptor StaticFiles::walkBeneath(const fs::path& relative, int flags, int& error) const {
     constexpr int kMaxLinks = 40;  // the kernel's own limit
-    std::vector<FileDescriptor> entered;  // the folders walked into, the last one innermost
+    std::vector<FileDescriptor> entered;  // the folders walked into beneath the public folder, innermost last
+    FileDescriptor outside;               // where the walk stands while it is out of the public folder
     std::deque<std::string> names;        // still to walk
     const auto walkNext = [&names](fs::path::iterator begin, fs::path::iterator end) {
         std::vector<std::string> parts;
@@ -334,63 +319,96 @@ FileDescriptor StaticFiles::walkBeneath(const fs::path& relative, int flags, int
         names.insert(names.begin(), parts.begin(), parts.end());
     };
     const auto innermost = [&] { return entered.empty() ? rootDescriptor_.get() : entered.back().get(); };
+    // The walk stands on `folder`, reached by a way out of the public folder: back inside if it is the
+    // public folder itself.
+    const auto standOn = [&](FileDescriptor folder) {
+        struct stat info {};
+        const bool isRoot =
+            ::fstat(folder.get(), &info) == 0 && info.st_dev == rootDevice_ && info.st_ino == rootInode_;
+        entered.clear();
+        outside = isRoot ? FileDescriptor() : std::move(folder);
+    };
     walkNext(relative.begin(), relative.end());
     int links = 0;
     while (!names.empty()) {
         const std::string name = std::move(names.front());
         names.pop_front();
+        const bool out = outside.get() >= 0;
+        const int from = out ? outside.get() : innermost();
         if (name == "..") {
-            if (entered.empty()) {
+            if (!out && !entered.empty()) {
+                entered.pop_back();
+                continue;
+            }
+            FileDescriptor parent(::openat(from, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (parent.get() < 0) {
                 error = EXDEV;
                 return {};
             }
-            entered.pop_back();
+            standOn(std::move(parent));
             continue;
         }
         const bool last = names.empty();
-        FileDescriptor next(
-            ::openat(innermost(), name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor next;
         struct stat info {};
-        bool link = false;
-        if (next.get() < 0) {
-            error = errno;
-            if (error != ELOOP && error != ENOTDIR) {
+        if (out) {
+            // No failure out here tells what lies there: the way simply does not lead inside.
+            next.reset(::openat(from, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0 || ::fstat(next.get(), &info) != 0 ||
+                !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
+                error = EXDEV;
                 return {};
             }
-            // A link where a file or folder was asked for, or something else that is no folder.
-            next.reset(::openat(innermost(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0 || ::fstat(next.get(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-                return {};
+            if (S_ISDIR(info.st_mode)) {
+                standOn(std::move(next));
+                continue;
             }
-            link = true;
-        } else if (last && (flags & O_PATH) != 0) {
-            link = ::fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode);
-        }
-        if (!link) {
-            if (last) {
-                return next;
+        } else {
+            next.reset(::openat(from, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+            bool link = false;
+            if (next.get() < 0) {
+                error = errno;
+                if (error != ELOOP && error != ENOTDIR) {
+                    return {};
+                }
+                // A link where a file or folder was asked for, or something else that is no folder.
+                next.reset(::openat(from, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                if (next.get() < 0 || ::fstat(next.get(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+                    return {};
+                }
+                link = true;
+            } else if (last && (flags & O_PATH) != 0) {
+                link = ::fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode);
             }
-            entered.push_back(std::move(next));
-            continue;
+            if (!link) {
+                if (last) {
+                    return next;
+                }
+                entered.push_back(std::move(next));
+                continue;
+            }
         }
         char text[PATH_MAX];
         const ssize_t length = ::readlinkat(next.get(), "", text, sizeof text);
         if (++links > kMaxLinks || length <= 0 || static_cast<size_t>(length) >= sizeof text) {
-            error = ELOOP;
+            error = out ? EXDEV : ELOOP;
             return {};
         }
+        // A relative target is walked from the folder that holds the link, where the walk stands.
         const fs::path target(std::string(text, static_cast<size_t>(length)));
-        if (target.is_relative()) {
-            walkNext(target.begin(), target.end());
-            continue;
+        if (target.is_absolute()) {
+            FileDescriptor top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (top.get() < 0) {
+                error = EXDEV;
+                return {};
+            }
+            standOn(std::move(top));
         }
-        const std::optional<fs::path> root = rootPath();
-        if (!root || !isInside(*root, target)) {
-            error = EXDEV;
-            return {};
-        }
-        entered.clear();
-        walkNext(std::next(target.begin(), std::distance(root->begin(), root->end())), target.end());
+        walkNext(target.begin(), target.end());
+    }
+    if (outside.get() >= 0) {
+        error = EXDEV;  // the walk ended on a folder out of the public folder
+        return {};
     }
     // Nothing left to walk: the folder reached is what was asked for.
     FileDescriptor reached(::openat(innermost(), ".", flags | O_CLOEXEC));

@@ -75,7 +75,6 @@ public:
 
 private:
     bool openRoot();
-    std::optional<std::filesystem::path> rootPath() const;
     const char* pathInRoot(const std::filesystem::path& relative);
     std::optional<StaticReply> serveFileDirectly(const char* path, const std::filesystem::path& relative,
                                                  const StaticRequest& request);

@@ -136,6 +136,33 @@ class ConfigTest(unittest.TestCase):
         self.assertFalse([entry for entry in os.listdir(server.folder) if ".tmp-" in entry])
         self.assertEqual(self.status()["autoOffTimeout"], 0)  # built in
 
+    def test_save_keeps_a_file_whose_settings_it_did_not_read(self):
+        # JSON that is no object, or a text with a NUL byte (what follows it would be lost): named at the
+        # start and on the save, and kept byte for byte.
+        settings = '{"public": "./site/", "autoOffTimeout": 5}'
+        cases = (("settings in an array", "[%s]" % settings, "holds no settings object (its JSON text is an "
+                  "array)", "it holds no settings object"),
+                 ("settings as a JSON string", json.dumps(settings), "holds no settings object (its JSON text "
+                  "is a string)", "it holds no settings object"),
+                 ("NUL byte", settings + "\0\n", "holds a NUL byte at offset %d" % len(settings),
+                  "it holds a NUL byte"))
+        for name, text, at_start, on_save in cases:
+            with self.subTest(file=name):
+                server = Server()
+                try:
+                    server.write("config.json", text)
+                    server.run("--save", "-p", str(server.port), "--socket-port", str(server.socket_port))
+                    out = server.stdout()
+                    self.assertEqual(out.count("Configuration file ./config.json %s: it is left as it is and the "
+                                               "built-in settings apply\n" % at_start), 1, out)
+                    self.assertEqual(out.count("Configuration file ./config.json is not saved: %s, and is left "
+                                               "as it is\n" % on_save), 1, out)
+                    self.assertEqual(server.read("config.json"), text)
+                    status, _, body = server.request("GET", "/api/status")
+                    self.assertEqual((status, json.loads(body)["autoOffTimeout"]), (200, 0))  # built in
+                finally:
+                    server.cleanup()
+
     def test_save_writes_a_valid_file_and_creates_a_missing_one(self):
         for name, text in (("valid", '{"public": "./site/", "autoOffTimeout": 0}'), ("missing", None)):
             with self.subTest(file=name):

@@ -231,6 +231,33 @@ class PublicFolderTest(unittest.TestCase):
         shutil.rmtree(self.server.path("releases/1"))
         self.assert_serves("second", "first")
 
+    def test_links_that_lead_inside_however_spelt(self):
+        # The folder is a link to a release; links in the release lead back to its files through that
+        # link, absolutely or from above the folder, or by the release's own name.
+        self.server.write("release1/a.txt", "a\n")
+        self.server.write("outside.txt", "outside the public folder\n")
+        os.symlink("release1", self.server.path("public"))
+        os.symlink(self.server.path("public/a.txt"), self.server.path("release1/absolute.txt"))
+        os.symlink("../public/a.txt", self.server.path("release1/relative.txt"))
+        os.makedirs(self.server.path("release1/sub"))
+        os.symlink("../../release1/a.txt", self.server.path("release1/sub/up.txt"))
+        os.symlink("../outside.txt", self.server.path("release1/out.txt"))
+        self.server.write_config()
+        self.server.run()
+        for uri in ("/absolute.txt", "/relative.txt", "/sub/up.txt"):
+            status, _, body = self.server.request("GET", uri)
+            self.assertEqual((uri, status, body), (uri, 200, "a\n"))
+        status, _, body = self.server.request("GET", "/out.txt")
+        self.assertEqual(status, 403)
+        self.assertNotIn("outside", body)
+        status, _, listing = self.server.request("GET", "/")
+        self.assertEqual(status, 200)
+        for name in ("a.txt", "absolute.txt", "relative.txt", "sub/"):
+            self.assertIn('<a href="%s">' % name, listing)
+        self.assertNotIn("out.txt", listing)
+        status, _, listing = self.server.request("GET", "/sub/")
+        self.assertIn('<a href="up.txt">', listing)
+
 
 def exchanger(a, b):
     """A function that swaps two names in one step (renameat2 with RENAME_EXCHANGE), or in three renames

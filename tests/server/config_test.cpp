@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -127,6 +128,8 @@ TEST_F(ConfigTest, FirstStartWritesTheDefaultTextAndRunsWithIt) {
 TEST_F(ConfigTest, LoadTextKeepsAnExistingFile) {
     writeConfig("{\"port\": 1}");
     EXPECT_EQ(Config::loadText(configPath_), "{\"port\": 1}");
+    writeConfig(std::string("{}\0rest", 7));
+    EXPECT_EQ(Config::loadText(configPath_), "{}");  // the text ends at the first NUL byte, as readFile's
     EXPECT_EQ(Config::loadText(folder_ + "fresh.json"), defaultFileText);
     EXPECT_EQ(readFile(folder_ + "fresh.json"), defaultFileText);
 }
@@ -137,7 +140,7 @@ struct LayerCase {
     const char* file;
     std::vector<std::string> arguments;
     std::function<void(Settings&)> expect;  // changes to the built-in defaults
-    const char* out = "";
+    const char* out = "";  // "@" stands for the file's path
 };
 
 void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
@@ -148,7 +151,11 @@ TEST_P(ConfigLayers, SettleAsExpected) {
     writeConfig(GetParam().file);
     const Outcome outcome = run(GetParam().arguments);
     EXPECT_EQ(outcome.exitCode, std::nullopt);
-    EXPECT_EQ(outcome.out, GetParam().out);
+    std::string out = GetParam().out;
+    if (const size_t at = out.find('@'); at != std::string::npos) {
+        out.replace(at, 1, configPath_);
+    }
+    EXPECT_EQ(outcome.out, out);
     EXPECT_EQ(outcome.err, "");
     Settings expected;
     GetParam().expect(expected);
@@ -237,8 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                       s.socketPort = 1234;
                       s.autoOffTimeout = 0xFFFFFFFF;  // 32-bit value taken as unsigned
                   }},
-        LayerCase{"NotAnObjectKeepsDefaultsSilently", "42", {"--browse"},
-                  [](Settings& s) { s.startBrowser = true; }},
+        LayerCase{"NotAnObjectIsReportedAndDefaultsStay", "42", {"--browse"},
+                  [](Settings& s) { s.startBrowser = true; },
+                  "Configuration file @ holds no settings object (its JSON text is a number): it is left as it is "
+                  "and the built-in settings apply\n"},
         LayerCase{"MalformedFileIsReportedAndDefaultsStay", R"({"port": 9000,)", {"--host", "h"},
                   [](Settings& s) { s.host = "h"; },
                   "JSON parse error: Missing a name for object member.(14)\n"},
@@ -293,6 +302,70 @@ TEST_F(ConfigTest, SaveKeepsAFileItCouldNotParse) {
             EXPECT_NE(saved.find(std::string("\"public\":\"") + c.savedPublic + "\","), std::string::npos) << saved;
         }
         EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+    }
+}
+
+// A file that parses but whose settings are not read: JSON that is no object (settings wrapped in an
+// array or written as a JSON string included), or a text with a NUL byte, of which the part after it
+// would be lost. It is named at the start, the built-in settings and the command line apply, and
+// "--save" keeps it as it is, on a line of its own; beside it an object is read and saved.
+TEST_F(ConfigTest, SaveKeepsAFileWhoseSettingsItDidNotRead) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* atStart;  // after the path; empty when the settings are read
+        const char* onSave;
+    };
+    const char* const noObject = " is not saved: it holds no settings object, and is left as it is\n";
+    const Case cases[] = {
+        {"array", "[1]", " holds no settings object (its JSON text is an array)", noObject},
+        {"settings in an array", R"([{"public": "./site/", "autoOffTimeout": 5}])",
+         " holds no settings object (its JSON text is an array)", noObject},
+        {"settings as a JSON string", R"("{\"public\": \"./site/\"}")",
+         " holds no settings object (its JSON text is a string)", noObject},
+        {"string", R"("x")", " holds no settings object (its JSON text is a string)", noObject},
+        {"null", "null", " holds no settings object (its JSON text is null)", noObject},
+        {"boolean", " true ", " holds no settings object (its JSON text is true or false)", noObject},
+        {"number", "42", " holds no settings object (its JSON text is a number)", noObject},
+        {"NUL byte after the settings", "{\"public\": \"./site/\"}\n\0{\"autoOffTimeout\": 5}"s,
+         " holds a NUL byte at offset 22", " is not saved: it holds a NUL byte, and is left as it is\n"},
+        {"NUL byte at the end", "{\"public\": \"./site/\"}\0"s, " holds a NUL byte at offset 21",
+         " is not saved: it holds a NUL byte, and is left as it is\n"},
+        {"object", R"({"public": "./site/"})", "", ""},
+    };
+    for (const bool save : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (save ? " with --save" : ""));
+            writeConfig(c.file);
+            std::vector<std::string> arguments{"--port", "9001", "--browse"};
+            if (save) {
+                arguments.push_back("--save");
+            }
+            const Outcome outcome = run(arguments);
+            EXPECT_EQ(outcome.exitCode, std::nullopt);
+            Settings expected;
+            expected.port = 9001;
+            expected.startBrowser = true;
+            if (*c.atStart == '\0') {
+                expected.publicFolder = "./site/";
+                EXPECT_EQ(outcome.out, "");
+                if (save) {
+                    EXPECT_NE(readConfig().find("\"public\":\"./site/\","), std::string::npos) << readConfig();
+                }
+            } else {
+                std::string lines = "Configuration file " + configPath_ + c.atStart +
+                                    ": it is left as it is and the built-in settings apply\n";
+                if (save) {
+                    lines += "Configuration file " + configPath_ + c.onSave;
+                }
+                EXPECT_EQ(outcome.out, lines);
+                std::ifstream file(configPath_, std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), c.file);
+            }
+            EXPECT_EQ(Config::settings(), expected);
+            EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+        }
     }
 }
 

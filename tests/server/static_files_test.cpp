@@ -214,6 +214,66 @@ TEST_P(StaticFilesTest, LinksThatStayInsideAreFollowedAndLinksOutAreRefused) {
     EXPECT_EQ(result, "");
 }
 
+// A link whose target is spelt another way than the folder's own path still leads inside when the
+// place it names is the folder: through a link to the folder (the configured one, or another), or
+// climbing above the folder by ".." and coming back in by its name. Its neighbours spelt the same way
+// that end outside (beside the folder, or in a sibling whose name begins with the folder's) are refused.
+TEST_P(StaticFilesTest, LinksThatLeadInsideHoweverSpeltAreFollowed) {
+    const fs::path outside = base_ / "outside";
+    const std::string name = public_.filename().string();
+    const std::string configured = root_.filename().string();
+    fs::create_directory_symlink(name, base_ / "way");  // a second name for the folder, beside it
+    fs::create_directories(base_ / (name + ".old"));
+    writeFile(base_ / (name + ".old") / "hello.txt", kSecret);
+    fs::create_symlink(root_ / "hello.txt", public_ / "through-configured.txt");
+    fs::create_symlink(base_ / "way" / "hello.txt", public_ / "through-way.txt");
+    fs::create_symlink(public_ / "docs" / ".." / "hello.txt", public_ / "absolute-up-down.txt");
+    fs::create_symlink("../" + configured + "/hello.txt", public_ / "climb-configured.txt");
+    fs::create_symlink("../" + name + "/hello.txt", public_ / "climb-name.txt");
+    fs::create_symlink("../../" + name + "/hello.txt", public_ / "docs" / "climb-twice.txt");
+    fs::create_symlink("../way/docs/page.txt", public_ / "climb-way.txt");
+    fs::create_directory_symlink("../" + name + "/docs", public_ / "climb-dir");
+    fs::create_directory_symlink(base_ / "way" / "docs", public_ / "absolute-way-dir");
+    fs::create_symlink("../" + name + "/../outside/secret.txt", public_ / "climb-back-out.txt");
+    fs::create_symlink("../way/../outside/secret.txt", public_ / "way-back-out.txt");
+    fs::create_symlink(base_ / "way" / ".." / "outside" / "secret.txt", public_ / "absolute-way-out.txt");
+    fs::create_symlink("../" + name + ".old/hello.txt", public_ / "sibling.txt");
+    fs::create_symlink(base_ / (name + ".old") / "hello.txt", public_ / "absolute-sibling.txt");
+    fs::create_directory_symlink("..", public_ / "parent");
+    fs::create_symlink("../" + name + "/missing.txt", public_ / "climb-missing.txt");
+    const std::string result = run([this] {
+        StaticFiles files(root_.string(), "test");
+        std::string failures;
+        const std::pair<const char*, const char*> inside[] = {
+            {"/through-configured.txt", "hello"}, {"/through-way.txt", "hello"},
+            {"/absolute-up-down.txt", "hello"},   {"/climb-configured.txt", "hello"},
+            {"/climb-name.txt", "hello"},         {"/docs/climb-twice.txt", "hello"},
+            {"/climb-way.txt", "inside page"},    {"/climb-dir/page.txt", "inside page"},
+            {"/absolute-way-dir/page.txt", "inside page"}, {"/parent/public/hello.txt", "hello"},
+        };
+        for (const auto& [uri, body] : inside) {
+            const Served served = get(files, uri);
+            if (served.status != 200 || served.body != body) {
+                failures += std::string(uri) + " -> " + std::to_string(served.status) + " " + served.body + "\n";
+            }
+        }
+        for (const char* uri : {"/climb-back-out.txt", "/way-back-out.txt", "/absolute-way-out.txt", "/sibling.txt",
+                                "/absolute-sibling.txt", "/parent/outside/secret.txt", "/parent/"}) {
+            const Served served = get(files, uri);
+            if (served.status != 403 || served.body.find("TOP-SECRET") != std::string::npos) {
+                failures += std::string(uri) + " -> " + std::to_string(served.status) + "\n";
+            }
+        }
+        // A name missing behind a way back in is missing, not forbidden.
+        if (const Served served = get(files, "/climb-missing.txt"); served.status != 404) {
+            failures += "/climb-missing.txt -> " + std::to_string(served.status) + "\n";
+        }
+        return failures;
+    });
+    if (skipped(result)) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(result, "");
+}
+
 // A link is listed as what it leads to while that lies inside; one that leads out is left out like a
 // link to nothing: no name, size or date of anything outside.
 TEST_P(StaticFilesTest, AListingShowsNothingOfATargetOutside) {
@@ -250,9 +310,44 @@ TEST_P(StaticFilesTest, AListingShowsNothingOfATargetOutside) {
     EXPECT_EQ(result, "");
 }
 
+// Links that lead inside by a way outside the folder are listed as what they lead to, as others are.
+TEST_P(StaticFilesTest, AListingShowsLinksThatLeadInsideHoweverSpelt) {
+    const fs::path list = public_ / "list";
+    const std::string name = public_.filename().string();
+    fs::create_symlink(root_ / "hello.txt", list / "absolute-configured.txt");
+    fs::create_symlink("../../" + root_.filename().string() + "/hello.txt", list / "climb-configured.txt");
+    fs::create_symlink("../../" + name + "/hello.txt", list / "climb-name.txt");
+    fs::create_directory_symlink("../../" + name + "/docs", list / "climb-dir");
+    fs::create_symlink("../../" + name + "/../outside/secret.txt", list / "climb-back-out");
+    const std::string result = run([this] {
+        StaticFiles files(root_.string(), "test");
+        const Served served = get(files, "/list/");
+        std::string failures;
+        if (served.status != 200) {
+            failures += "status " + std::to_string(served.status) + "\n";
+        }
+        for (const char* shown : {"<a href=\"absolute-configured.txt\">absolute-configured.txt</a>",
+                                  "<a href=\"climb-configured.txt\">climb-configured.txt</a>",
+                                  "<a href=\"climb-name.txt\">climb-name.txt</a>", "<a href=\"climb-dir/\">climb-dir/</a>"}) {
+            if (served.body.find(shown) == std::string::npos) {
+                failures += std::string("missing ") + shown + "\n";
+            }
+        }
+        for (const char* hidden : {"climb-back-out", "4321", "2001-02-03"}) {
+            if (served.body.find(hidden) != std::string::npos) {
+                failures += std::string("shows ") + hidden + "\n";
+            }
+        }
+        return failures.empty() ? failures : failures + served.body;
+    });
+    if (skipped(result)) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(result, "");
+}
+
 // A folder inside exchanged, over and over, with a link to a folder outside that holds a file of the
 // same name: every reply is the inside file or a refusal, never the outside one, for a relative link
-// (which the kernel refuses) and an absolute one (which is walked a name at a time).
+// (which the kernel refuses) and an absolute one (which is walked a name at a time), also when the way
+// there first leads out of the folder and back in.
 TEST_P(StaticFilesTest, RenamingEntriesNeverServesAFileFromOutside) {
     const fs::path outside = base_ / "outside";
     writeFile(outside / "outside-only.txt", "x");
@@ -262,6 +357,9 @@ TEST_P(StaticFilesTest, RenamingEntriesNeverServesAFileFromOutside) {
     }
     fs::create_directory_symlink("../outside", public_ / "box-swap");
     fs::create_directory_symlink(outside, public_ / "crate-swap");
+    // Ways back in from above the folder that then pass the exchanged entries.
+    fs::create_directory_symlink("../" + public_.filename().string() + "/box", public_ / "box-back");
+    fs::create_directory_symlink(public_ / "crate", public_ / "crate-back");
     if (::renameat2(AT_FDCWD, (public_ / "box").c_str(), AT_FDCWD, (public_ / "box-swap").c_str(), RENAME_EXCHANGE) != 0) {
         GTEST_SKIP() << "no exchanging rename on this file system";
     }
@@ -278,7 +376,8 @@ TEST_P(StaticFilesTest, RenamingEntriesNeverServesAFileFromOutside) {
         });
         std::string failures;
         for (int round = 0; round < 3000 && failures.empty(); ++round) {
-            for (const char* uri : {"/box/page.txt", "/crate/page.txt", "/box/", "/crate/"}) {
+            for (const char* uri : {"/box/page.txt", "/crate/page.txt", "/box/", "/crate/", "/box-back/page.txt",
+                                    "/crate-back/page.txt"}) {
                 const Served served = get(files, uri);
                 if (served.body.find("TOP-SECRET") != std::string::npos ||
                     served.body.find("outside-only") != std::string::npos) {
