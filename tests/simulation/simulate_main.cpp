@@ -4,6 +4,7 @@
 //   morvik-simulate [--seeds N] [--first S] [--jobs J] [--list]   N seeds from S (default 2000 from 1);
 //                                                                --list names every failing seed
 //   morvik-simulate --seed S                                     one seed, its whole trace as it runs
+//   --why: with --list, the first finding of each invariant a failing seed broke
 //   --fixed-mix: every seed plays the fixed mix of the time before mixes were drawn (the old kept seeds)
 //
 // --pacing, once needed for the paced-polling check, is still taken and changes nothing: it always runs.
@@ -39,6 +40,7 @@ struct Options {
     uint32_t jobs = 1;
     bool one = false;
     bool list = false;  // every failing seed with its invariants
+    bool why = false;   // and the first finding of each invariant it broke
     RunOptions run;
 };
 
@@ -66,6 +68,7 @@ Options parse(int argc, char** argv)
         else if (arg == "--seed") { options.first = value(); options.seeds = 1; options.one = true; }
         else if (arg == "--pacing") continue;  // the check it asked for always runs now
         else if (arg == "--list") options.list = true;
+        else if (arg == "--why") options.list = options.why = true;
         else if (arg == "--fixed-mix") options.run.fixedMix = true;
         else usage();
     }
@@ -95,6 +98,14 @@ void work(const Options& options, uint32_t job, int fd)
         for (const Finding& finding : result.findings) line += std::string(" ") + name(finding.invariant);
         if (options.list && !result.findings.empty()) line += "\t" + result.plan;
         line += "\n";
+        if (options.why) {
+            std::set<Invariant> told;
+            for (const Finding& finding : result.findings) {
+                if (told.insert(finding.invariant).second) {
+                    line += "why " + std::to_string(seed) + " " + name(finding.invariant) + ": " + finding.message + "\n";
+                }
+            }
+        }
         if (write(fd, line.data(), line.size()) < 0) std::_Exit(3);
     }
     const std::string end = "end\n";
@@ -137,6 +148,7 @@ int main(int argc, char** argv)
     std::map<uint64_t, std::set<std::string>> failed;
     std::map<std::string, std::vector<uint64_t>> byInvariant;
     std::map<uint64_t, std::string> plans;  // of the failing seeds, with --list
+    std::vector<std::string> why;           // with --why
     std::vector<std::string> pending(pipes.size());
     size_t open = pipes.size();
     bool broken = false;
@@ -162,6 +174,7 @@ int main(int argc, char** argv)
             for (size_t nl; (nl = pending[i].find('\n', at)) != std::string::npos; at = nl + 1) {
                 const std::string line = pending[i].substr(at, nl - at);
                 if (line == "end") { ended = true; continue; }
+                if (line.rfind("why ", 0) == 0) { why.push_back(line.substr(4)); continue; }
                 const size_t tab = line.find('\t');
                 if (tab != std::string::npos) plans[std::strtoull(line.c_str(), nullptr, 10)] = line.substr(tab + 1);
                 const std::string head = line.substr(0, tab);
@@ -208,6 +221,10 @@ int main(int argc, char** argv)
             std::fprintf(out, "  (%s)\n", plans[seed].c_str());
         }
     }
+    std::sort(why.begin(), why.end(), [](const std::string& a, const std::string& b) {
+        return std::strtoull(a.c_str(), nullptr, 10) < std::strtoull(b.c_str(), nullptr, 10);
+    });
+    for (const std::string& line : why) std::fprintf(out, "  why %s\n", line.c_str());
     if (broken) {
         std::fprintf(out, "a worker process did not finish (crashed?): run the seeds of one process with --jobs 1\n");
     }
