@@ -230,8 +230,15 @@ private:
     void queueSignatureTime(MvpRequest::Done done);
     // The set-up `setUp` (a count of them) has given the sensor its settings.
     void onSetUpDone(uint32_t setUp);
+    // Reads of the set-up that must be answered: asked again at the pace after a failure, while
+    // `setUp` is the newest.
+    void readUntilAnswered(mvp::ParameterBase& parameter, uint32_t setUp, bool paced);
+    // One read of the wait for operational started by set-up `setUp`, at once or at the pace.
+    void askWhetherOperational(uint32_t setUp, bool paced);
     // The read of a wait for operational started by set-up `setUp`; one of an older set-up ends there.
     void onOperationStateRead(uint32_t setUp);
+    // Whether the wait for operational of set-up `setUp` still runs.
+    bool isWaitOf(uint32_t setUp) const { return setUp == setUps && state == WAIT_OPERATIONAL; }
     void onTimeStampReceived(const Kd60TimeParamUs& received);
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
