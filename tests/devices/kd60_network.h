@@ -45,8 +45,9 @@ public:
     }
     ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
 
-    // Host time on the network's simulated clock.
-    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
+    // Host time on the network's simulated clock, as the server's wall clock shows it: set back by
+    // `setBackUs` (its steady clock, the stack's, runs on).
+    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000 - setBackUs; }
 
     // A sensor that answers the initial sequence and reports itself operational (or not).
     ScriptedDevice& addSensor(uint16_t serial, bool operational = true)
@@ -190,6 +191,7 @@ public:
     // A whole second of the host clock: where the simulated run crosses a second is then the same in every
     // run, so a signature made a whole number of seconds off stays that many seconds off when checked.
     const uint64_t base;
+    uint64_t setBackUs = 0;
     std::vector<std::unique_ptr<ScriptedDevice>> sensors;
 };
 

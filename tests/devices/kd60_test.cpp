@@ -441,6 +441,77 @@ TEST_F(Kd60Test, AroundAnAdjustmentTheCounterBeforePassesUntilTheSensorHasTakenT
     EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed);
 }
 
+// The counter before an adjustment passes only within its window after the change, measured on the
+// server's steady clock: not once the wall clock has been set back to the seconds around the change,
+// nor once the wall clock's 32-bit millisecond count (from which the signed seconds come) has wrapped.
+struct SigningWindow {
+    const char* name;
+    bool nearTheWrap;     // the change comes 1.5 s before the 32-bit millisecond count wraps
+    uint32_t msLater;     // from the change to the check
+    uint64_t setBackUs;   // the wall clock set back by this much just before the check
+    bool beforePasses;
+};
+
+void PrintTo(const SigningWindow& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// A wall clock at a whole second 30 s before its millisecond count wraps (2024-06-10), or far from that.
+constexpr uint64_t TICK_COUNT_WRAP_US = uint64_t{400} * (uint64_t{1} << 32) * 1000;
+constexpr uint64_t BEFORE_THE_WRAP_US = (TICK_COUNT_WRAP_US / 1'000'000 - 30) * 1'000'000;
+constexpr uint64_t FAR_FROM_THE_WRAP_US = uint64_t{1'700'000'000} * 1'000'000;
+
+class Kd60SigningWindow : public testing::TestWithParam<SigningWindow> {
+protected:
+    Kd60Network kd60{GetParam().nearTheWrap ? BEFORE_THE_WRAP_US : FAR_FROM_THE_WRAP_US};
+};
+
+TEST_P(Kd60SigningWindow, TheCounterBeforePassesOnlyWithinItsWindow)
+{
+    const SigningWindow& c = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(15);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    if (c.nearTheWrap) {
+        ASSERT_TRUE(kd60.net.runUntil([&] { return kd60.clock() >= TICK_COUNT_WRAP_US - 1'500'000; }, 5000));
+    }
+    const uint32_t before = Kd60Network::ADJUSTMENT_COUNTER;
+    const uint32_t after = before + 1;
+    const uint32_t time = 123456;
+    const auto signedWith = [&](uint32_t counter) {
+        const Bytes held = sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID];
+        sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = le32(counter);
+        const uint16_t signature = kd60.sign(sensor, 0, 0.0f, time);
+        sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = held;
+        return signature;
+    };
+    const auto passes = [&](uint32_t counter) { return proxy.checkSignature(signedWith(counter), 0, 0.0f, time, {}); };
+
+    proxy.finishAdjustment({}, after);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.adjustmentCounter.value == after; }));
+    const auto tickCount = [&] { return static_cast<uint32_t>(kd60.clock() / 1000); };
+    const uint32_t changedAt = tickCount();
+    EXPECT_TRUE(passes(before)) << "as the counter goes out";
+
+    kd60.net.runFor(c.msLater);
+    kd60.setBackUs = c.setBackUs;
+    if (c.nearTheWrap && !c.beforePasses) {
+        ASSERT_LT(tickCount(), changedAt) << "the tick count has wrapped";
+    }
+    EXPECT_EQ(passes(before), c.beforePasses);
+    EXPECT_TRUE(passes(after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kd60SigningWindow,
+    testing::Values(SigningWindow{"WithinTheWindow", false, 30, 0, true},
+                    SigningWindow{"WithinTheWindowClockSetBack15s", false, 30, 15'000'000, true},
+                    SigningWindow{"ClockSetBack15sTenSecondsLater", false, 10'000, 15'000'000, false},
+                    SigningWindow{"ClockSetBack2hAnHourLater", false, 3'600'000, 7'200'000'000, false},
+                    SigningWindow{"WithinTheWindowBeforeTheWrap", true, 30, 0, true},
+                    SigningWindow{"TickCountWrappedTenSecondsLater", true, 10'000, 0, false}),
+    [](const testing::TestParamInfo<SigningWindow>& info) { return std::string(info.param.name); });
 
 // A detection counts only once the sensor is ready: operational, and its clock known through four
 // latched stamps. Before that it is dropped, and the sensor told to drop it too.
