@@ -229,7 +229,7 @@ void Kd60::enterState(State next)
         initializeParameters();
         break;
     case WAIT_OPERATIONAL:
-        queueRead(operationState, [this, setUp = setUps] { onOperationStateRead(setUp); }, {});
+        askWhetherOperational(setUps, false);
         break;
     case READY:
         clearTubeDistributions();
@@ -243,13 +243,13 @@ void Kd60::initializeParameters()
     const uint32_t setUp = ++setUps;
     dropQueuedReads(operationState);  // an older wait's: it is over
     queueWrite(multicastGroup, 1);
-    queueRead(adjustmentCounter);
-    queueRead(firmwareChecksum);
-    queueRead(division);
+    readUntilAnswered(adjustmentCounter, setUp, false);
+    readUntilAnswered(firmwareChecksum, setUp, false);
+    readUntilAnswered(division, setUp, false);
     queueRead(stackVersion);
     queueRead(firmwareVersion);
     queueRead(hardwareVersion);
-    queueRead(numberOfTubes);
+    readUntilAnswered(numberOfTubes, setUp, false);
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
@@ -286,17 +286,50 @@ void Kd60::onSetUpDone(uint32_t setUp)
     }
 }
 
+// Unknown, these would keep every signature of the sensor from passing (it would never become ready)
+// or every tube share from being kept: a refused read is asked again at the pace until it is answered.
+void Kd60::readUntilAnswered(mvp::ParameterBase& parameter, uint32_t setUp, bool paced)
+{
+    MvpRequest::Failed again = [this, &parameter, setUp](mvp_error_t) {
+        if (setUp == setUps) {  // else a newer set-up reads it itself
+            readUntilAnswered(parameter, setUp, true);
+        }
+    };
+    if (paced) {
+        queueReadPaced(parameter, {}, std::move(again));
+    } else {
+        queueRead(parameter, {}, std::move(again));
+    }
+}
+
+void Kd60::askWhetherOperational(uint32_t setUp, bool paced)
+{
+    MvpRequest::Done answered = [this, setUp] { onOperationStateRead(setUp); };
+    // A read that fails (an error answer, or a send the engine refused) does not end the wait: the
+    // sensor is asked again at the same pace as after "not operational", or it would wait for good.
+    MvpRequest::Failed failed = [this, setUp](mvp_error_t) {
+        if (isWaitOf(setUp)) {
+            askWhetherOperational(setUp, true);
+        }
+    };
+    // A sensor out of service is asked again at its pace, not at the pace its link answers.
+    if (paced) {
+        queueReadPaced(operationState, std::move(answered), std::move(failed));
+    } else {
+        queueRead(operationState, std::move(answered), std::move(failed));
+    }
+}
+
 void Kd60::onOperationStateRead(uint32_t setUp)
 {
-    if (setUp != setUps || state != WAIT_OPERATIONAL) {
+    if (!isWaitOf(setUp)) {
         return;  // the sensor restarted meanwhile: its set-up runs again and asks anew
     }
     if (operationState.value == 1) {
         enterState(READY);
         return;
     }
-    // A sensor out of service is asked again at its pace, not at the pace its link answers.
-    queueReadPaced(operationState, [this, setUp] { onOperationStateRead(setUp); }, {});
+    askWhetherOperational(setUp, true);
 }
 
 void Kd60::process()

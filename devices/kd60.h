@@ -83,6 +83,10 @@ public:
     static constexpr size_t MAX_MEASUREMENTS = 10000;
     // A detection without a partner, and a speed without a load, wait this long.
     static constexpr uint32_t PASSAGE_TIMEOUT_MS = 3000;
+    // The values signed with before an adjustment pass this long after its counter went out, on the
+    // steady clock: a signature made up to a second after the change's second, checked a second slow,
+    // is checked within it. Then they are forgotten.
+    static constexpr uint64_t SIGNING_BEFORE_WINDOW_MS = 3000;
     // How long the group read of the clock stamps waits for its answers.
     static constexpr uint32_t SYNC_ANSWER_TIMEOUT_MS = 3000;
     // A sensor that gives no stamp that passes in this many rounds in a row is left out of the rounds
@@ -230,8 +234,15 @@ private:
     void queueSignatureTime(MvpRequest::Done done);
     // The set-up `setUp` (a count of them) has given the sensor its settings.
     void onSetUpDone(uint32_t setUp);
+    // Reads of the set-up that must be answered: asked again at the pace after a failure, while
+    // `setUp` is the newest.
+    void readUntilAnswered(mvp::ParameterBase& parameter, uint32_t setUp, bool paced);
+    // One read of the wait for operational started by set-up `setUp`, at once or at the pace.
+    void askWhetherOperational(uint32_t setUp, bool paced);
     // The read of a wait for operational started by set-up `setUp`; one of an older set-up ends there.
     void onOperationStateRead(uint32_t setUp);
+    // Whether the wait for operational of set-up `setUp` still runs.
+    bool isWaitOf(uint32_t setUp) const { return setUp == setUps && state == WAIT_OPERATIONAL; }
     void onTimeStampReceived(const Kd60TimeParamUs& received);
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
@@ -256,7 +267,8 @@ private:
         bool operator==(const SigningValues&) const = default;
     };
     SigningValues signingValues() const { return {adjustmentCounter.value, division.value}; }
-    // Notes a change of the signing values (a new adjustment's counter went out) since the last look.
+    // Notes a change of the signing values (a new adjustment's counter went out) since the last look;
+    // forgets those before the change once its window has passed.
     void noteSigningValues();
     uint32_t nowSeconds() const { return static_cast<uint32_t>(now() / 1000) / 1000; }
 
@@ -310,11 +322,12 @@ private:
     uint64_t syncReference = 0;
     uint64_t previousSyncStamp = 0;
     uint64_t currentSyncStamp = 1;
-    // The signing values as last looked at; those before their last change while ready, and the
-    // second of that change.
+    // The signing values as last looked at; those before their last change while ready (until its
+    // window has passed), and the second of that change and its time on the steady clock.
     SigningValues signingSeen;
     std::optional<SigningValues> signingBefore;
     uint32_t signingChangedSecond = 0;
+    uint64_t signingChangedAtMs = 0;
 
 public:
     Kd60ServiceList serviceList;

@@ -80,14 +80,21 @@ bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, u
     // The proxy holds a new adjustment counter from the moment its write goes out; the sensor signs with
     // it only from the moment it takes it. What it signed just before may still be on its way: the values
     // before the change pass too, for a signature made no later than one second (the skew taken below)
-    // after the second of the change. A change not yet looked at was made in this very turn.
+    // after the second of the change, and only within the window after it. The window runs on the
+    // steady clock: the wall clock's seconds come back to those of the change when it is set back, and
+    // when its 32-bit millisecond count wraps. A change not yet looked at was made in this very turn.
     const SigningValues current = signingValues();
     const uint32_t seconds = nowSeconds();
     std::optional<SigningValues> before = signingBefore;
     uint32_t changedSecond = signingChangedSecond;
+    uint64_t changedAtMs = signingChangedAtMs;
     if (current != signingSeen && getState() == READY) {
         before = signingSeen;
         changedSecond = seconds;
+        changedAtMs = steadyMs();
+    }
+    if (steadyMs() - changedAtMs > SIGNING_BEFORE_WINDOW_MS) {
+        before.reset();
     }
     for (int k = -1; k <= 1; ++k) {
         block.seconds = seconds + static_cast<uint32_t>(k);
@@ -100,6 +107,9 @@ bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, u
 
 void Kd60::noteSigningValues()
 {
+    if (signingBefore && steadyMs() - signingChangedAtMs > SIGNING_BEFORE_WINDOW_MS) {
+        signingBefore.reset();
+    }
     const SigningValues current = signingValues();
     if (current == signingSeen) {
         return;
@@ -108,6 +118,7 @@ void Kd60::noteSigningValues()
     if (getState() == READY) {
         signingBefore = signingSeen;
         signingChangedSecond = nowSeconds();
+        signingChangedAtMs = steadyMs();
     } else {
         signingBefore.reset();
     }

@@ -45,7 +45,8 @@ public:
     }
     ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
 
-    // Host time on the network's simulated clock.
+    // Host time on the network's simulated clock, as the server's wall clock shows it: set back or
+    // forward by `wallStepUs` (its steady clock, the stack's, runs on).
     uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000 + static_cast<uint64_t>(wallStepUs); }
 
     // A sensor that answers the initial sequence and reports itself operational (or not).

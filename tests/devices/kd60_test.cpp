@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -112,6 +113,150 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kd60OutOfService,
                                  return "RestartedTwiceWhileSettingUp";
                              }
                              return "";
+                         });
+
+// An error answer of the sensor to a read (an unknown parameter, say).
+constexpr mvp_error_t REFUSED = 10;
+
+// A read of the operation state that fails (an error answer, or no answer within the time-out) does not
+// end the asking: the sensor is asked again at the pace, as after a "not operational", and taken so once
+// it reports itself operational.
+struct FailedAsking {
+    const char* name;
+    // Makes the sensor's next reads of its operation state fail (nothing for a plain "not operational").
+    std::function<void(ScriptedDevice&)> fail;
+    // Whether the reads that were to fail have come (each read fails until then).
+    std::function<bool(ScriptedDevice&)> spent;
+    // Then the failure lasts this long and ends.
+    uint32_t failsForMs;
+    std::function<void(ScriptedDevice&)> end;
+    // The longest time from the last read that failed to the next one.
+    uint32_t askedAgainWithinMs;
+};
+
+void PrintTo(const FailedAsking& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Kd60FailedAsking : public Kd60Test, public testing::WithParamInterface<FailedAsking> {};
+
+TEST_P(Kd60FailedAsking, GoesOnAtThePaceAndTheSensorIsTakenOnceOperational)
+{
+    const FailedAsking& c = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(13, false);
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(OPERATION_STATE).size() == 2; }));
+
+    const size_t firstFailing = sensor.seenFor(OPERATION_STATE).size();
+    c.fail(sensor);
+    ASSERT_TRUE(kd60.net.runUntil(
+        [&] { return sensor.seenFor(OPERATION_STATE).size() > firstFailing && c.spent(sensor); }, 20000));
+    kd60.net.runFor(c.failsForMs);
+    c.end(sensor);
+    const size_t lastFailing = sensor.seenFor(OPERATION_STATE).size();
+    const uint32_t failedAt = kd60.net.now;
+    ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(OPERATION_STATE).size() > lastFailing; }, 20000))
+        << "not asked again";
+    EXPECT_LE(kd60.net.now - failedAt, c.askedAgainWithinMs);
+    EXPECT_EQ(proxy.getState(), Kd60::WAIT_OPERATIONAL);
+
+    // Answered "not operational" again; then operational: taken so within one pace and a round trip.
+    sensor.values[OPERATION_STATE] = {1};
+    const uint32_t operationalAt = kd60.net.now;
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.getState() == Kd60::READY; }, 20000));
+    EXPECT_LE(kd60.net.now - operationalAt, NOT_READY_LATENCY_MS);
+
+    // Never faster than the pace, also while the reads failed.
+    std::vector<uint32_t> asked;
+    for (size_t i = 0; i < sensor.seen.size(); ++i) {
+        if (!sensor.seen[i].write && sensor.seen[i].id == OPERATION_STATE) {
+            asked.push_back(sensor.seenAtMs[i]);
+        }
+    }
+    for (size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], MvpDevice::READ_PACE_MS) << "ask " << i;
+    }
+    EXPECT_LE(asked.size(), (kd60.net.now - asked.front()) / MvpDevice::READ_PACE_MS + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kd60FailedAsking,
+    testing::Values(
+        FailedAsking{"NotOperational", [](ScriptedDevice&) {}, [](ScriptedDevice&) { return true; }, 0,
+                     [](ScriptedDevice&) {}, NOT_READY_LATENCY_MS},
+        FailedAsking{"ErrorAnswer", [](ScriptedDevice& s) { s.errors[OPERATION_STATE] = REFUSED; },
+                     [](ScriptedDevice&) { return true; }, 0,
+                     [](ScriptedDevice& s) { s.errors.erase(OPERATION_STATE); }, NOT_READY_LATENCY_MS},
+        FailedAsking{"ErrorAnswersForASecond", [](ScriptedDevice& s) { s.errors[OPERATION_STATE] = REFUSED; },
+                     [](ScriptedDevice&) { return true; }, 1000,
+                     [](ScriptedDevice& s) { s.errors.erase(OPERATION_STATE); }, NOT_READY_LATENCY_MS},
+        // Sent again on the time-out, once the answer to the read before can no longer come.
+        FailedAsking{"TimeOut", [](ScriptedDevice& s) { s.unanswered[OPERATION_STATE] = 1; },
+                     [](ScriptedDevice& s) { return s.unanswered[OPERATION_STATE] == 0; }, 0,
+                     [](ScriptedDevice&) {}, 2 * MvpDevice::ANSWER_TIMEOUT_MS + NOT_READY_LATENCY_MS},
+        FailedAsking{"TwoTimeOuts", [](ScriptedDevice& s) { s.unanswered[OPERATION_STATE] = 2; },
+                     [](ScriptedDevice& s) { return s.unanswered[OPERATION_STATE] == 0; }, 0,
+                     [](ScriptedDevice&) {}, 2 * MvpDevice::ANSWER_TIMEOUT_MS + NOT_READY_LATENCY_MS}),
+    [](const testing::TestParamInfo<FailedAsking>& info) { return std::string(info.param.name); });
+
+// The values the sensor signs with, and the number of its tubes, are read again at the pace when their
+// read in the set-up is refused: unknown, no signature of the sensor would pass (it would never become
+// ready) and no tube share would be kept.
+struct RefusedSetUpRead {
+    const char* name;
+    uint32_t id;
+};
+
+void PrintTo(const RefusedSetUpRead& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Kd60RefusedSetUpRead : public Kd60Test, public testing::WithParamInterface<RefusedSetUpRead> {};
+
+TEST_P(Kd60RefusedSetUpRead, IsReadAgainUntilAnswered)
+{
+    const RefusedSetUpRead& c = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(14);
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(sensor.seenFor(c.id).empty());
+    sensor.errors[c.id] = REFUSED;
+    ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.seenFor(c.id).size() == 3; })) << "not read again";
+    sensor.errors.erase(c.id);
+    ASSERT_TRUE(kd60.settle(sensor));
+
+    mvp::ParameterBase& parameter = proxy.getParameter(c.id);
+    Bytes held(parameter.getSize());
+    parameter.serialize(held.data());
+    EXPECT_EQ(held, sensor.values[c.id]);
+    std::vector<uint32_t> asked;
+    for (size_t i = 0; i < sensor.seen.size(); ++i) {
+        if (!sensor.seen[i].write && sensor.seen[i].id == c.id) {
+            asked.push_back(sensor.seenAtMs[i]);
+        }
+    }
+    for (size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], MvpDevice::READ_PACE_MS) << "read " << i;
+    }
+    // Its stamps and detections pass.
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    proxy.setSpeed(10.0f);
+    ASSERT_EQ(proxy.getWaitingRecords().size(), 1u);
+    EXPECT_EQ(proxy.getWaitingRecords().front().distribution, (std::vector<uint8_t>{10, 20, 30}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kd60RefusedSetUpRead,
+                         testing::Values(RefusedSetUpRead{"AdjustmentCounter", Kd60Network::ADJUSTMENT_COUNTER_ID},
+                                         RefusedSetUpRead{"FirmwareChecksum", 0x0F000001},
+                                         RefusedSetUpRead{"Division", Kd60Network::DIVISION_ID},
+                                         RefusedSetUpRead{"NumberOfTubes", 0x14000001}),
+                         [](const testing::TestParamInfo<RefusedSetUpRead>& info) {
+                             return std::string(info.param.name);
                          });
 
 // Requests for a sensor out of service go out at once, past the read that waits for its pace, and do
@@ -295,6 +440,78 @@ TEST_F(Kd60Test, AroundAnAdjustmentTheCounterBeforePassesUntilTheSensorHasTakenT
     EXPECT_TRUE(proxy.hasTubeDistribution());
     EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed);
 }
+
+// The counter before an adjustment passes only within its window after the change, measured on the
+// server's steady clock: not once the wall clock has been set back to the seconds around the change,
+// nor once the wall clock's 32-bit millisecond count (from which the signed seconds come) has wrapped.
+struct SigningWindow {
+    const char* name;
+    bool nearTheWrap;     // the change comes 1.5 s before the 32-bit millisecond count wraps
+    uint32_t msLater;     // from the change to the check
+    uint64_t setBackUs;   // the wall clock set back by this much just before the check
+    bool beforePasses;
+};
+
+void PrintTo(const SigningWindow& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// A wall clock at a whole second 30 s before its millisecond count wraps (2024-06-10), or far from that.
+constexpr uint64_t TICK_COUNT_WRAP_US = uint64_t{400} * (uint64_t{1} << 32) * 1000;
+constexpr uint64_t BEFORE_THE_WRAP_US = (TICK_COUNT_WRAP_US / 1'000'000 - 30) * 1'000'000;
+constexpr uint64_t FAR_FROM_THE_WRAP_US = uint64_t{1'700'000'000} * 1'000'000;
+
+class Kd60SigningWindow : public testing::TestWithParam<SigningWindow> {
+protected:
+    Kd60Network kd60{GetParam().nearTheWrap ? BEFORE_THE_WRAP_US : FAR_FROM_THE_WRAP_US};
+};
+
+TEST_P(Kd60SigningWindow, TheCounterBeforePassesOnlyWithinItsWindow)
+{
+    const SigningWindow& c = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(15);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    if (c.nearTheWrap) {
+        ASSERT_TRUE(kd60.net.runUntil([&] { return kd60.clock() >= TICK_COUNT_WRAP_US - 1'500'000; }, 5000));
+    }
+    const uint32_t before = Kd60Network::ADJUSTMENT_COUNTER;
+    const uint32_t after = before + 1;
+    const uint32_t time = 123456;
+    const auto signedWith = [&](uint32_t counter) {
+        const Bytes held = sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID];
+        sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = le32(counter);
+        const uint16_t signature = kd60.sign(sensor, 0, 0.0f, time);
+        sensor.values[Kd60Network::ADJUSTMENT_COUNTER_ID] = held;
+        return signature;
+    };
+    const auto passes = [&](uint32_t counter) { return proxy.checkSignature(signedWith(counter), 0, 0.0f, time, {}); };
+
+    proxy.finishAdjustment({}, after);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return proxy.adjustmentCounter.value == after; }));
+    const auto tickCount = [&] { return static_cast<uint32_t>(kd60.clock() / 1000); };
+    const uint32_t changedAt = tickCount();
+    EXPECT_TRUE(passes(before)) << "as the counter goes out";
+
+    kd60.net.runFor(c.msLater);
+    kd60.wallStepUs = -static_cast<int64_t>(c.setBackUs);
+    if (c.nearTheWrap && !c.beforePasses) {
+        ASSERT_LT(tickCount(), changedAt) << "the tick count has wrapped";
+    }
+    EXPECT_EQ(passes(before), c.beforePasses);
+    EXPECT_TRUE(passes(after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kd60SigningWindow,
+    testing::Values(SigningWindow{"WithinTheWindow", false, 30, 0, true},
+                    SigningWindow{"WithinTheWindowClockSetBack15s", false, 30, 15'000'000, true},
+                    SigningWindow{"ClockSetBack15sTenSecondsLater", false, 10'000, 15'000'000, false},
+                    SigningWindow{"ClockSetBack2hAnHourLater", false, 3'600'000, 7'200'000'000, false},
+                    SigningWindow{"WithinTheWindowBeforeTheWrap", true, 30, 0, true},
+                    SigningWindow{"TickCountWrappedTenSecondsLater", true, 10'000, 0, false}),
+    [](const testing::TestParamInfo<SigningWindow>& info) { return std::string(info.param.name); });
 
 // A detection counts only once the sensor is ready: operational, and its clock known through four
 // latched stamps. Before that it is dropped, and the sensor told to drop it too.
