@@ -197,6 +197,12 @@ const KeptSeed kKept[] = {
     // ... and from the port the device had left, it steered the server's next writes there, to be lost.
     {"AnAnswerFromBeforeARestartSteersWritesToTheOldPort", 201105, Invariant::WriteDoneHeld},
     {"AnswersFromBeforeTwoRestartsCompleteALaterWrite", 140863, Invariant::WriteDoneHeld},
+    // Seeds of drawn mixes from here on.
+    // An error answer to a restarted KD 60's operation-state read: it was never asked again.
+    {"ARefusedReadinessReadLeavesASensorWaiting", 310, Invariant::SensorsGetReady, true},
+    // A detection signed with the counter before an adjustment, 9.5 s after it, across the wrap of the
+    // 32-bit millisecond count: it passed.
+    {"TheCounterBeforeAnAdjustmentPassesAfterTheWrap", 2284, Invariant::OldCounterWindow, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
