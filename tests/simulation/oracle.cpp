@@ -327,8 +327,8 @@ void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
     }
     for (auto [write, times] : freshSends(world, *fault.device, 0, askedValues(plan, world))) {
         const bool hit = write.first == fault.id && write.second == fault.value;
-        if (fault.kind == Fate::Delayed) {
-            // A late answer holds the device's later answers back until it comes (it answers in order):
+        if (fault.arrivedAtMs > fault.atMs) {
+            // A late answer (or a late double) holds the device's later answers back until it comes (it answers in order):
             // re-sends made while it was on its way are that wait's, not rounds a lost frame costs.
             const auto stalled = std::remove_if(times.begin() + 1, times.end(),
                                                 [&](uint32_t at) { return at < fault.arrivedAtMs; });
