@@ -24,6 +24,7 @@ RunResult play(uint64_t seed, Draws& draws, const RunOptions& options)
     result.seed = seed;
     result.fixedMix = options.fixedMix;
     result.plan = describe(plan);
+    result.mix = describe(plan.mix);
     {
         World world(plan, trace);
         if (world.setUp()) {
@@ -84,7 +85,7 @@ std::string report(const RunResult& result)
     if (result.fromBytes) {
         out << "replay: simulation_fuzz with the input it kept (scripts/fuzz keeps it in build-fuzz/artifacts/)\n";
     } else {
-        out << "replay: " << replayLine(result.seed, result.fixedMix) << "\n";
+        out << "replay: " << replayLine(result.seed, result.fixedMix) << "   (" << result.mix << ")\n";
     }
     return out.str();
 }

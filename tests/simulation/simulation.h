@@ -25,6 +25,7 @@ struct RunResult {
     bool fromBytes = false;  // a fuzzer's input, not a seed, made the plan
     bool fixedMix = false;
     std::string plan;  // described
+    std::string mix;   // the mix it drew, described
     std::vector<Finding> findings;
     std::deque<std::string> trace;  // its last lines
 };

@@ -4,6 +4,7 @@
 #include "simulation/simulation.h"
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simulation/draws.h"
 #include "simulation/oracle.h"
 #include "simulation/plan.h"
 #include "simulation/trace.h"
@@ -287,3 +289,64 @@ TEST(Simulation, NoInputBytesPlayAQuietRunThatHolds)
 }
 
 }  // namespace
+
+// Every kind a mix can hold comes often enough to be found in a few thousand seeds, the aimed
+// combinations (a fault behind a late answer) too.
+TEST(Simulation, EveryKindComesOftenEnoughToBeFound)
+{
+    constexpr uint64_t SEEDS = 3000;
+    std::map<std::string, uint32_t> seeds;
+    for (uint64_t seed = 1; seed <= SEEDS; ++seed) {
+        Draws draws(seed);
+        const Plan plan = drawPlan(seed, draws);
+        const Mix& mix = plan.mix;
+        std::set<std::string> kinds;
+        if (mix.singleFault) kinds.insert("single fault");
+        if (mix.lateMaxMs > 16'000 && mix.latePermille != 0) kinds.insert("very late answers");
+        if (mix.lateDoublePercent != 0 && mix.doublePermille != 0) kinds.insert("late doubles");
+        for (const AimedFault& aimed : plan.aimed) {
+            if (aimed.kind == AimedFault::AnswerLateTwice) kinds.insert("a late answer twice");
+            if (aimed.kind == AimedFault::RequestLost) kinds.insert("a lost write behind a late answer");
+            if (aimed.kind == AimedFault::Refused) kinds.insert("a refused write");
+        }
+        if (!plan.repeatedValues.empty()) kinds.insert("A, B, A");
+        if (plan.readErrorPermille != 0 && plan.hasSensors()) kinds.insert("read errors to readiness reads");
+        for (const DeviceEvent& event : plan.events) {
+            if (event.kind == DeviceEvent::SlowLink) kinds.insert("slow link");
+            if (event.kind == DeviceEvent::Stall) kinds.insert("stalled KD 60");
+            if (event.kind == DeviceEvent::Leave) kinds.insert(event.target == REF_INTERFACE ? "PC interface leaves" : event.target < 2 ? "pair sensor leaves" : "other leaves");
+            if (event.kind == DeviceEvent::WallStep) kinds.insert(event.stepMs < -3'600'000 ? "wall clock back by hours" : "wall clock step");
+        }
+        if (mix.tickWrap) kinds.insert("counts wrap");
+        if (mix.drift && plan.hasSensors()) kinds.insert("drift");
+        if (mix.traffic == Mix::Dense && plan.hasSensors()) kinds.insert("dense traffic");
+        if (mix.traffic == Mix::Close && plan.hasSensors() && !mix.bothWays) kinds.insert("close traffic one way");
+        if (plan.sensors == 3) kinds.insert("three sensors");
+        if (mix.restartAfterLostSpeed && plan.hasSensors()) kinds.insert("restart after a lost speed");
+        if (mix.staleSigner && plan.hasSensors()) kinds.insert("stale signer");
+        for (const std::string& kind : kinds) ++seeds[kind];
+    }
+    for (const char* kind : {"single fault", "very late answers", "late doubles", "a late answer twice",
+                             "a lost write behind a late answer", "a refused write", "A, B, A",
+                             "read errors to readiness reads", "slow link", "stalled KD 60", "PC interface leaves",
+                             "pair sensor leaves", "wall clock back by hours", "wall clock step", "counts wrap", "drift",
+                             "dense traffic", "close traffic one way", "three sensors", "restart after a lost speed",
+                             "stale signer"}) {
+        EXPECT_GE(seeds[kind], SEEDS / 100) << kind << " comes in " << seeds[kind] << " of " << SEEDS << " seeds";
+    }
+    // The fixed mix is the one of the time before: a seed played with it draws no new kind.
+    Draws draws(7);
+    const Plan fixed = drawPlan(7, draws, true);
+    EXPECT_TRUE(fixed.mix.fixed);
+    EXPECT_TRUE(fixed.aimed.empty());
+    EXPECT_EQ(describe(fixed.mix), "fixed mix");
+}
+
+TEST(Simulation, AReportNamesTheMixBesideTheReplayLine)
+{
+    const std::string text = report(quietRun(5));
+    const size_t replay = text.find("replay: scripts/simulate --seed 5   (mix: ");
+    EXPECT_NE(replay, std::string::npos) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+    EXPECT_NE(report(quietRun(5, true)).find("replay: scripts/simulate --seed 5 --fixed-mix   (fixed mix)"),
+              std::string::npos);
+}
