@@ -648,6 +648,7 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
     size_t sent = 0;
     size_t refused = 0;
     size_t writesOnTheWire = 0;
+    std::vector<Bytes> taken;  // by the device, in order
     std::vector<mvp_error_t> failed;
     for (uint32_t ms = 0; ms < STREAM_MS + 10 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
         if (ms < STREAM_MS && ms % c.periodMs == 0) {
@@ -668,6 +669,7 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
                 continue;
             }
             held.assign(request.data, request.data + 4);
+            taken.push_back(held);
             if (lose) {
                 lose = false;
                 continue;
@@ -679,6 +681,10 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
     EXPECT_TRUE(failed.empty()) << "the lost one too is done on its re-send";
     EXPECT_EQ(writesOnTheWire, sent + 1) << "the lost one sent again, every other one once";
     EXPECT_EQ(held, le32(lastValue));
+    const auto valueOf = [](const Bytes& bytes) { return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24; };
+    for (size_t i = 1; i < taken.size(); ++i) {
+        EXPECT_LE(valueOf(taken[i - 1]), valueOf(taken[i])) << "the values reach the device in the order asked";
+    }
     EXPECT_EQ(proxy->canBitrate.value, lastValue);
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
 }
