@@ -54,6 +54,17 @@ MvpFrame writeOfReadBack(const MvpTransaction& readBack) {
     return write;
 }
 
+// The by-MVUID read of the parameter `write` writes.
+MvpFrame readOfWrite(const MvpFrame& write) {
+    MvpFrame read = write;
+    read.type = MVP_T_READ;
+    const uint8_t firstIndexByte = static_cast<uint8_t>(write.length - write.indexLength);
+    for (uint8_t i = 0; i < write.indexLength; ++i) read.data[i] = write.data[firstIndexByte + i];
+    for (uint8_t i = write.indexLength; i < MVP_MAX_DATA; ++i) read.data[i] = 0;
+    read.length = write.indexLength;
+    return read;
+}
+
 uint32_t readIndexBytes(const MvpFrame& frame) {
     uint32_t index = 0;
     const uint8_t first = static_cast<uint8_t>(frame.length - frame.indexLength);
@@ -277,6 +288,13 @@ uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTim
         // Kept so that the outcome reaches the node the request was for even if its address moves
         // or is given to another node meanwhile.
         if (isByMvuidType(frame.type)) slot.targetMvuid = nodes_[frame.target].mvuid;
+        if (repeated_.active && slot.targetMvuid == repeated_.targetMvuid &&
+            transactionKey(frame) == repeated_.key && sameRequest(frame, repeated_.frame)) {
+            slot.askedOrder = repeated_.askedOrder;  // its owner's re-send: it keeps the first one's place
+            repeated_.active = false;
+        } else {
+            slot.askedOrder = ++askedCount_;
+        }
         return MVP_OK;
     }
     return MVP_NO_FREE_SLOT;
@@ -349,6 +367,7 @@ uint32_t MorvikComCpp::sendAnswer(MvpFrame& frame) {
 
 uint32_t MorvikComCpp::processReceived() {
     if (!input_.ready) return MVP_NOT_READY;
+    passAnswerCount_ = 0;
     MvpFrame frame;
     while (input_.pop(frame) == MVP_OK) {
         if (!isWellFormed(frame)) continue;
@@ -413,12 +432,20 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
                     freeSlot(slot);
                     return MVP_TIMEOUT;
                 }
-                const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
+                const MvpTransaction unsent = slot;
                 freeSlot(slot);
+                const uint32_t completed = completeTimedOut(unsent);
                 return completed == MVP_OK ? MVP_TIMEOUT : completed;
             }
             slot.timer -= elapsedMs;
             return MVP_OK;
+        }
+        if (overtaken(slot)) {
+            // Sent now, it would replace the newer value on the device.
+            const MvpTransaction older = slot;
+            freeSlot(slot);
+            completeTransaction(older.frame, MVP_SUPERSEDED, older.targetMvuid);
+            return MVP_SUPERSEDED;
         }
         if (slot.readBack && !inDoubt(slot)) {
             freeSlot(slot);  // what it was to settle has been answered meanwhile
@@ -445,7 +472,7 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
                 slot.timer = std::min(slot.timeoutMs, slot.owedAtMostMs);
                 return MVP_TIMEOUT;
             }
-            const uint32_t completed = completeTransaction(slot.frame, MVP_TIMEOUT, slot.targetMvuid);
+            const uint32_t completed = completeTimedOut(slot);
             if (isByMvuidType(slot.frame.type) && slot.inUse) {
                 // The device may still answer this transmission; give it one more time-out.
                 slot.state = MVP_TR_LATE_ANSWER_POSSIBLE;
@@ -589,6 +616,7 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
 // request's own, or asked the same.
 uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
     const uint64_t key = transactionKey(frame);
+    const bool again = answeredBefore(key);
     MvpTransaction* waiting = nullptr;
     MvpTransaction* late = nullptr;
     for (MvpTransaction& slot : transactions_) {
@@ -638,6 +666,14 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         return deliverAnswer(frame, *target);
     }
     if (waiting != nullptr) {
+        if (again && isByMvuidType(waiting->frame.type)) {
+            // An answer of its kind came from the node in this very turn, and was taken for an earlier
+            // transmission: this one may be a second copy of it as well as the waiting one's own. A
+            // write is settled by reading its parameter back, a read is sent again.
+            readBackIfInDoubt(waiting->frame, waiting->timeoutMs, waiting->targetMvuid);
+            callback_->onError(MVP_NO_TRANSACTION);
+            return MVP_NO_TRANSACTION;
+        }
         // Nothing else of its kind is in doubt, so this answer is the waiting transmission's own.
         settleEarlierDebts(waiting->targetMvuid, waiting->sentOrder);
         return deliverAnswer(frame, *waiting);
@@ -702,12 +738,7 @@ MvpTransaction* MorvikComCpp::oldestOwed(uint64_t key) {
 void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, uint32_t targetMvuid) {
     if (write.type != MVP_T_WRITE || timeoutMs == 0) return;
     const uint64_t writeKey = transactionKey(write);
-    MvpFrame read = write;
-    read.type = MVP_T_READ;
-    const uint8_t firstIndexByte = static_cast<uint8_t>(write.length - write.indexLength);
-    for (uint8_t i = 0; i < write.indexLength; ++i) read.data[i] = write.data[firstIndexByte + i];
-    for (uint8_t i = write.indexLength; i < MVP_MAX_DATA; ++i) read.data[i] = 0;
-    read.length = write.indexLength;
+    const MvpFrame read = readOfWrite(write);
     const uint64_t readKey = transactionKey(read);
 
     uint64_t latest = 0;  // the last transmission of the parameter's writes still in doubt
@@ -734,6 +765,7 @@ void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, 
     free->answerCount = 1;
     free->targetMvuid = targetMvuid;
     free->readBack = 1;
+    free->askedOrder = ++askedCount_;
 }
 
 bool MorvikComCpp::inDoubt(const MvpTransaction& readBack) const {
@@ -822,16 +854,58 @@ void MorvikComCpp::takeOwedAnswer(MvpTransaction& owed) {
 
 void MorvikComCpp::forgetTransmissionsTo(uint32_t mvuid) {
     for (MvpTransaction& slot : transactions_) {
-        if (!slot.inUse || slot.targetMvuid != mvuid || !isByMvuidType(slot.frame.type)) continue;
-        if (slot.readBack || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED) {
+        if (!slot.inUse || slot.state == MVP_TR_INCOMING || slot.targetMvuid != mvuid || !isByMvuidType(slot.frame.type))
+            continue;
+        if (slot.readBack || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE || slot.state == MVP_TR_ANSWER_OWED ||
+            isNoAnswerType(slot.frame.type))
             freeSlot(slot);
-        } else if (slot.state == MVP_TR_AWAITING_ANSWER) {
-            // Freed first: the owner's re-send must not be held back behind it.
-            const MvpFrame sent = slot.frame;
-            freeSlot(slot);
-            completeTransaction(sent, MVP_TIMEOUT, mvuid);
-        }
+        else
+            slot.forgotten = 1;  // in flight or not yet sent: ends once the owner knows of the restart
     }
+}
+
+void MorvikComCpp::endForgotten() {
+    for (MvpTransaction& slot : transactions_) {
+        if (!slot.inUse || !slot.forgotten) continue;
+        const MvpTransaction ended = slot;
+        freeSlot(slot);  // first: the owner's re-send must not be held back behind it
+        completeTimedOut(ended);
+    }
+}
+
+bool MorvikComCpp::answeredBefore(uint64_t key) {
+    for (uint8_t i = 0; i < passAnswerCount_; ++i) {
+        if (passAnswers_[i] == key) return true;
+    }
+    if (passAnswerCount_ < PASS_ANSWERS) passAnswers_[passAnswerCount_++] = key;
+    return false;
+}
+
+uint32_t MorvikComCpp::completeTimedOut(const MvpTransaction& slot) {
+    const MvpFrame frame = slot.frame;
+    const uint32_t target = slot.targetMvuid;
+    if (isByMvuidType(frame.type)) {
+        repeated_.active = true;
+        repeated_.key = transactionKey(frame);
+        repeated_.targetMvuid = target;
+        repeated_.askedOrder = slot.askedOrder;
+        repeated_.frame = frame;
+    }
+    const uint32_t completed = completeTransaction(frame, MVP_TIMEOUT, target);
+    repeated_ = Repeated{};
+    return completed;
+}
+
+bool MorvikComCpp::overtaken(const MvpTransaction& slot) const {
+    if (slot.frame.type != MVP_T_WRITE && slot.frame.type != MVP_T_WRITE_NA) return false;
+    for (const MvpTransaction& other : transactions_) {
+        if (&other != &slot && other.inUse && other.sentOrder != 0 && other.askedOrder > slot.askedOrder &&
+            other.targetMvuid == slot.targetMvuid && other.key == slot.key &&
+            (other.state == MVP_TR_AWAITING_ANSWER || other.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
+             other.state == MVP_TR_ANSWER_OWED))
+            return true;
+    }
+    return false;
 }
 
 uint32_t MorvikComCpp::deliverRequest(MvpFrame frame) {
@@ -877,7 +951,7 @@ uint32_t MorvikComCpp::completeTransaction(MvpFrame frame, uint32_t result, uint
     // A by-group request that timed out has no responder: its target is a group number.
     info.responderMvuid = responderMvuid;
     uint8_t type = frame.type;
-    info.error = result == MVP_TIMEOUT ? MVP_TIMEOUT : MVP_OK;
+    info.error = result;  // 0, a time-out, or an older value not sent
     if (type == MVP_T_ERROR_ANSWER) {
         info.error = mvp_be::read32(&frame.data[1]);
         type = frame.data[0];
@@ -1013,14 +1087,24 @@ void MorvikComCpp::freeSlot(MvpTransaction& slot) { slot = MvpTransaction{}; }
 
 // An answer to an equal request, in flight or late, could not be told apart from this one's. The
 // one in flight is named first.
+// Requests of one parameter asked earlier and still waiting go first, so that the device takes its
+// values in the order they were asked.
 const MvpTransaction* MorvikComCpp::heldBy(const MvpTransaction& slot) const {
     const MvpTransaction* late = nullptr;
+    const MvpTransaction* older = nullptr;
     for (const MvpTransaction& other : transactions_) {
-        if (&other == &slot || !other.inUse || other.key != slot.key) continue;
+        if (&other == &slot || !other.inUse) continue;
+        if (other.state == MVP_TR_NEW || other.state == MVP_TR_WAITING_FOR_LIKE) {
+            if (other.askedOrder < slot.askedOrder && other.targetMvuid == slot.targetMvuid &&
+                (other.state == MVP_TR_NEW ? transactionKey(other.frame) : other.key) == slot.key)
+                older = &other;
+            continue;
+        }
+        if (other.key != slot.key) continue;
         if (other.state == MVP_TR_AWAITING_ANSWER) return &other;
         if (other.state == MVP_TR_LATE_ANSWER_POSSIBLE) late = &other;
     }
-    return late;
+    return late != nullptr ? late : older;
 }
 
 // Own requests for a node that now holds another address follow it; an answer from the new address

@@ -88,6 +88,10 @@ struct MvpTransaction {
     uint32_t owed = 0;         // MVP_TR_ANSWER_OWED: answers still owed
     uint32_t sequence = 0;     // MVP_TR_ANSWER_OWED: order of transmission, oldest lowest
     uint64_t sentOrder = 0;    // order in which its (latest) transmission went out; 0 while unsent
+    // Order in which it was asked: requests of one parameter go out in this order, whatever their slots.
+    // A re-send its owner makes on a time-out keeps the place of the request it repeats.
+    uint64_t askedOrder = 0;
+    uint8_t forgotten = 0;     // its node restarted: ended once the owner has been told
     // An engine's own read of a parameter whose writes are in doubt: the device answers in the order
     // it was asked, so its answer comes after every answer to the writes sent before it. It settles
     // them: their debts end, and one still waiting is done when the device holds its value, else sent
@@ -279,7 +283,17 @@ private:
     void takeOwedAnswer(MvpTransaction& owed);
     // A node that asked for an address anew forgets what it was asked before: requests in flight to it
     // end now as timed out (their owners send them again), and no late answer of it is waited for.
+    // In two steps, so that the owner hears of the restart before the requests end (and sends nothing it
+    // asked for the node as it was): forgetTransmissionsTo drops the waits and marks the requests,
+    // endForgotten ends them.
     void forgetTransmissionsTo(uint32_t mvuid);
+    void endForgotten();
+    // Reports the slot's request as timed out; a re-send its owner makes from the report keeps its place.
+    uint32_t completeTimedOut(const MvpTransaction& slot);
+    // Notes an answer of this key taken in the present receive pass; true when one came before it.
+    bool answeredBefore(uint64_t key);
+    // A newer value of the slot's parameter has gone out before it.
+    bool overtaken(const MvpTransaction& slot) const;
     // A node is reached where it was last heard.
     void noteHeard(uint8_t sender, uint16_t ports);
     void retargetTransactions(uint32_t mvuid, uint8_t address);
@@ -341,4 +355,18 @@ private:
     MvpTransaction transactions_[TRANSACTION_SLOTS];
     uint32_t owedSequence_ = 0;
     uint64_t sentCount_ = 0;  // transmissions of own requests so far: their sentOrder
+    uint64_t askedCount_ = 0;  // own requests asked so far: their askedOrder
+    // Keys of the answers handled in the present receive pass: a frame doubled on the wire arrives with
+    // its twin.
+    static constexpr uint8_t PASS_ANSWERS = 16;
+    uint64_t passAnswers_[PASS_ANSWERS] = {};
+    uint8_t passAnswerCount_ = 0;
+    // The request whose time-out is being reported, while it is: a re-send of it takes its askedOrder.
+    struct Repeated {
+        bool active = false;
+        uint64_t key = 0;
+        uint32_t targetMvuid = 0;
+        uint64_t askedOrder = 0;
+        MvpFrame frame;
+    } repeated_;
 };

@@ -430,6 +430,7 @@ uint32_t MorvikComCpp::assignAddress(uint8_t current, uint32_t mvuid, uint16_t a
     if (old != 0 && current == MVP_NO_ADDRESS && entry.known) {
         forgetTransmissionsTo(mvuid);
         callback_->onDeviceReaddressed(mvuid);
+        endForgotten();
     }
     return MVP_OK;
 }

@@ -21,6 +21,7 @@ enum MvpCode : uint32_t {
     MVP_NO_FREE_ADDRESS = 30,
     MVP_TARGET_IS_SELF = 31,
     MVP_NO_FREE_SLOT = 33,
+    MVP_SUPERSEDED = 34,  // a newer value of the parameter went out first: this older one is not sent
     MVP_NOT_READY = 200,
     MVP_NULL_ARGUMENT = 201,
     MVP_BAD_ARGUMENT = 202,

@@ -1030,6 +1030,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kd60LostSpeed,
                              return "";
                          });
 
+// A speed whose frame is lost, then the sensor restarts and asks for an address again: before the speed
+// has timed out, or just after, while its re-send waits behind the wait for its late answer. The stack
+// hears the restart, and the old speed never reaches the restarted sensor, which would give it to its
+// next new detection. (Kd60LostSpeed.RestartSeenByTheStack tells the proxy directly.)
+class Kd60RestartAfterALostSpeed : public Kd60Test, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kd60RestartAfterALostSpeed, TheOldSpeedNeverReachesTheRestartedSensor)
+{
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
+
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    sensor.lost[SPEED] = 1;
+    proxy.setSpeed(12.5f);
+    kd60.net.turn();  // it goes out, and is lost
+    kd60.net.runFor(GetParam());
+
+    sensor.engine.setState(MVP_STATE_NO_ADDRESS);
+    kd60.net.dropLateFrames(sensor);
+    ASSERT_TRUE(kd60.net.runUntil([&] { return sensor.engine.getState() == MVP_STATE_ADDRESS_HELD; }));
+    const uint32_t readdressedAt = kd60.net.now;
+    kd60.net.runFor(4 * MvpDevice::ANSWER_TIMEOUT_MS);
+    EXPECT_TRUE(Kd60Network::speedsWritten(sensor).empty())
+        << "a speed reached the sensor after its restart (heard at " << readdressedAt << " ms)";
+    EXPECT_EQ(proxy.countDirectWrites(), 0u) << "every write past the queue ended";
+    EXPECT_EQ(kd60.net.registry().findKd60(sensor.mvuid), &proxy) << "the same proxy";
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartAfter, Kd60RestartAfterALostSpeed, testing::Values(500u, 2500u, 3030u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
 // A client's setting or adjustment whose sensor leaves the network before it is through: the proxy goes
 // with its queue, and the request ends failed instead of waiting for steps that are gone. One that
 // stays ends as its writes went.

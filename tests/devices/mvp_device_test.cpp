@@ -479,6 +479,40 @@ INSTANTIATE_TEST_SUITE_P(Delays, SlowAnswers, testing::Values(2500u, 3500u, 5000
                              return "answers" + std::to_string(info.param) + "msLate";
                          });
 
+// Writes A, B, A of one parameter, then a read, to a device whose every answer comes late: each write
+// is done while the device holds its value, and the read shows the value the device held when it went
+// out (A), never the older B.
+class SlowAnswersBehindWrites : public ConnectedPcInterface, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SlowAnswersBehindWrites, AReadShowsNoValueOlderThanTheDeviceHeldWhenItWentOut)
+{
+    device.answerDelayMs = GetParam();
+    std::vector<Bytes> deviceValueWhenDone;
+    std::vector<mvp_error_t> failed;
+    const auto onDone = [this, &deviceValueWhenDone] { deviceValueWhenDone.push_back(device.values[CAN_BITRATE]); };
+    const auto onFailed = [&failed](mvp_error_t code) { failed.push_back(code); };
+    for (const uint32_t value : {500000u, 125000u, 500000u}) {
+        proxy->queueWrite(proxy->canBitrate, value, onDone, onFailed);
+    }
+    std::optional<uint32_t> read;
+    const size_t readsBefore = device.seenFor(CAN_BITRATE).size();
+    proxy->queueRead(
+        proxy->canBitrate, [this, &read] { read = proxy->canBitrate.value; }, onFailed);
+
+    ASSERT_TRUE(runUntilIdle(30000)) << "all through within 300 s";
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(deviceValueWhenDone, (std::vector<Bytes>{le32(500000), le32(125000), le32(500000)}));
+    EXPECT_GT(device.seenFor(CAN_BITRATE).size(), readsBefore);
+    EXPECT_EQ(device.values[CAN_BITRATE], le32(500000));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, 500000u) << "the device held A from before the read went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowAnswersBehindWrites, testing::Values(5000u, 8000u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return "answers" + std::to_string(info.param) + "msLate";
+                         });
+
 // --- writes past the queue ---------------------------------------------------------------------------
 
 // A PC interface that can make writes past the queue (the models make theirs from their own events).
@@ -648,6 +682,7 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
     size_t sent = 0;
     size_t refused = 0;
     size_t writesOnTheWire = 0;
+    std::vector<Bytes> taken;  // by the device, in order
     std::vector<mvp_error_t> failed;
     for (uint32_t ms = 0; ms < STREAM_MS + 10 * MvpDevice::ANSWER_TIMEOUT_MS; ms += 10) {
         if (ms < STREAM_MS && ms % c.periodMs == 0) {
@@ -668,6 +703,7 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
                 continue;
             }
             held.assign(request.data, request.data + 4);
+            taken.push_back(held);
             if (lose) {
                 lose = false;
                 continue;
@@ -679,6 +715,10 @@ TEST_P(DirectWriteStream, LosesAtMostTheValueWhoseFrameWasLost)
     EXPECT_TRUE(failed.empty()) << "the lost one too is done on its re-send";
     EXPECT_EQ(writesOnTheWire, sent + 1) << "the lost one sent again, every other one once";
     EXPECT_EQ(held, le32(lastValue));
+    const auto valueOf = [](const Bytes& bytes) { return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24; };
+    for (size_t i = 1; i < taken.size(); ++i) {
+        EXPECT_LE(valueOf(taken[i - 1]), valueOf(taken[i])) << "the values reach the device in the order asked";
+    }
     EXPECT_EQ(proxy->canBitrate.value, lastValue);
     EXPECT_EQ(engine.countTransactionsInUse(), 0u);
 }

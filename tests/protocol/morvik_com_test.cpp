@@ -587,11 +587,14 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
         std::vector<uint8_t> read;   // the read-back's answer: the value the device holds; empty: refused
         // expected
         size_t w2Transmissions;
+        int copies = 1;              // of the answer that came for W2: two when the wire doubled it
     };
     const std::vector<Case> cases = {
         {"the owed answer was lost, the device holds W2's value", false, {0xB2}, 1},
         {"the owed answer came, then W2's own", true, {0xB2}, 1},
         {"W2's frame was lost: the device still holds W1's value", false, {0xA1}, 2},
+        // The second copy cannot be told from W2's own answer: the read-back still settles it.
+        {"W2's frame was lost and W1's late answer came twice", false, {0xA1}, 2, 2},
         {"the read-back refused", false, {}, 2},
     };
     const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
@@ -607,7 +610,11 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
 
         auto w2 = writeOf(NODE_A, {0xB2}, 3, 50);
         sendAndTake(engine.sendWriteRequest(&w2));
-        feed(engine, writeAnswer, TCP);  // the owed one's, or W2's
+        for (int copy = 0; copy < c.copies; ++copy) {  // the owed one's, or W2's; copies in one turn
+            MvpFrame frame = writeAnswer;
+            ASSERT_EQ(engine.receiveFrame(frame, TCP), MVP_OK);
+        }
+        engine.processReceived();
         EXPECT_TRUE(calls.of(Event::WriteResponse).size() == 1u) << "W2 is not done on it";
         tickSlots(engine, 0);
         std::vector<MvpFrame> out = drain(engine, TCP);
@@ -632,6 +639,58 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
         EXPECT_EQ(engine.countTransactionsInUse(), 0u) << "no debt is left to pass on";
         tickSlots(engine, 51);
         EXPECT_TRUE(drain(engine, TCP).empty());
+    }
+}
+
+// Values of one parameter reach the device in the order they were asked, whichever engine slot each
+// holds. W2 is in doubt (its answer was taken for W1's owed one) and W3 waits behind it in a lower slot;
+// the read-back finds the device still holding W1's value, so W2 goes out again: before W3, or the
+// device would end up holding W2's older value. Beside it, W2's value read back: W3 simply follows.
+TEST_F(MasterWithNode, AWriteSentAgainAfterItsReadBackGoesBeforeANewerValueInALowerSlot) {
+    for (const uint8_t readBack : {uint8_t{0xB2}, uint8_t{0xA1}}) {
+        SCOPED_TRACE(static_cast<int>(readBack));
+        calls.records.clear();
+        const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+        auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w1));
+        tickSlots(engine, 51);
+        tickSlots(engine, 51);  // W1's answer owed
+        // A write of another parameter without answer holds the slot after W1's until W2 has one.
+        auto other = writeOf(NODE_A, {1}, 4, 0, 0);
+        ASSERT_EQ(engine.sendWriteRequest(&other), MVP_OK);
+        auto w2 = writeOf(NODE_A, {0xB2}, 3, 50);
+        ASSERT_EQ(engine.sendWriteRequest(&w2), MVP_OK);
+        tickSlots(engine, 0);
+        ASSERT_EQ(drain(engine, TCP).size(), 2u);
+        auto w3 = writeOf(NODE_A, {0xC3}, 3, 50);
+        ASSERT_EQ(engine.sendWriteRequest(&w3), MVP_OK);
+        feed(engine, writeAnswer, TCP);  // W1's owed answer, or W2's
+        tickSlots(engine, 0);
+        std::vector<MvpFrame> out = drain(engine, TCP);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].type, MVP_T_READ) << "W3 waits behind W2";
+
+        std::vector<uint8_t> taken;  // the values the device takes, in order
+        uint8_t held = readBack;
+        feed(engine, answerFrame(15, 2, 0x02, 3, {held}), TCP);
+        for (int turn = 0; turn < 5; ++turn) {
+            tickSlots(engine, 0);
+            for (const MvpFrame& sent : drain(engine, TCP)) {
+                ASSERT_EQ(sent.type, MVP_T_WRITE);
+                held = sent.data[0];
+                taken.push_back(held);
+                feed(engine, writeAnswer, TCP);
+            }
+        }
+        const std::vector<uint8_t> expected =
+            readBack == 0xA1 ? std::vector<uint8_t>{0xB2, 0xC3} : std::vector<uint8_t>{0xC3};
+        EXPECT_EQ(taken, expected) << "in the order asked";
+        EXPECT_EQ(held, 0xC3);
+        const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+        ASSERT_EQ(outcomes.size(), 3u);
+        EXPECT_EQ(outcomes[1].response.data[0], 0xB2);
+        EXPECT_EQ(outcomes[2].response.data[0], 0xC3);
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
     }
 }
 
