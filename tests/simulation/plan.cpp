@@ -207,7 +207,7 @@ std::vector<Fate> drawMixedFates(const Mix& mix, Draws& draws)
             if (draws.percent(50)) {
                 fate.delayMs = draws.between(100, mix.lateMaxMs);
             } else {
-                fate.secondCopyAfterMs = draws.between(10, mix.lateMaxMs);
+                fate.secondCopyAfterMs = draws.between(10, 100);
             }
         }
         return fate;

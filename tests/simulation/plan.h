@@ -25,7 +25,7 @@ struct Fate {
     enum Kind : uint32_t { Delivered, Lost, Delayed, Duplicated } kind = Delivered;
     uint32_t delayMs = 0;
     // A doubled answer: its two copies arrive together `delayMs` late, or (when set) the second copy
-    // comes this long after the first.
+    // comes this long after the first (a link's repeat: within 100 ms).
     uint32_t secondCopyAfterMs = 0;
 };
 

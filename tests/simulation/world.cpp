@@ -219,7 +219,7 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
             case AimedFault::AnswerLost: fate.kind = Fate::Lost; break;
             case AimedFault::AnswerLate: fate = {Fate::Delayed, fault.delayMs}; break;
             case AimedFault::AnswerLateTwice: fate = {Fate::Duplicated, fault.delayMs}; break;
-            case AimedFault::AnswerTwiceSecondLate: fate = {Fate::Duplicated, 0, fault.delayMs}; break;
+            case AimedFault::AnswerTwiceSecondLate: fate = {Fate::Duplicated, 0, 10 + fault.delayMs % 91}; break;
             }
             aimedFate = fate;
             aimedId = request.id;
