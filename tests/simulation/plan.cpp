@@ -266,9 +266,10 @@ void drawTraps(Plan& plan, Draws& draws, uint32_t& value)
             aimed.value = action.value;
             if (w == 0) {
                 static constexpr AimedFault::Kind late[] = {AimedFault::AnswerLate, AimedFault::AnswerLateTwice,
-                                                            AimedFault::AnswerTwiceSecondLate};
-                aimed.kind = late[draws.below(3)];
-                aimed.delayMs = draws.between(2'500, plan.mix.lateMaxMs);
+                                                            AimedFault::AnswerTwiceSecondLate, AimedFault::AnswersSlow};
+                aimed.kind = late[draws.below(4)];
+                aimed.delayMs = aimed.kind == AimedFault::AnswersSlow ? draws.between(4'000, 12'000)
+                                                                      : draws.between(2'500, plan.mix.lateMaxMs);
             } else if (w == 1) {
                 static constexpr AimedFault::Kind behind[] = {AimedFault::RequestLost, AimedFault::AnswerLost,
                                                               AimedFault::Refused, AimedFault::AnswerLateTwice};

@@ -108,7 +108,10 @@ enum DeviceRef : uint32_t { REF_INTERFACE = 100, REF_KD28 = 101 };  // else a se
 struct AimedFault {
     QueueParameter parameter = QueueParameter::CanBitrate;
     uint32_t value = 0;
-    enum Kind : uint32_t { RequestLost, AnswerLost, AnswerLate, AnswerLateTwice, AnswerTwiceSecondLate, Refused } kind = RequestLost;
+    enum Kind : uint32_t {
+        RequestLost, AnswerLost, AnswerLate, AnswerLateTwice, AnswerTwiceSecondLate, Refused,
+        AnswersSlow,  // every transmission's answer late by `delayMs` (a link slow for a while)
+    } kind = RequestLost;
     uint32_t delayMs = 0;
 };
 

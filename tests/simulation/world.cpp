@@ -206,7 +206,9 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
     if (request.write && &device == interface.get()) {
         if (const auto it = aimed.find({request.id, request.data}); it != aimed.end()) {
             const AimedFault fault = it->second;
-            aimed.erase(it);
+            if (fault.kind != AimedFault::AnswersSlow) {
+                aimed.erase(it);
+            }
             Fate fate;
             switch (fault.kind) {
             case AimedFault::RequestLost:
@@ -220,6 +222,7 @@ bool World::loseRequest(const ScriptedDevice& device, const SeenRequest& request
             case AimedFault::AnswerLate: fate = {Fate::Delayed, fault.delayMs}; break;
             case AimedFault::AnswerLateTwice: fate = {Fate::Duplicated, fault.delayMs}; break;
             case AimedFault::AnswerTwiceSecondLate: fate = {Fate::Duplicated, 0, 10 + fault.delayMs % 91}; break;
+            case AimedFault::AnswersSlow: fate = {Fate::Delayed, fault.delayMs}; break;
             }
             aimedFate = fate;
             aimedId = request.id;
