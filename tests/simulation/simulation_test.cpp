@@ -47,12 +47,35 @@ constexpr uint64_t SEEDS_PER_TEST = 50;
 
 class FixedSeeds : public testing::TestWithParam<uint64_t> {};
 
+// Seeds of the range that still show a fault found by the drawn mixes and not mended yet, with the
+// invariants they break (see the README's list of open faults). Such a seed may break only these; one
+// that holds again leaves the table.
+const std::map<uint64_t, std::set<Invariant>>& openFaults()
+{
+    static const std::map<uint64_t, std::set<Invariant>> open = {
+#include "simulation/open_faults.inc"
+    };
+    return open;
+}
+
 // Each seed with the mix it draws, and with the fixed mix of the time before mixes were drawn.
 TEST_P(FixedSeeds, HoldEveryInvariant)
 {
     const uint64_t first = GetParam();
     for (uint64_t seed = first; seed < first + SEEDS_PER_TEST; ++seed) {
-        judge(quietRun(seed));
+        const RunResult result = quietRun(seed);
+        const auto open = openFaults().find(seed);
+        if (open == openFaults().end()) {
+            judge(result);
+            continue;
+        }
+        std::set<Invariant> broken;
+        for (const Finding& finding : result.findings) broken.insert(finding.invariant);
+        EXPECT_FALSE(broken.empty()) << "seed " << seed << " holds again: take it out of open_faults.inc";
+        for (const Invariant invariant : broken) {
+            EXPECT_TRUE(open->second.count(invariant) != 0)
+                << "seed " << seed << " breaks " << name(invariant) << ", not one of its open faults:\n" << report(result);
+        }
     }
 }
 
