@@ -253,7 +253,33 @@ void Kd60::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
+    // From here on the sensor sends what it detects. What it holds beyond what it sent here since the
+    // set-up began was made unheard: the count is read before anything clears it, and a drop waits
+    // for it. The vehicles counted take their place in the order of its passages: after those of its
+    // old clock, before those heard from now on.
+    if (unheard != Unheard::Counting) {
+        noteUncounted();
+    }
+    unheard = Unheard::Counting;
+    stampsWhileCounting = 0;
+    queueRead(curveCounter, [this, setUp] { onDetectionCountRead(setUp, true); },
+              [this, setUp](mvp_error_t) { onDetectionCountRead(setUp, false); });
     queueSignatureTime([this, setUp] { onSetUpDone(setUp); });
+}
+
+void Kd60::onDetectionCountRead(uint32_t setUp, bool read)
+{
+    if (setUp != setUps) {
+        return;  // a newer set-up reads it again
+    }
+    const uint32_t held = read ? curveCounter.value : 0;
+    const uint32_t unsent = held > stampsWhileCounting ? held - stampsWhileCounting : 0;
+    unheard = read ? Unheard::Counted : Unheard::Unknown;
+    placeUncounted(read ? unsent : 0);
+    if (dropOwed) {
+        dropOwed = false;
+        clearTubeDistributions();
+    }
 }
 
 // The sensor signs with this time: it is the PC's as the write goes out, not when it was queued (a queue
@@ -317,7 +343,6 @@ void Kd60::process()
     }
     // A record waits for a load or its shares on the host clock, also when the sensor restarted.
     timeOutWaitingRecord(current);
-    timeOutOrphans(current);
     noteSigningValues();
     MvpDevice::process();
     noteSigningValues();  // a new adjustment's counter goes out in the queue step

@@ -25,6 +25,7 @@
 // the round is over (all answered, or their time-out passed), so that no answer to one round is taken
 // for the next.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -36,11 +37,15 @@ struct SensorGroup {
     std::vector<uint32_t> mvuids;  // one or two
     uint32_t distance = 0;         // mm
     DeviceRegistry* registry = nullptr;
-    // The pair could not tell which of its passages are one vehicle's: it files them alone until one
-    // sensor has two detections with none of the other's between them, or both have been quiet for as
-    // long as the slowest vehicle takes from one to the other.
+    // The pair could not tell which of its passages are one vehicle's (a sensor may have missed a
+    // vehicle): it files them alone until only one history still fits the times (every vehicle no slower
+    // than the slowest measured), or both have been quiet for as long as the slowest vehicle takes from
+    // one to the other.
     bool inDoubt = false;
-    uint32_t lastFiledInDoubt = 0;  // MVUID of the sensor whose timed detection was filed last in doubt
+    // The host times of each sensor's passages filed alone since the doubt began (none for a passage
+    // whose time is not known): the histories that still fit them.
+    std::array<std::vector<uint64_t>, 2> filedInDoubt;
+    bool doubtTimesKnown = true;
 };
 
 class StripSensorSupervisor {

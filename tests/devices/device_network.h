@@ -89,6 +89,9 @@ public:
     // When set and true for a request, the request is lost on its way: the device never sees it.
     std::function<bool(const ScriptedDevice&, const SeenRequest&)> loseRequest;
     const uint32_t* clock = nullptr;  // the network's time, once linked
+    // Called after the device took a written value, and when it restarts (what it held is gone).
+    std::function<void(uint32_t id)> onTaken;
+    std::function<void()> onRestart;
 
     // Whether the device held `value` for `id` at some moment from `fromMs` to `toMs`, by its history.
     bool held(uint32_t id, const Bytes& value, uint32_t fromMs, uint32_t toMs) const;
@@ -129,7 +132,8 @@ public:
     void moveToPort(const ScriptedDevice& device, uint8_t port);
     uint8_t portOf(const ScriptedDevice& device) const;
     // The device restarts: the frames it was late with are never sent (it answers one request after the
-    // other, and a restart ends what it had not answered yet). Returns how many there were.
+    // other, and a restart ends what it had not answered yet), and what it held goes. Returns how many
+    // frames there were.
     size_t dropLateFrames(const ScriptedDevice& device);
     void turn();
     // Turns until `done` holds; false when it still does not after `maxTurns`.
