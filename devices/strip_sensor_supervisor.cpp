@@ -163,7 +163,6 @@ void StripSensorSupervisor::regroup()
         if (kept != previous.end()) {
             group.inDoubt = kept->inDoubt;
             group.filedInDoubt = kept->filedInDoubt;
-            group.doubtTimesKnown = kept->doubtTimesKnown;
         } else {
             for (size_t k = i; k < i + group.mvuids.size(); ++k) {
                 sensors[k]->fileUnpairedDetections();
@@ -294,11 +293,11 @@ namespace {
 // only history left, if it is one.
 std::optional<int> onlyFittingShift(const SensorGroup& group, uint64_t slowest)
 {
-    if (!group.doubtTimesKnown) {
-        return std::nullopt;
-    }
-    const std::vector<uint64_t>& first = group.filedInDoubt[0];
-    const std::vector<uint64_t>& second = group.filedInDoubt[1];
+    const std::vector<SensorGroup::Span>& first = group.filedInDoubt[0];
+    const std::vector<SensorGroup::Span>& second = group.filedInDoubt[1];
+    const auto apart = [](const SensorGroup::Span& x, const SensorGroup::Span& y) -> uint64_t {
+        return x.to < y.from ? y.from - x.to : y.to < x.from ? x.from - y.to : 0;
+    };
     std::optional<int> fitting;
     int count = 0;
     for (int shift = -1; shift <= 1; ++shift) {
@@ -306,7 +305,7 @@ std::optional<int> onlyFittingShift(const SensorGroup& group, uint64_t slowest)
         for (size_t k = 0; k < second.size() && fits; ++k) {
             const auto i = static_cast<std::ptrdiff_t>(k) + shift;
             if (i >= 0 && static_cast<size_t>(i) < first.size()) {
-                fits = StripSensorSupervisor::detectionTimeDifference(first[static_cast<size_t>(i)], second[k]) <= slowest;
+                fits = apart(first[static_cast<size_t>(i)], second[k]) <= slowest;
             }
         }
         if (fits) {
@@ -320,10 +319,10 @@ std::optional<int> onlyFittingShift(const SensorGroup& group, uint64_t slowest)
 void fileInDoubt(Kd60& sensor, size_t index, SensorGroup& group)
 {
     if (sensor.oldestPassageIsUntimed()) {
-        group.doubtTimesKnown = false;
-        group.filedInDoubt[index].push_back(0);
+        const uint64_t latest = sensor.getUntimedLatest();
+        group.filedInDoubt[index].push_back({std::min(sensor.getClockStart().value_or(0), latest), latest});
     } else {
-        group.filedInDoubt[index].push_back(sensor.getPassageTime());
+        group.filedInDoubt[index].push_back({sensor.getPassageTime(), sensor.getPassageTime()});
     }
     sensor.endOldestPassage();
 }
@@ -332,7 +331,6 @@ void leaveDoubt(SensorGroup& group)
 {
     group.inDoubt = false;
     group.filedInDoubt = {};
-    group.doubtTimesKnown = true;
 }
 
 }  // namespace

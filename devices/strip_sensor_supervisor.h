@@ -42,10 +42,14 @@ struct SensorGroup {
     // than the slowest measured), or both have been quiet for as long as the slowest vehicle takes from
     // one to the other.
     bool inDoubt = false;
-    // The host times of each sensor's passages filed alone since the doubt began (none for a passage
-    // whose time is not known): the histories that still fit them.
-    std::array<std::vector<uint64_t>, 2> filedInDoubt;
-    bool doubtTimesKnown = true;
+    // When each sensor's passages filed alone since the doubt began were made (earliest and latest
+    // host time: a vehicle crossed unheard is known only to lie between its sensor's restart and its
+    // count): the histories that still fit them.
+    struct Span {
+        uint64_t from = 0;
+        uint64_t to = 0;
+    };
+    std::array<std::vector<Span>, 2> filedInDoubt;
 };
 
 class StripSensorSupervisor {

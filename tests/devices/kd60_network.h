@@ -173,6 +173,9 @@ public:
     {
         countDetection(device);
         device.sendData(TIME_STAMP, timeValue(time, sign(device, 0, 0.0f, time, skew)));
+        // On its way at once, as the sensor sends it: an answer it gives after counting the detection
+        // must not overtake it.
+        device.engine.process(0);
     }
 
     static void countDetection(ScriptedDevice& device)

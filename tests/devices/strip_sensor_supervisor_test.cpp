@@ -1215,8 +1215,10 @@ protected:
         }
     }
 
-    void restartInTraffic(size_t s)
+    // The sensor restarts; for `bootUs` after that it detects nothing.
+    void restartInTraffic(size_t s, uint64_t bootUs = 0)
     {
+        deafUntil[s] = kd60.clock() + bootUs;
         ASSERT_TRUE(restart(sensors[s]));
         held[s].clear();
         setUp[s] = false;
@@ -1244,6 +1246,7 @@ protected:
             ScriptedDevice& device = *sensors[message.sensor].device;
             switch (message.kind) {
             case Outgoing::Stamp: {
+                if (message.at < deafUntil[message.sensor]) break;
                 const Held detection{message.detection.vehicle, sensorTime(sensors[message.sensor], message.at)};
                 held[message.sensor].push_back(detection);
                 timeOf[message.sensor][detection.deviceTime] = detection.vehicle;
@@ -1344,6 +1347,7 @@ protected:
     std::array<std::map<uint32_t, size_t>, 2> timeOf;  // device time of each detection: its vehicle
     std::array<size_t, 2> scanned = {0, 0};
     std::array<bool, 2> setUp = {true, true};
+    std::array<uint64_t, 2> deafUntil = {0, 0};
     size_t speedsGiven = 0;
 };
 
@@ -1411,6 +1415,11 @@ struct RestartInTraffic {
     size_t perGroup;     // vehicles in a group
     uint64_t inGroupUs;  // between the vehicles of a group
     uint64_t restartUs;  // after the traffic began
+    uint64_t bootUs = 0;  // after the restart it detects nothing for this long
+    // Regular traffic closer than a vehicle at 3.6 km/h takes between the sensors, with a vehicle on its
+    // way over the sensor as it restarted: a missed vehicle and a slow one fit alike, so the pair waits
+    // for a quiet second (never guessing).
+    bool waits = false;
 };
 
 void PrintTo(const RestartInTraffic& c, std::ostream* os)
@@ -1429,7 +1438,7 @@ TEST_P(RestartInTrafficTest, ThePairMeasuresAgainEachVehicleWithItsOwnSpeed)
     const uint64_t t0 = kd60.clock() + 200'000;
     addTraffic(t0, 40'000'000, c.headwayUs, c.speed, c.perGroup, c.inGroupUs);
     ASSERT_TRUE(runTraffic(t0 + c.restartUs));
-    restartInTraffic(1);
+    restartInTraffic(1, c.bootUs);
     ASSERT_TRUE(run([&] {
         step();
         return proxy(sensors[1]).getState() == Kd60::READY && proxy(sensors[1]).getRequests().empty();
@@ -1443,6 +1452,10 @@ TEST_P(RestartInTrafficTest, ThePairMeasuresAgainEachVehicleWithItsOwnSpeed)
     ASSERT_TRUE(runTraffic(t0 + 45'000'000));
     const std::set<size_t> measured = measuredRight();
     const uint64_t within = ready + 10'000'000;
+    if (c.waits) {
+        EXPECT_EQ(measuredFrom(measured, ready), 0u) << "it cannot tell, so it waits";
+        return;
+    }
     EXPECT_GE(measuredFrom(measured, within), vehiclesFrom(within) - c.perGroup)
         << "measured again within 10 s of the sensor being ready";
 }
@@ -1454,5 +1467,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartInTraffic{"TenMetresEveryEightTenths", 10.0f, 800'000, 1, 0, 5'500'000},
                     RestartInTraffic{"ThreeMetresEveryOnePointThree", 3.0f, 1'300'000, 1, 0, 5'900'000},
                     RestartInTraffic{"PairsEverySecondAtTenMetres", 10.0f, 1'000'000, 2, 300'000, 5'600'000},
-                    RestartInTraffic{"OverlappingPairsAtOneAndAHalfMetres", 1.5f, 1'600'000, 2, 300'000, 6'200'000}),
+                    RestartInTraffic{"OverlappingPairsAtOneAndAHalfMetres", 1.5f, 1'600'000, 2, 300'000, 6'200'000},
+                    // A vehicle on its way over the sensor as it restarts: detected once it runs, or
+                    // missed while it starts. Its passage over the other sensor fits both.
+                    RestartInTraffic{"OverlappingPairsOnTheirWayDetected", 1.5f, 1'600'000, 2, 300'000, 4'700'000},
+                    RestartInTraffic{"OverlappingPairsOnTheirWayOneMissed", 1.5f, 1'600'000, 2, 300'000, 4'700'000, 200'000},
+                    RestartInTraffic{"TenMetresEveryEightTenthsOnItsWayMissed", 10.0f, 800'000, 1, 0, 5'650'000, 100'000, true},
+                    RestartInTraffic{"OneAndAHalfMetresEveryHalfSecond", 1.5f, 500'000, 1, 0, 5'600'000, 0, true},
+                    RestartInTraffic{"OneAndAHalfMetresEveryHalfSecondOneMissed", 1.5f, 500'000, 1, 0, 5'600'000, 200'000}),
     [](const testing::TestParamInfo<RestartInTraffic>& info) { return std::string(info.param.name); });
