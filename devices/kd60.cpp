@@ -253,18 +253,29 @@ void Kd60::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
-    // From here on the sensor sends what it detects. What it holds beyond what it sent here since the
-    // set-up began was made unheard: the count is read before anything clears it, and a drop waits
-    // for it. The vehicles counted take their place in the order of its passages: after those of its
-    // old clock, before those heard from now on.
+    // From here on the sensor sends what it detects. What it holds beyond what it sent here since its
+    // clock started was made unheard: the count is read before anything clears it.
+    beginCounting();
+    queueCountRead(setUp);
+    queueSignatureTime([this, setUp] { onSetUpDone(setUp); });
+}
+
+void Kd60::beginCounting()
+{
+    // The vehicles counted take their place in the order of its passages: after those of its old clock,
+    // before those heard from now on. A drop would clear the count: it waits for the read.
     if (unheard != Unheard::Counting) {
         noteUncounted();
+        stampsWhileCounting = 0;
+        loadsWhileCounting = 0;
     }
     unheard = Unheard::Counting;
-    stampsWhileCounting = 0;
+}
+
+void Kd60::queueCountRead(uint32_t setUp)
+{
     queueRead(curveCounter, [this, setUp] { onDetectionCountRead(setUp, true); },
               [this, setUp](mvp_error_t) { onDetectionCountRead(setUp, false); });
-    queueSignatureTime([this, setUp] { onSetUpDone(setUp); });
 }
 
 void Kd60::onDetectionCountRead(uint32_t setUp, bool read)
@@ -272,8 +283,10 @@ void Kd60::onDetectionCountRead(uint32_t setUp, bool read)
     if (setUp != setUps) {
         return;  // a newer set-up reads it again
     }
-    const uint32_t held = read ? curveCounter.value : 0;
-    const uint32_t unsent = held > stampsWhileCounting ? held - stampsWhileCounting : 0;
+    // A speed that reached it meanwhile (sent before its restart was seen) took its oldest detection:
+    // that vehicle crossed it all the same.
+    const uint32_t made = (read ? curveCounter.value : 0) + loadsWhileCounting;
+    const uint32_t unsent = made > stampsWhileCounting ? made - stampsWhileCounting : 0;
     unheard = read ? Unheard::Counted : Unheard::Unknown;
     placeUncounted(read ? unsent : 0);
     if (dropOwed) {
@@ -299,7 +312,7 @@ void Kd60::queueSignatureTime(MvpRequest::Done done)
 void Kd60::setUpAgain()
 {
     MvpDevice::setUpAgain();
-    startClockAnew();
+    startClockAnew(true);
     enterState(INIT);
 }
 

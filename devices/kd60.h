@@ -167,7 +167,8 @@ public:
     // partners' may still come), the clock counts as new, and vehicles may have crossed it unheard.
     // Its speeds and drops past the queue still waiting are not sent again. The clock-stamp rounds it
     // left unanswered before still count towards leaving it out.
-    void startClockAnew();
+    // The sensor is asked for its detection count then, unless a set-up follows that asks for it.
+    void startClockAnew(bool setUpFollows = false);
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
     // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
@@ -269,7 +270,10 @@ private:
     // The time its orphan is judged against: its arrival, or for one that came late with the
     // signature of when it was made, that moment.
     uint64_t madeOrArrived(const TubeDistribution& detection) const;
-    // Marks where the vehicles crossed unheard stand until their count is read; then puts that many there.
+    // From its clock's start until its count is read: marks where the vehicles it crossed unheard stand,
+    // counts the time stamps heard meanwhile and holds drops back; then puts that many there.
+    void beginCounting();
+    void queueCountRead(uint32_t setUp);
     void noteUncounted();
     void placeUncounted(uint32_t count);
     void timeOutTubeDistributions(uint64_t now);
@@ -334,7 +338,8 @@ private:
     uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
     uint64_t newestPassageGone = 0;
     Unheard unheard = Unheard::Unknown;
-    uint32_t stampsWhileCounting = 0;  // time stamps that arrived since the set-up began
+    uint32_t stampsWhileCounting = 0;  // time stamps that arrived since its clock started
+    uint32_t loadsWhileCounting = 0;   // loads since then: each took a detection out of its count
     bool dropOwed = false;             // a drop held back while the count is read (it would clear it)
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too

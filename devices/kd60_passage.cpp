@@ -204,7 +204,9 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     // told to drop it, with the ones before it (it drops all or none). The vehicles have crossed all the
     // same: each leaves an orphan, the older ones first (a sensor left out of the rounds may hold some),
     // so that the other sensor's detections of them are not paired with the next vehicles'.
-    if (unheard == Unheard::Counting) {
+    // It was sent here: the sensor's count of what it made unheard does not hold it.
+    const bool counting = unheard == Unheard::Counting;
+    if (counting) {
         ++stampsWhileCounting;
     }
     // A detection held back on its way (a stalled link) arrives seconds after the sensor signed it: it
@@ -225,6 +227,9 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     const uint64_t hostTime = toHostTime(received.time);
     if ((!lateButOwn && hostTime + kLatestArrivalUs < arrival) || hostTime > arrival + kClockSlackUs) {
         startClockAnew();
+        if (!counting) {
+            ++stampsWhileCounting;
+        }
         noteOrphan(arrival, arrival);
         sharesDropped = true;
         clearTubeDistributions();
@@ -298,6 +303,9 @@ void Kd60::setSpeed(float metresPerSecond)
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
 {
+    if (unheard == Unheard::Counting) {
+        ++loadsWhileCounting;
+    }
     // The oldest record that was given a speed: one filed alone gets no load.
     const auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
                                     [](const Kd60WaitingRecord& record) { return !record.alone; });
@@ -446,7 +454,7 @@ void Kd60::placeUncounted(uint32_t count)
     }
 }
 
-void Kd60::startClockAnew()
+void Kd60::startClockAnew(bool setUpFollows)
 {
     // Filed alone; the shares that follow the newest (when its clock jumped with no restart noticed)
     // are still its own.
@@ -456,9 +464,11 @@ void Kd60::startClockAnew()
     }
     // A speed sent again would be taken for a detection made since; a drop sent again would drop one.
     endDirectResends();
-    // Unless its set-up reads what it made unheard, vehicles may have crossed it that no passage stands for.
-    if (unheard != Unheard::Counting) {
-        unheard = Unheard::Unknown;
+    // What it detected since its clock started and never sent here is read from its count; the time
+    // stamps it sent meanwhile count from now (this one's too, when a time stamp told).
+    beginCounting();
+    if (!setUpFollows) {
+        queueCountRead(setUps);
     }
     heardSince = now();
     syncCount = 0;
