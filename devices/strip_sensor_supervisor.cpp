@@ -224,13 +224,22 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
             Kd60& partner = &untimed == &a ? b : a;
             // A passage of the partner's from just before the restart may be of a vehicle the sensor
             // missed as it restarted, or of one it made unheard: it cannot tell which.
+            // The same when the partner restarted too, just after the unheard vehicle may have passed.
             if (!partner.oldestPassageIsUntimed()) {
                 const std::optional<uint64_t> clockStart = untimed.getClockStart();
                 const uint64_t partnerTime = partner.getPassageTime();
                 if (!clockStart && partnerTime < untimed.getHeardSince()) {
                     break;
                 }
-                if (clockStart && partnerTime <= *clockStart && partnerTime + slowest > *clockStart) {
+                const std::optional<uint64_t> partnerStart = partner.getClockStart();
+                if (!partnerStart) {
+                    break;
+                }
+                const bool partnerMayHaveMissed =
+                    partnerStart && clockStart && untimed.getUntimedLatest() + slowest > *partnerStart &&
+                    *clockStart <= *partnerStart;
+                if (partnerMayHaveMissed ||
+                    (clockStart && partnerTime <= *clockStart && partnerTime + slowest > *clockStart)) {
                     group.inDoubt = true;
                     if (!endDoubt(a, b, group, slowest, now)) {
                         return;
