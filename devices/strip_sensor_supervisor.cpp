@@ -70,7 +70,9 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
         if (!clockStart) {
             return MissedPartner::mayStillTell;
         }
-        if (olderTime > *clockStart || olderTime + slowest <= *clockStart) {
+        // It may have restarted more than once since its old clock was last heard.
+        const uint64_t lostFrom = std::min(*clockStart, other.getOldClockLastHeard());
+        if (olderTime > *clockStart || olderTime + slowest <= lostFrom) {
             return MissedPartner::no;
         }
         missedUntil = *clockStart;
@@ -235,11 +237,12 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
                 if (!partnerStart) {
                     break;
                 }
-                const bool partnerMayHaveMissed =
-                    partnerStart && clockStart && untimed.getUntimedLatest() + slowest > *partnerStart &&
-                    *clockStart <= *partnerStart;
+                const uint64_t partnerLostFrom = std::min(*partnerStart, partner.getOldClockLastHeard());
+                const uint64_t lostFrom = clockStart ? std::min(*clockStart, untimed.getOldClockLastHeard()) : 0;
+                const bool partnerMayHaveMissed = clockStart && untimed.getUntimedLatest() + slowest > partnerLostFrom &&
+                                                  *clockStart <= *partnerStart;
                 if (partnerMayHaveMissed ||
-                    (clockStart && partnerTime <= *clockStart && partnerTime + slowest > *clockStart)) {
+                    (clockStart && partnerTime <= *clockStart && partnerTime + slowest > lostFrom)) {
                     group.inDoubt = true;
                     if (!endDoubt(a, b, group, slowest, now)) {
                         return;
