@@ -197,8 +197,6 @@ public:
     {
         return syncCount >= 2 ? std::optional<uint64_t>(toHostTime(0)) : std::nullopt;
     }
-    // The last host time its previous clock was heard from: it may have restarted more than once since.
-    uint64_t getOldClockLastHeard() const { return oldClockLastHeard; }
     // The host time of the oldest passage (of an orphan dropped while the clock was not known, the
     // time it arrived).
     uint64_t getPassageTime() const;
@@ -342,8 +340,6 @@ private:
     Unheard unheard = Unheard::Unknown;
     uint32_t stampsWhileCounting = 0;  // time stamps that arrived since its clock started
     uint32_t loadsWhileCounting = 0;   // loads since then: each took a detection out of its count
-    uint64_t lastHeardOnClock = 0;     // a time stamp taken or a clock stamp latched, on its present clock
-    uint64_t oldClockLastHeard = 0;
     bool dropOwed = false;             // a drop held back while the count is read (it would clear it)
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too

@@ -240,7 +240,6 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
         tubeDistributions.erase(tubeDistributions.begin());
     }
     tubeDistributions.push_back(TubeDistribution{received.time, {}, now(), lateButOwn});
-    lastHeardOnClock = now();
     // One made before the sensor was last told to drop its detections (the two crossed on the way) is
     // gone from the sensor, which would apply the next speed to a later one: it is filed alone, and the
     // sensor told again. Through the clock stamps a time comes out early by about the link's delay, so
@@ -467,9 +466,6 @@ void Kd60::startClockAnew(bool setUpFollows)
     endDirectResends();
     // What it detected since its clock started and never sent here is read from its count; the time
     // stamps it sent meanwhile count from now (this one's too, when a time stamp told).
-    if (unheard != Unheard::Counting) {
-        oldClockLastHeard = lastHeardOnClock;
-    }
     beginCounting();
     if (!setUpFollows) {
         queueCountRead(setUps);
@@ -554,7 +550,6 @@ void Kd60::latchSyncStamp()
 {
     previousSyncStamp = currentSyncStamp;
     syncCount += 1;
-    lastHeardOnClock = now();
     currentSyncStamp = roundStamp;
     newSyncStamp = false;
 }

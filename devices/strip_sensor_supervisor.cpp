@@ -70,9 +70,7 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
         if (!clockStart) {
             return MissedPartner::mayStillTell;
         }
-        // It may have restarted more than once since its old clock was last heard.
-        const uint64_t lostFrom = std::min(*clockStart, other.getOldClockLastHeard());
-        if (olderTime > *clockStart || olderTime + slowest <= lostFrom) {
+        if (olderTime > *clockStart || olderTime + slowest <= *clockStart) {
             return MissedPartner::no;
         }
         missedUntil = *clockStart;
@@ -237,12 +235,11 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
                 if (!partnerStart) {
                     break;
                 }
-                const uint64_t partnerLostFrom = std::min(*partnerStart, partner.getOldClockLastHeard());
-                const uint64_t lostFrom = clockStart ? std::min(*clockStart, untimed.getOldClockLastHeard()) : 0;
-                const bool partnerMayHaveMissed = clockStart && untimed.getUntimedLatest() + slowest > partnerLostFrom &&
-                                                  *clockStart <= *partnerStart;
+                const bool partnerMayHaveMissed =
+                    partnerStart && clockStart && untimed.getUntimedLatest() + slowest > *partnerStart &&
+                    *clockStart <= *partnerStart;
                 if (partnerMayHaveMissed ||
-                    (clockStart && partnerTime <= *clockStart && partnerTime + slowest > lostFrom)) {
+                    (clockStart && partnerTime <= *clockStart && partnerTime + slowest > *clockStart)) {
                     group.inDoubt = true;
                     if (!endDoubt(a, b, group, slowest, now)) {
                         return;
