@@ -253,7 +253,46 @@ void Kd60::initializeParameters()
     queueWrite(unicastId, engine.getOwnMvuid());
     queueWrite(sendMode, 1);
     queueWrite(sendTubeDistribution, 1);
+    // From here on the sensor sends what it detects. What it holds beyond what it sent here since its
+    // clock started was made unheard: the count is read before anything clears it.
+    beginCounting();
+    queueCountRead(setUp);
     queueSignatureTime([this, setUp] { onSetUpDone(setUp); });
+}
+
+void Kd60::beginCounting()
+{
+    // The vehicles counted take their place in the order of its passages: after those of its old clock,
+    // before those heard from now on. A drop would clear the count: it waits for the read.
+    if (unheard != Unheard::Counting) {
+        noteUncounted();
+        stampsWhileCounting = 0;
+        loadsWhileCounting = 0;
+    }
+    unheard = Unheard::Counting;
+}
+
+void Kd60::queueCountRead(uint32_t setUp)
+{
+    queueRead(curveCounter, [this, setUp] { onDetectionCountRead(setUp, true); },
+              [this, setUp](mvp_error_t) { onDetectionCountRead(setUp, false); });
+}
+
+void Kd60::onDetectionCountRead(uint32_t setUp, bool read)
+{
+    if (setUp != setUps) {
+        return;  // a newer set-up reads it again
+    }
+    // A speed that reached it meanwhile (sent before its restart was seen) took its oldest detection:
+    // that vehicle crossed it all the same.
+    const uint32_t made = (read ? curveCounter.value : 0) + loadsWhileCounting;
+    const uint32_t unsent = made > stampsWhileCounting ? made - stampsWhileCounting : 0;
+    unheard = read ? Unheard::Counted : Unheard::Unknown;
+    placeUncounted(read ? unsent : 0);
+    if (dropOwed) {
+        dropOwed = false;
+        clearTubeDistributions();
+    }
 }
 
 // The sensor signs with this time: it is the PC's as the write goes out, not when it was queued (a queue
@@ -273,7 +312,7 @@ void Kd60::queueSignatureTime(MvpRequest::Done done)
 void Kd60::setUpAgain()
 {
     MvpDevice::setUpAgain();
-    startClockAnew();
+    startClockAnew(true);
     enterState(INIT);
 }
 
@@ -350,7 +389,6 @@ void Kd60::process()
     }
     // A record waits for a load or its shares on the host clock, also when the sensor restarted.
     timeOutWaitingRecord(current);
-    timeOutOrphans(current);
     noteSigningValues();
     MvpDevice::process();
     noteSigningValues();  // a new adjustment's counter goes out in the queue step

@@ -171,7 +171,8 @@ public:
     // partners' may still come), the clock counts as new, and vehicles may have crossed it unheard.
     // Its speeds and drops past the queue still waiting are not sent again. The clock-stamp rounds it
     // left unanswered before still count towards leaving it out.
-    void startClockAnew();
+    // The sensor is asked for its detection count then, unless a set-up follows that asks for it.
+    void startClockAnew(bool setUpFollows = false);
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
     // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
@@ -185,6 +186,21 @@ public:
     // oldest as one.
     bool hasPassage() const { return !orphans.empty() || !tubeDistributions.empty(); }
     bool oldestPassageIsOrphan() const { return !orphans.empty(); }
+    // The oldest passage stands for vehicles the sensor crossed unheard after its clock started anew,
+    // before its set-up had it send its detections here: their number is still being read (the pair
+    // waits), or it is known and their times are not (each goes with the other's next passage in order).
+    bool oldestPassageIsUncounted() const { return !orphans.empty() && orphans.front().kind == Orphan::Uncounted; }
+    bool oldestPassageIsUntimed() const { return !orphans.empty() && orphans.front().kind == Orphan::Untimed; }
+    // The latest host time an untimed passage's vehicle may have crossed the sensor.
+    uint64_t getUntimedLatest() const { return orphans.empty() ? 0 : orphans.front().receivedAt; }
+    // Whether the sensor may have crossed vehicles unheard since its clock started anew that the pair
+    // cannot place: its detection count could not be read (or its restart was not seen by the stack).
+    bool mayHaveCrossedUnplaced() const { return unheard == Unheard::Unknown; }
+    // The host time its present clock started (it restarted then), once two stamps of it are latched.
+    std::optional<uint64_t> getClockStart() const
+    {
+        return syncCount >= 2 ? std::optional<uint64_t>(toHostTime(0)) : std::nullopt;
+    }
     // The host time of the oldest passage (of an orphan dropped while the clock was not known, the
     // time it arrived).
     uint64_t getPassageTime() const;
@@ -243,6 +259,15 @@ private:
     void onOperationStateRead(uint32_t setUp);
     // Whether the wait for operational of set-up `setUp` still runs.
     bool isWaitOf(uint32_t setUp) const { return setUp == setUps && state == WAIT_OPERATIONAL; }
+    // The sensor's count of the detections it holds, read in set-up `setUp` before it is cleared: those
+    // it holds but never sent here were made unheard. They take the place the set-up marked.
+    void onDetectionCountRead(uint32_t setUp, bool read);
+    // Whether the detection the sensor sends is signed at the second its own time stands for.
+    bool signedWhenMade(const Kd60TimeParamUs& received) const;
+    // Whether the load was signed between the moment its speed went out and now.
+    bool signedSinceSpeed(const Kd60DynamicLoadWithSignature& received, const Kd60WaitingRecord& waiting) const;
+    bool signedAround(uint32_t second, uint16_t signature, int32_t value, float speed, uint32_t timeStamp,
+                      Kd60Flags flags) const;
     void onTimeStampReceived(const Kd60TimeParamUs& received);
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
@@ -253,9 +278,17 @@ private:
     // each leaving an orphan for its partner's detection.
     void dropDetections();
     void noteOrphan(uint64_t hostTime, uint64_t receivedAt);
+    // The time its orphan is judged against: its arrival, or for one that came late with the
+    // signature of when it was made, that moment.
+    uint64_t madeOrArrived(const TubeDistribution& detection) const;
+    // From its clock's start until its count is read: marks where the vehicles it crossed unheard stand,
+    // counts the time stamps heard meanwhile and holds drops back; then puts that many there.
+    void beginCounting();
+    void queueCountRead(uint32_t setUp);
+    void noteUncounted();
+    void placeUncounted(uint32_t count);
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
-    void timeOutOrphans(uint64_t now);
     void fileMeasurement(Kd60Measurement measurement);
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
@@ -277,9 +310,12 @@ private:
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
     struct Orphan {
-        uint64_t hostTime = 0;    // of the detection
-        uint64_t receivedAt = 0;  // host time of arrival
+        enum Kind : uint8_t { Timed, Untimed, Uncounted } kind = Timed;
+        uint64_t hostTime = 0;    // of the detection (0 when untimed)
+        uint64_t receivedAt = 0;  // host time of arrival; of an untimed one, when its count was read
     };
+    // Vehicles a sensor crossed between its clock's start and the moment its set-up had it send here.
+    enum class Unheard : uint8_t { Counting, Counted, Unknown };
     std::deque<Orphan> orphans;                        // oldest first
     uint64_t lastSignatureTimeWrite = 0;
     State state = INIT;
@@ -313,6 +349,10 @@ private:
     uint64_t heardSince = 0;     // 0: not yet set (the first turn sets it)
     uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
     uint64_t newestPassageGone = 0;
+    Unheard unheard = Unheard::Unknown;
+    uint32_t stampsWhileCounting = 0;  // time stamps that arrived since its clock started
+    uint32_t loadsWhileCounting = 0;   // loads since then: each took a detection out of its count
+    bool dropOwed = false;             // a drop held back while the count is read (it would clear it)
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;

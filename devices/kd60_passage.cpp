@@ -160,6 +160,52 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
     return static_cast<int64_t>(static_cast<float>(sensorTime - newest.deviceTime) * rateRatio);
 }
 
+bool Kd60::signedAround(uint32_t second, uint16_t signature, int32_t value, float speedValue, uint32_t timeStamp,
+                        Kd60Flags flags) const
+{
+    Kd60SignatureBlock block;
+    block.mvuid = getMvuid();
+    block.adjustmentCounter = adjustmentCounter.value;
+    block.division = division.value;
+    block.firmwareChecksum = firmwareChecksum.value;
+    block.value = value;
+    block.speed = speedValue;
+    block.timeStamp = timeStamp;
+    block.flags = flags;
+    for (int k = -1; k <= 1; ++k) {
+        block.seconds = second + static_cast<uint32_t>(k);
+        if (block.sign() == signature) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Kd60::signedWhenMade(const Kd60TimeParamUs& received) const
+{
+    const uint64_t made = toHostTime(received.time);
+    if (made > now()) {
+        return false;  // not late: the check on arrival covers it
+    }
+    return signedAround(static_cast<uint32_t>(made / 1000) / 1000, received.signature, 0, 0.0f, received.time,
+                        received.flags);
+}
+
+bool Kd60::signedSinceSpeed(const Kd60DynamicLoadWithSignature& received, const Kd60WaitingRecord& waiting) const
+{
+    // The sensor signs the load once it has the speed; a slow link brings it later. A record waits a
+    // passage time-out at most, so only a few seconds are tried.
+    const uint32_t from = static_cast<uint32_t>(waiting.createdAt / 1000) / 1000;
+    const uint32_t to = nowSeconds();
+    for (uint32_t second = from; second + 1 < to && second < from + Kd60::PASSAGE_TIMEOUT_MS / 1000 + 1; ++second) {
+        if (signedAround(second, received.signature, received.load, waiting.speed,
+                         static_cast<uint32_t>(waiting.deviceTime), received.flags)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // --- passages ----------------------------------------------------------------------------------------
 
 void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
@@ -169,19 +215,32 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     // told to drop it, with the ones before it (it drops all or none). The vehicles have crossed all the
     // same: each leaves an orphan, the older ones first (a sensor left out of the rounds may hold some),
     // so that the other sensor's detections of them are not paired with the next vehicles'.
-    if (!isReady() || !checkSignature(received.signature, 0, 0.0f, received.time, received.flags)) {
+    // It was sent here: the sensor's count of what it made unheard does not hold it.
+    const bool counting = unheard == Unheard::Counting;
+    if (counting) {
+        ++stampsWhileCounting;
+    }
+    // A detection held back on its way (a stalled link) arrives seconds after the sensor signed it: it
+    // passes when signed at the second its own time stands for, and keeps that time.
+    const bool onArrival = isReady() && checkSignature(received.signature, 0, 0.0f, received.time, received.flags);
+    const bool lateButOwn = isReady() && !onArrival && signedWhenMade(received);
+    if (!onArrival && !lateButOwn) {
         dropDetections();
         noteOrphan(now(), now());
         sharesDropped = true;
         return;
     }
-    // A detection arrives just after it was made. One whose time, through the clock stamps, lies far
-    // from its arrival comes from a clock that started anew unnoticed (the sensor restarted): its
-    // times are not known until new stamps are latched.
+    // A detection arrives just after it was made, or late with the signature of when it was made. One
+    // whose time, through the clock stamps, lies far from its arrival and was signed as it was sent
+    // comes from a clock that started anew unnoticed (the sensor restarted): its times are not known
+    // until new stamps are latched.
     const uint64_t arrival = now();
     const uint64_t hostTime = toHostTime(received.time);
-    if (hostTime + kLatestArrivalUs < arrival || hostTime > arrival + kClockSlackUs) {
+    if ((!lateButOwn && hostTime + kLatestArrivalUs < arrival) || hostTime > arrival + kClockSlackUs) {
         startClockAnew();
+        if (!counting) {
+            ++stampsWhileCounting;
+        }
         noteOrphan(arrival, arrival);
         sharesDropped = true;
         clearTubeDistributions();
@@ -191,7 +250,7 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     if (tubeDistributions.size() >= MAX_PENDING) {
         tubeDistributions.erase(tubeDistributions.begin());
     }
-    tubeDistributions.push_back(TubeDistribution{received.time, {}, now()});
+    tubeDistributions.push_back(TubeDistribution{received.time, {}, now(), lateButOwn});
     // One made before the sensor was last told to drop its detections (the two crossed on the way) is
     // gone from the sensor, which would apply the next speed to a later one: it is filed alone, and the
     // sensor told again. Through the clock stamps a time comes out early by about the link's delay, so
@@ -255,6 +314,9 @@ void Kd60::setSpeed(float metresPerSecond)
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
 {
+    if (unheard == Unheard::Counting) {
+        ++loadsWhileCounting;
+    }
     // The oldest record that was given a speed: one filed alone gets no load.
     const auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
                                     [](const Kd60WaitingRecord& record) { return !record.alone; });
@@ -263,7 +325,8 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
     }
     const Kd60WaitingRecord& waiting = *found;
     if (!checkSignature(received.signature, received.load, waiting.speed, static_cast<uint32_t>(waiting.deviceTime),
-                        received.flags)) {
+                        received.flags) &&
+        !signedSinceSpeed(received, waiting)) {
         // A load for another speed than the one given: the sensor's detections are not the ones waiting
         // here. Those waiting for a speed are filed alone, each leaving an orphan for its partner, and the
         // sensor drops them too.
@@ -283,6 +346,11 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
 void Kd60::clearTubeDistributions()
 {
     tubeDistributions.clear();
+    // The drop would clear the count of detections the sensor made unheard before it is read.
+    if (unheard == Unheard::Counting) {
+        dropOwed = true;
+        return;
+    }
     lastDropSent = now();
     const uint8_t zero = 0;
     sendWrite(curveCounter, &zero, true);
@@ -312,7 +380,7 @@ void Kd60::fileUnpairedDetections(bool partnerMayCome)
     }
     while (!tubeDistributions.empty()) {
         if (partnerMayCome) {
-            noteOrphan(getTubeDistributionTime(), tubeDistributions.front().receivedAt);
+            noteOrphan(getTubeDistributionTime(), madeOrArrived(tubeDistributions.front()));
         }
         fileOldestAlone();
     }
@@ -336,6 +404,9 @@ uint64_t Kd60::getPassageTime() const
 std::optional<uint64_t> Kd60::getNextPassageTime() const
 {
     if (orphans.size() >= 2) {
+        if (orphans[1].kind != Orphan::Timed) {
+            return std::nullopt;
+        }
         return orphans[1].hostTime;
     }
     const size_t next = orphans.empty() ? 1 : 0;
@@ -357,6 +428,11 @@ void Kd60::endOldestPassage()
     }
 }
 
+uint64_t Kd60::madeOrArrived(const TubeDistribution& detection) const
+{
+    return detection.late ? toHostTime(detection.deviceTime) : detection.receivedAt;
+}
+
 void Kd60::noteOrphan(uint64_t hostTime, uint64_t receivedAt)
 {
     if (orphans.size() >= MAX_PENDING) {
@@ -364,28 +440,47 @@ void Kd60::noteOrphan(uint64_t hostTime, uint64_t receivedAt)
     }
     // A time that does not fit its arrival is of a clock not known: the arrival stands for it.
     const bool fits = hostTime + kLatestArrivalUs >= receivedAt && hostTime <= receivedAt + kClockSlackUs;
-    orphans.push_back(Orphan{fits ? hostTime : receivedAt, receivedAt});
+    orphans.push_back(Orphan{Orphan::Timed, fits ? hostTime : receivedAt, receivedAt});
 }
 
-void Kd60::timeOutOrphans(uint64_t current)
+void Kd60::noteUncounted()
 {
-    // A partner's detection that has not come within the passage time-out does not come.
-    while (!orphans.empty() && orphans.front().receivedAt + kPassageTimeoutUs < current) {
-        newestPassageGone = std::max(newestPassageGone, orphans.front().hostTime);
+    if (orphans.size() >= MAX_PENDING) {
+        orphans.pop_front();
+    }
+    orphans.push_back(Orphan{Orphan::Uncounted, 0, now()});
+}
+
+void Kd60::placeUncounted(uint32_t count)
+{
+    const auto mark = std::find_if(orphans.begin(), orphans.end(),
+                                   [](const Orphan& orphan) { return orphan.kind == Orphan::Uncounted; });
+    if (mark == orphans.end()) {
+        return;
+    }
+    const auto at = orphans.erase(mark);
+    orphans.insert(at, std::min<size_t>(count, MAX_PENDING), Orphan{Orphan::Untimed, 0, now()});
+    while (orphans.size() > MAX_PENDING) {
         orphans.pop_front();
     }
 }
 
-void Kd60::startClockAnew()
+void Kd60::startClockAnew(bool setUpFollows)
 {
     // Filed alone; the shares that follow the newest (when its clock jumped with no restart noticed)
     // are still its own.
     while (!tubeDistributions.empty()) {
-        noteOrphan(getTubeDistributionTime(), tubeDistributions.front().receivedAt);
+        noteOrphan(getTubeDistributionTime(), madeOrArrived(tubeDistributions.front()));
         fileOldestAlone();
     }
     // A speed sent again would be taken for a detection made since; a drop sent again would drop one.
     endDirectResends();
+    // What it detected since its clock started and never sent here is read from its count; the time
+    // stamps it sent meanwhile count from now (this one's too, when a time stamp told).
+    beginCounting();
+    if (!setUpFollows) {
+        queueCountRead(setUps);
+    }
     heardSince = now();
     syncCount = 0;
     newSyncStamp = false;
@@ -400,7 +495,7 @@ void Kd60::timeOutTubeDistributions(uint64_t current)
     }
     // The arrival time also counts: a detection whose host time came out wrong (clock stamps that do
     // not fit) must still leave the list.
-    const bool detectionOld = getTubeDistributionTime() + kPassageTimeoutUs < current;
+    const bool detectionOld = !tubeDistributions.front().late && getTubeDistributionTime() + kPassageTimeoutUs < current;
     const bool arrivalOld = tubeDistributions.front().receivedAt + kPassageTimeoutUs < current;
     // The younger ones go too (the sensor drops all its detections or none): their partners' may
     // still come, and must not be paired with another vehicle's. One whose shares are not in yet

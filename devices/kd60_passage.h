@@ -84,6 +84,8 @@ struct TubeDistribution {
     uint64_t deviceTime = 0;
     std::vector<uint8_t> distribution;
     uint64_t receivedAt = 0;  // host time of arrival, us since 1970
+    // It came late, signed as it was made: its time is its own, however far from its arrival.
+    bool late = false;
 };
 
 // A detection whose speed has been written to the sensor, waiting for the signed load.

@@ -61,8 +61,24 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
                                  uint64_t slowest, uint64_t now)
 {
     const uint64_t olderTime = older.getPassageTime();
-    const bool throughSince = gone >= other.getHeardSince() && gone < olderTime;
-    if (olderTime >= other.getHeardSince() + slowest || throughSince) {
+    // A sensor whose set-up counted what it made unheard has those vehicles in its passages: it can
+    // have missed only one that reached it as it restarted, before its clock ran (a vehicle that passed
+    // the older's sensor at most the slowest passage before). Until that moment is known, the pair waits.
+    uint64_t missedUntil = other.getHeardSince();
+    if (!other.mayHaveCrossedUnplaced() && olderTime < other.getHeardSince()) {
+        const std::optional<uint64_t> clockStart = other.getClockStart();
+        if (!clockStart) {
+            return MissedPartner::mayStillTell;
+        }
+        if (olderTime > *clockStart || olderTime + slowest <= *clockStart) {
+            return MissedPartner::no;
+        }
+        missedUntil = *clockStart;
+    } else if (!other.mayHaveCrossedUnplaced()) {
+        return MissedPartner::no;
+    }
+    const bool throughSince = gone >= missedUntil && gone < olderTime;
+    if (olderTime >= missedUntil + slowest || throughSince) {
         return MissedPartner::no;
     }
     const std::optional<uint64_t> next = older.getNextPassageTime();
@@ -146,7 +162,7 @@ void StripSensorSupervisor::regroup()
                                        [&group](const SensorGroup& old) { return old.mvuids == group.mvuids; });
         if (kept != previous.end()) {
             group.inDoubt = kept->inDoubt;
-            group.lastFiledInDoubt = kept->lastFiledInDoubt;
+            group.filedInDoubt = kept->filedInDoubt;
         } else {
             for (size_t k = i; k < i + group.mvuids.size(); ++k) {
                 sensors[k]->fileUnpairedDetections();
@@ -197,6 +213,46 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
         return;
     }
     while (a.hasPassage() && b.hasPassage()) {
+        // Vehicles a sensor crossed unheard: until their number is read the pair waits; then each goes
+        // with the other's next passage in order, which is filed alone, if it could be that vehicle's
+        // (no later than the slowest vehicle after the count).
+        if (a.oldestPassageIsUncounted() || b.oldestPassageIsUncounted()) {
+            break;
+        }
+        if (a.oldestPassageIsUntimed() || b.oldestPassageIsUntimed()) {
+            Kd60& untimed = a.oldestPassageIsUntimed() ? a : b;
+            Kd60& partner = &untimed == &a ? b : a;
+            // A passage of the partner's from just before the restart may be of a vehicle the sensor
+            // missed as it restarted, or of one it made unheard: it cannot tell which.
+            // The same when the partner restarted too, just after the unheard vehicle may have passed.
+            if (!partner.oldestPassageIsUntimed()) {
+                const std::optional<uint64_t> clockStart = untimed.getClockStart();
+                const uint64_t partnerTime = partner.getPassageTime();
+                if (!clockStart && partnerTime < untimed.getHeardSince()) {
+                    break;
+                }
+                const std::optional<uint64_t> partnerStart = partner.getClockStart();
+                if (!partnerStart) {
+                    break;
+                }
+                const bool partnerMayHaveMissed =
+                    partnerStart && clockStart && untimed.getUntimedLatest() + slowest > *partnerStart &&
+                    *clockStart <= *partnerStart;
+                if (partnerMayHaveMissed ||
+                    (clockStart && partnerTime <= *clockStart && partnerTime + slowest > *clockStart)) {
+                    group.inDoubt = true;
+                    if (!endDoubt(a, b, group, slowest, now)) {
+                        return;
+                    }
+                    continue;
+                }
+            }
+            if (partner.oldestPassageIsUntimed() || partner.getPassageTime() <= untimed.getUntimedLatest() + slowest) {
+                partner.endOldestPassage();
+            }
+            untimed.endOldestPassage();
+            continue;
+        }
         const uint64_t at = a.getPassageTime();
         const uint64_t bt = b.getPassageTime();
         Kd60& older = at <= bt ? a : b;
@@ -216,7 +272,6 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
         }
         if (missed == MissedPartner::cannotTell) {
             group.inDoubt = true;
-            group.lastFiledInDoubt = 0;
             if (!endDoubt(a, b, group, slowest, now)) {
                 return;
             }
@@ -239,31 +294,91 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
     }
 }
 
+namespace {
+
+// The histories that fit the passages a pair filed in doubt differ by a vehicle one sensor missed: the
+// first sensor's k-th passage and the second's (k - shift)-th are one vehicle's. A history goes once two
+// passages it takes for one vehicle lie further apart than the slowest vehicle takes. The shift of the
+// only history left, if it is one.
+std::optional<int> onlyFittingShift(const SensorGroup& group, uint64_t slowest)
+{
+    const std::vector<SensorGroup::Span>& first = group.filedInDoubt[0];
+    const std::vector<SensorGroup::Span>& second = group.filedInDoubt[1];
+    const auto apart = [](const SensorGroup::Span& x, const SensorGroup::Span& y) -> uint64_t {
+        return x.to < y.from ? y.from - x.to : y.to < x.from ? x.from - y.to : 0;
+    };
+    std::optional<int> fitting;
+    int count = 0;
+    for (int shift = -1; shift <= 1; ++shift) {
+        bool fits = true;
+        for (size_t k = 0; k < second.size() && fits; ++k) {
+            const auto i = static_cast<std::ptrdiff_t>(k) + shift;
+            if (i >= 0 && static_cast<size_t>(i) < first.size()) {
+                fits = apart(first[static_cast<size_t>(i)], second[k]) <= slowest;
+            }
+        }
+        if (fits) {
+            fitting = shift;
+            ++count;
+        }
+    }
+    return count == 1 ? fitting : std::nullopt;
+}
+
+void fileInDoubt(Kd60& sensor, size_t index, SensorGroup& group)
+{
+    if (sensor.oldestPassageIsUntimed()) {
+        const uint64_t latest = sensor.getUntimedLatest();
+        group.filedInDoubt[index].push_back({std::min(sensor.getClockStart().value_or(0), latest), latest});
+    } else {
+        group.filedInDoubt[index].push_back({sensor.getPassageTime(), sensor.getPassageTime()});
+    }
+    sensor.endOldestPassage();
+}
+
+void leaveDoubt(SensorGroup& group)
+{
+    group.inDoubt = false;
+    group.filedInDoubt = {};
+}
+
+}  // namespace
+
 bool StripSensorSupervisor::endDoubt(Kd60& a, Kd60& b, SensorGroup& group, uint64_t slowest, uint64_t now)
 {
-    // Vehicles do not overlap on their way from one sensor to the other, so two detections of one
-    // sensor with none of the other's between them belong to two vehicles: the partner of the second
-    // has yet to come, and the pair can match in order from it again. Until then, in the order they were
-    // made, every passage is filed alone. Orphans and sensors not ready give no time to order by.
-    while (a.hasPassage() || b.hasPassage()) {
+    // Until the pair can match in order again, every passage is filed alone, in the order they were
+    // made. Vehicles may overlap on their way from one sensor to the other, so no order of detections
+    // tells where one vehicle's end. What tells is the times: once only one history fits them, the
+    // pair files alone what that history leaves without its partner, and matches in order from there.
+    // Passages that wait for the count of what a sensor made unheard keep their place.
+    while (true) {
+        if (a.oldestPassageIsUncounted() || b.oldestPassageIsUncounted()) {
+            return false;
+        }
+        if (const std::optional<int> shift = onlyFittingShift(group, slowest)) {
+            const auto ahead = static_cast<std::ptrdiff_t>(group.filedInDoubt[0].size()) -
+                               static_cast<std::ptrdiff_t>(group.filedInDoubt[1].size());
+            if (ahead == *shift) {
+                leaveDoubt(group);
+                return true;
+            }
+            const bool firstBehind = ahead < *shift;
+            Kd60& behind = firstBehind ? a : b;
+            if (!behind.hasPassage()) {
+                break;
+            }
+            fileInDoubt(behind, firstBehind ? 0 : 1, group);
+            continue;
+        }
+        if (!a.hasPassage() && !b.hasPassage()) {
+            break;
+        }
         const bool aFirst = !b.hasPassage() || (a.hasPassage() && a.getPassageTime() <= b.getPassageTime());
-        Kd60& head = aFirst ? a : b;
-        const bool timed = !head.oldestPassageIsOrphan() && a.isReady() && b.isReady();
-        if (timed && now < head.getPassageTime() + kArrivalUs) {
-            return false;  // the other's detection of a vehicle between may still come
-        }
-        if (timed && group.lastFiledInDoubt == head.getMvuid()) {
-            group.inDoubt = false;
-            group.lastFiledInDoubt = 0;
-            return true;
-        }
-        group.lastFiledInDoubt = timed ? head.getMvuid() : 0;
-        head.endOldestPassage();
+        fileInDoubt(aFirst ? a : b, aFirst ? 0 : 1, group);
     }
-    // Or: both sensors quiet for as long as the slowest vehicle takes from one to the other.
+    // Both sensors quiet for as long as the slowest vehicle takes from one to the other.
     if (now >= std::max(a.getNewestPassageGone(), b.getNewestPassageGone()) + slowest + kArrivalUs) {
-        group.inDoubt = false;
-        group.lastFiledInDoubt = 0;
+        leaveDoubt(group);
         return true;
     }
     return false;

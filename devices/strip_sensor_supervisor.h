@@ -25,6 +25,7 @@
 // the round is over (all answered, or their time-out passed), so that no answer to one round is taken
 // for the next.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -36,11 +37,19 @@ struct SensorGroup {
     std::vector<uint32_t> mvuids;  // one or two
     uint32_t distance = 0;         // mm
     DeviceRegistry* registry = nullptr;
-    // The pair could not tell which of its passages are one vehicle's: it files them alone until one
-    // sensor has two detections with none of the other's between them, or both have been quiet for as
-    // long as the slowest vehicle takes from one to the other.
+    // The pair could not tell which of its passages are one vehicle's (a sensor may have missed a
+    // vehicle): it files them alone until only one history still fits the times (every vehicle no slower
+    // than the slowest measured), or both have been quiet for as long as the slowest vehicle takes from
+    // one to the other.
     bool inDoubt = false;
-    uint32_t lastFiledInDoubt = 0;  // MVUID of the sensor whose timed detection was filed last in doubt
+    // When each sensor's passages filed alone since the doubt began were made (earliest and latest
+    // host time: a vehicle crossed unheard is known only to lie between its sensor's restart and its
+    // count): the histories that still fit them.
+    struct Span {
+        uint64_t from = 0;
+        uint64_t to = 0;
+    };
+    std::array<std::vector<Span>, 2> filedInDoubt;
 };
 
 class StripSensorSupervisor {

@@ -36,6 +36,9 @@ void ScriptedDevice::take(uint32_t id, const Bytes& value)
 {
     values[id] = value;
     history.push_back({clock != nullptr ? *clock : 0, id, value});
+    if (onTaken) {
+        onTaken(id);
+    }
 }
 
 bool ScriptedDevice::held(uint32_t id, const Bytes& value, uint32_t fromMs, uint32_t toMs) const
@@ -171,6 +174,11 @@ void SimulatedNetwork::moveToPort(const ScriptedDevice& device, uint8_t port)
 
 size_t SimulatedNetwork::dropLateFrames(const ScriptedDevice& device)
 {
+    for (ScriptedDevice* linked : devices) {
+        if (linked == &device && linked->onRestart) {
+            linked->onRestart();
+        }
+    }
     const auto found = delayed.find(&device);
     if (found == delayed.end()) {
         return 0;

@@ -94,6 +94,9 @@ public:
     static constexpr uint32_t READ_UNANSWERED = UINT32_MAX;
     std::function<uint32_t(const ScriptedDevice&, uint32_t id)> readFate;
     const uint32_t* clock = nullptr;  // the network's time, once linked
+    // Called after the device took a written value, and when it restarts (what it held is gone).
+    std::function<void(uint32_t id)> onTaken;
+    std::function<void()> onRestart;
 
     // Whether the device held `value` for `id` at some moment from `fromMs` to `toMs`, by its history.
     bool held(uint32_t id, const Bytes& value, uint32_t fromMs, uint32_t toMs) const;
@@ -137,7 +140,8 @@ public:
     void silence(const ScriptedDevice& device) { muted.insert(&device); }
     uint8_t portOf(const ScriptedDevice& device) const;
     // The device restarts: the frames it was late with are never sent (it answers one request after the
-    // other, and a restart ends what it had not answered yet). Returns how many there were.
+    // other, and a restart ends what it had not answered yet), and what it held goes. Returns how many
+    // frames there were.
     size_t dropLateFrames(const ScriptedDevice& device);
     void turn();
     // Turns until `done` holds; false when it still does not after `maxTurns`.

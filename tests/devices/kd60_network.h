@@ -62,6 +62,15 @@ public:
         device->values[0x14000001] = {3};
         device->values[OPERATION_STATE] = {static_cast<uint8_t>(operational ? 1 : 0)};
         device->engine.groupMembershipMask = 1;
+        // Like a real sensor it counts the detections it holds: one more for each it makes, one less
+        // for each speed it is given (its oldest takes it), none once told to drop them or restarted.
+        device->values[CURVE_COUNTER] = {0};
+        ScriptedDevice* counting = device.get();
+        device->onTaken = [counting](uint32_t id) {
+            uint8_t& held = counting->values[CURVE_COUNTER].at(0);
+            if (id == SPEED && held > 0) --held;
+        };
+        device->onRestart = [counting] { counting->values[CURVE_COUNTER] = {0}; };
         sensors.push_back(std::move(device));
         ScriptedDevice& added = *sensors.back();
         net.link(added);
@@ -159,9 +168,22 @@ public:
         return true;
     }
 
+    // The sensor detects a vehicle: it holds the detection and sends its time stamp (which may not
+    // reach the server).
     void sendTimeStamp(ScriptedDevice& device, uint32_t time, int skew = 0)
     {
+        countDetection(device);
         device.sendData(TIME_STAMP, timeValue(time, sign(device, 0, 0.0f, time, skew)));
+        // On its way at once, as the sensor sends it: an answer it gives after counting the detection
+        // must not overtake it.
+        device.engine.process(0);
+    }
+
+    static void countDetection(ScriptedDevice& device)
+    {
+        Bytes& held = device.values[CURVE_COUNTER];
+        if (held.size() != 1) held = {0};
+        if (held[0] < 0xFF) ++held[0];
     }
 
     void sendLoad(ScriptedDevice& device, int32_t load, float speed, uint32_t timeStamp, int skew = 0)

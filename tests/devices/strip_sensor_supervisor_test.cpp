@@ -1,4 +1,9 @@
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -360,24 +365,33 @@ protected:
     }
 
     // The sensor's clock starts again from 0 and it asks for an address again; it gives no stamp until
-    // the server has set it up anew, so that its rounds are counted from there.
+    // the server has set it up anew, so that its rounds are counted from there. What it held is gone.
     bool restart(Sensor& sensor)
     {
         sensor.stamps = false;
         sensor.start = kd60.clock();
         sensor.offset = 0;
         sensor.device->values.erase(SYNC_TIME);
+        kd60.net.dropLateFrames(*sensor.device);
         sensor.device->engine.setState(MVP_STATE_NO_ADDRESS);
         return run([&] { return proxy(sensor).getState() != Kd60::READY; });
     }
 
-    // A pair measuring (sensors 1 and 2), then its second sensor restarted and set up again, answering
-    // its stamp reads from then on.
-    bool startPairThenRestartTheSecond()
+    // A vehicle crossed the sensor before its set-up had it send its detections here: it holds it
+    // unheard.
+    void crossUnheard(const Sensor& sensor) { Kd60Network::countDetection(*sensor.device); }
+
+    // A pair measuring (sensors 1 and 2), then its second sensor restarted (crossed by `unheard` vehicles
+    // before its set-up) and set up again, answering its stamp reads from then on. With `countUnread`
+    // it does not answer the read of its detection count.
+    bool startPairThenRestartTheSecond(int unheard = 0, bool countUnread = false)
     {
         addSensor(sensors[0], 1, 1'000'000);
         addSensor(sensors[1], 2, 8'000'000);
-        if (!startAll(5) || !restart(sensors[1]) || !settle(sensors[1])) return false;
+        if (!startAll(5) || !restart(sensors[1])) return false;
+        for (int k = 0; k < unheard; ++k) crossUnheard(sensors[1]);
+        if (countUnread) sensors[1].device->errors[CURVE_COUNTER] = 10;  // unknown parameter
+        if (!settle(sensors[1])) return false;
         sensors[1].stamps = true;
         return true;
     }
@@ -996,6 +1010,7 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
     const size_t filed = proxy(sensors[0]).getMeasurements().size();
     cross(sensors[0], kd60.clock());
     ASSERT_TRUE(restart(sensors[1]));
+    crossUnheard(sensors[1]);
     ASSERT_TRUE(settle(sensors[1]));
     sensors[1].stamps = true;
     ASSERT_FALSE(proxy(sensors[1]).isReady());
@@ -1021,19 +1036,22 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
 }
 
 // Right after the second sensor restarted, a vehicle crosses the first sensor, then the second sensor,
-// then the first again. Two histories fit: a slow vehicle over both and a second one behind it, or a
-// vehicle the restarted sensor missed and a second one going the other way, whichever of the two spans
-// is the shorter. Which one held is only told by what follows, if at all, so the pair gives none of
-// them a speed, and files every passage alone until it can match in order again: once one sensor has
-// two detections with none of the other's between them (vehicles do not overlap on their way), or once
-// both have been quiet for as long as the slowest vehicle takes from one to the other. No vehicle gets
-// another's speed meanwhile.
+// then the first again. By the times two histories fit: a slow vehicle over both and a second one behind
+// it, or a vehicle the restarted sensor crossed before it was set up again (unheard) and a second one
+// going the other way, whichever of the two spans is the shorter. The sensor's detection count, read in
+// its set-up, tells which held: the pair matches in order from there, and measures the traffic behind.
+// A sensor that does not answer that read leaves the pair unable to tell: it gives none of those
+// vehicles a speed and files every passage alone until only one history fits the times or both sensors
+// have been quiet for as long as the slowest vehicle takes from one to the other. (No order of
+// detections ends the doubt: vehicles may overlap on their way from one sensor to the other.) No vehicle
+// gets another's speed meanwhile.
 struct CannotTell {
     const char* name;
     uint64_t secondUs;    // the second sensor's detection, after the first one's
     uint64_t thirdUs;     // the first sensor's next detection
     bool secondWentBack;  // the second vehicle crossed the second sensor first (the restarted one missed the first)
     bool alternating;     // the traffic behind goes both ways, every other vehicle
+    bool countUnread = false;  // the restarted sensor does not answer the read of its detection count
 };
 
 void PrintTo(const CannotTell& c, std::ostream* os)
@@ -1046,7 +1064,7 @@ class CannotTellTest : public SensorClocksTest, public testing::WithParamInterfa
 TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
 {
     const CannotTell& c = GetParam();
-    ASSERT_TRUE(startPairThenRestartTheSecond());
+    ASSERT_TRUE(startPairThenRestartTheSecond(c.secondWentBack ? 1 : 0, c.countUnread));
     const auto at = [&](const Sensor& sensor, uint64_t time) {
         ASSERT_TRUE(run([&] { return kd60.clock() >= time; }));
         cross(sensor, time);
@@ -1074,7 +1092,7 @@ TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
         const std::vector<float> speeds = Kd60Network::speedsWritten(*sensor.device);
         ASSERT_FALSE(speeds.empty()) << "the last vehicle, after a quiet second, is measured";
         for (const float speed : speeds) EXPECT_NEAR(speed, 10.0f, 0.01f);
-        if (c.alternating) {
+        if (c.alternating && !c.countUnread) {
             EXPECT_GE(speeds.size(), 2u) << "the pair measured again within the traffic";
         }
     }
@@ -1085,7 +1103,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CannotTellTest,
                                          CannotTell{"MissedOneThenTheOtherWay", 700'000, 1'200'000, true, false},
                                          CannotTell{"MissedOneThenASlowerOneTheOtherWay", 500'000, 1'100'000, true, false},
                                          CannotTell{"SlowOneThenBothWays", 700'000, 1'200'000, false, true},
-                                         CannotTell{"MissedOneThenBothWays", 700'000, 1'200'000, true, true}),
+                                         CannotTell{"MissedOneThenBothWays", 700'000, 1'200'000, true, true},
+                                         CannotTell{"CountUnreadSlowOneThenBothWays", 700'000, 1'200'000, false, true, true},
+                                         CannotTell{"CountUnreadMissedOneThenBothWays", 700'000, 1'200'000, true, true, true}),
                          [](const testing::TestParamInfo<CannotTell>& info) { return std::string(info.param.name); });
 
 // A detection dropped for a bad signature (its own time stamp's, or that of the load of the vehicle
@@ -1148,3 +1168,311 @@ TEST_P(SupervisorSpoiledSignature, TheVehicleIsFiledAloneOnBothAndTheNextMeasure
 INSTANTIATE_TEST_SUITE_P(Spoiled, SupervisorSpoiledSignature,
                          testing::Values(Spoiled{"LoadOfTheVehicleBefore", true}, Spoiled{"TimeStamp", false}),
                          [](const testing::TestParamInfo<Spoiled>& info) { return std::string(info.param.name); });
+
+// Traffic over a pair of sensors that act as real ones: each holds its detections in order, gives every
+// speed written to it to its oldest detection and sends the load signed for it, drops all it holds when
+// told to, and sends nothing until it is set up again after a restart (it holds and counts what it
+// detects meanwhile). The pair lies 1 m apart; what is judged is every speed written to a sensor and
+// every speed filed: each must be its own vehicle's.
+class TrafficTest : public SensorClocksTest {
+protected:
+    struct Vehicle {
+        uint64_t at[2] = {0, 0};  // host time it crosses each sensor
+        float speed = 0;
+    };
+    struct Held {
+        size_t vehicle = 0;
+        uint32_t deviceTime = 0;
+    };
+    struct Outgoing {
+        uint64_t at = 0;
+        size_t sensor = 0;
+        enum Kind { Stamp, Shares, Load } kind = Stamp;
+        Held detection;
+        float speed = 0;
+    };
+
+    // A vehicle crossing the first sensor `firstFirst` (else the second) at `t`, at `speed` m/s.
+    void addVehicle(uint64_t t, float speed, bool firstFirst = true)
+    {
+        Vehicle vehicle;
+        const uint64_t apart = static_cast<uint64_t>(1'000'000.0 / speed);
+        vehicle.at[firstFirst ? 0 : 1] = t;
+        vehicle.at[firstFirst ? 1 : 0] = t + apart;
+        vehicle.speed = speed;
+        vehicles.push_back(vehicle);
+        for (size_t s = 0; s < 2; ++s) {
+            outgoing.push_back({vehicle.at[s], s, Outgoing::Stamp, {vehicles.size() - 1, 0}, 0});
+        }
+    }
+
+    // Regular traffic from `from` for `span`: every `headway`, `perGroup` vehicles `inGroup` apart.
+    void addTraffic(uint64_t from, uint64_t span, uint64_t headway, float speed, size_t perGroup = 1,
+                    uint64_t inGroup = 0)
+    {
+        for (uint64_t t = from; t < from + span; t += headway) {
+            for (size_t k = 0; k < perGroup; ++k) addVehicle(t + k * inGroup, speed);
+        }
+    }
+
+    // The sensor restarts; for `bootUs` after that it detects nothing.
+    void restartInTraffic(size_t s, uint64_t bootUs = 0)
+    {
+        deafUntil[s] = kd60.clock() + bootUs;
+        ASSERT_TRUE(restart(sensors[s]));
+        held[s].clear();
+        setUp[s] = false;
+    }
+
+    // Runs the traffic until host time `until`.
+    bool runTraffic(uint64_t until)
+    {
+        return run([&] {
+            step();
+            return kd60.clock() >= until;
+        }, 100'000);
+    }
+
+    void step()
+    {
+        for (size_t s = 0; s < 2; ++s) watch(s);
+        const uint64_t now = kd60.clock();
+        std::vector<Outgoing> due;
+        std::vector<Outgoing> later;
+        for (const Outgoing& message : outgoing) (message.at <= now ? due : later).push_back(message);
+        outgoing = std::move(later);
+        std::stable_sort(due.begin(), due.end(), [](const Outgoing& x, const Outgoing& y) { return x.at < y.at; });
+        for (const Outgoing& message : due) {
+            ScriptedDevice& device = *sensors[message.sensor].device;
+            switch (message.kind) {
+            case Outgoing::Stamp: {
+                if (message.at < deafUntil[message.sensor]) break;
+                const Held detection{message.detection.vehicle, sensorTime(sensors[message.sensor], message.at)};
+                held[message.sensor].push_back(detection);
+                timeOf[message.sensor][detection.deviceTime] = detection.vehicle;
+                if (setUp[message.sensor]) {
+                    kd60.sendTimeStamp(device, detection.deviceTime);
+                    outgoing.push_back({now + 10'000, message.sensor, Outgoing::Shares, detection, 0});
+                } else {
+                    Kd60Network::countDetection(device);
+                }
+                break;
+            }
+            case Outgoing::Shares:
+                device.sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+                break;
+            case Outgoing::Load:
+                kd60.sendLoad(device, 1000 + static_cast<int32_t>(message.detection.vehicle), message.speed,
+                              message.detection.deviceTime);
+                break;
+            }
+        }
+    }
+
+    // What the sensor was told: speeds go to its oldest detection, a drop empties it, and the set-up has
+    // it send again.
+    void watch(size_t s)
+    {
+        ScriptedDevice& device = *sensors[s].device;
+        for (; scanned[s] < device.seen.size(); ++scanned[s]) {
+            const SeenRequest& request = device.seen[scanned[s]];
+            if (!request.write) continue;
+            if (request.id == SPEED) {
+                float value = 0;
+                mvp::ParameterTraits<float>::decode(request.data.data(), value);
+                if (held[s].empty()) continue;
+                const Held detection = held[s].front();
+                held[s].pop_front();
+                ++speedsGiven;
+                if (!ownSpeed(detection.vehicle, value)) {
+                    ADD_FAILURE() << "sensor " << s + 1 << " was given " << value << " m/s for vehicle "
+                                  << detection.vehicle << " at " << vehicles[detection.vehicle].speed << " m/s";
+                }
+                outgoing.push_back({kd60.clock() + 10'000, s, Outgoing::Load, detection, value});
+            } else if (request.id == CURVE_COUNTER) {
+                held[s].clear();
+            } else if (request.id == 0x0C000001) {  // the unicast address: it sends here from now on
+                setUp[s] = true;
+            }
+        }
+    }
+
+    bool ownSpeed(size_t vehicle, float speed) const
+    {
+        return speed == 0.0f || std::abs(speed - vehicles[vehicle].speed) <= 0.02f * vehicles[vehicle].speed;
+    }
+
+    // Every speed filed is its own vehicle's; returns the vehicles measured on both sensors.
+    std::set<size_t> measuredRight()
+    {
+        std::array<std::set<size_t>, 2> measured;
+        for (size_t s = 0; s < 2; ++s) {
+            for (const Kd60Measurement& m : proxy(sensors[s]).getMeasurements()) {
+                if (m.speed == 0.0f) continue;
+                const auto found = timeOf[s].find(static_cast<uint32_t>(m.deviceTime));
+                if (found == timeOf[s].end()) {
+                    ADD_FAILURE() << "sensor " << s + 1 << " filed a detection it never made";
+                    continue;
+                }
+                EXPECT_TRUE(ownSpeed(found->second, m.speed))
+                    << "sensor " << s + 1 << " filed " << m.speed << " m/s for vehicle " << found->second << " at "
+                    << vehicles[found->second].speed << " m/s";
+                measured[s].insert(found->second);
+            }
+        }
+        std::set<size_t> both;
+        for (const size_t v : measured[0]) {
+            if (measured[1].count(v) != 0) both.insert(v);
+        }
+        return both;
+    }
+
+    // The vehicles crossing the pair wholly from `from` on, and those of them measured.
+    size_t vehiclesFrom(uint64_t from) const
+    {
+        size_t count = 0;
+        for (const Vehicle& v : vehicles) count += std::min(v.at[0], v.at[1]) >= from ? 1 : 0;
+        return count;
+    }
+    size_t measuredFrom(const std::set<size_t>& measured, uint64_t from) const
+    {
+        size_t count = 0;
+        for (const size_t v : measured) count += std::min(vehicles[v].at[0], vehicles[v].at[1]) >= from ? 1 : 0;
+        return count;
+    }
+
+    std::vector<Vehicle> vehicles;
+    std::vector<Outgoing> outgoing;
+    std::array<std::deque<Held>, 2> held;
+    std::array<std::map<uint32_t, size_t>, 2> timeOf;  // device time of each detection: its vehicle
+    std::array<size_t, 2> scanned = {0, 0};
+    std::array<bool, 2> setUp = {true, true};
+    std::array<uint64_t, 2> deafUntil = {0, 0};
+    size_t speedsGiven = 0;
+};
+
+// The link of the second sensor stalls: its frames (its time stamps signed as it made them, its loads
+// and clock stamps) are held back and then arrive at once, in order. A vehicle every 0.7 s at 20 m/s.
+// A time stamp that comes late with the signature of the moment it was made keeps its place in time;
+// a detection whose partner does not come within 3 s is filed alone, its place kept for that partner.
+// So no vehicle gets another's speed, and once the link runs again every vehicle is measured.
+struct Stall {
+    const char* name;
+    uint64_t heldUs;  // how long the frames are held back (0: the link never stalls)
+};
+
+void PrintTo(const Stall& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StallTest : public TrafficTest, public testing::WithParamInterface<Stall> {};
+
+TEST_P(StallTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresOnceTheLinkRuns)
+{
+    const Stall& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const uint64_t t0 = kd60.clock() + 200'000;
+    addTraffic(t0, 30'000'000, 700'000, 20.0f);
+    const uint64_t stallFrom = t0 + 5'000'000;
+    const uint64_t stallTo = stallFrom + c.heldUs;
+    const ScriptedDevice* stalled = sensors[1].device;
+    kd60.net.fateOf = [&](const ScriptedDevice& device, const MvpFrame&) {
+        FrameFate fate;
+        const uint64_t now = kd60.clock();
+        if (&device == stalled && now >= stallFrom && now < stallTo) {
+            fate.delayMs = static_cast<uint32_t>((stallTo - now) / 1000);
+        }
+        return fate;
+    };
+    ASSERT_TRUE(runTraffic(t0 + 31'000'000));
+    const std::set<size_t> measured = measuredRight();
+    EXPECT_GT(speedsGiven, 0u);
+    // Every vehicle from 10 s after the stall ended on is measured.
+    const uint64_t settled = stallTo + 10'000'000;
+    EXPECT_GE(measuredFrom(measured, settled), vehiclesFrom(settled) - 1) << "all but the last, perhaps still under way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
+                         testing::Values(Stall{"LinkRuns", 0}, Stall{"HeldTwoSeconds", 2'000'000},
+                                         Stall{"HeldFourSeconds", 4'000'000},
+                                         Stall{"HeldThreeAndAHalfSeconds", 3'500'000},
+                                         Stall{"HeldFiveSeconds", 5'000'000}),
+                         [](const testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
+
+// The second sensor restarts in dense traffic: it sends nothing until it is set up again, and holds what
+// it detects meanwhile, which its detection count (read in the set-up before it is cleared) tells. The
+// pair measures again within 10 s of the sensor being ready, every vehicle with its own speed; none is
+// given another's, also where vehicles overlap between the sensors. The neighbour: traffic with a gap
+// wider than a vehicle at 3.6 km/h takes, which recovered before too. The restart comes between two
+// vehicles; one on its way over the sensor as it restarts is the case below.
+struct RestartInTraffic {
+    const char* name;
+    float speed;         // m/s
+    uint64_t headwayUs;  // between groups of vehicles
+    size_t perGroup;     // vehicles in a group
+    uint64_t inGroupUs;  // between the vehicles of a group
+    uint64_t restartUs;  // after the traffic began
+    uint64_t bootUs = 0;  // after the restart it detects nothing for this long
+    // Regular traffic closer than a vehicle at 3.6 km/h takes between the sensors, with a vehicle on its
+    // way over the sensor as it restarted: a missed vehicle and a slow one fit alike, so the pair waits
+    // for a quiet second (never guessing).
+    bool waits = false;
+};
+
+void PrintTo(const RestartInTraffic& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RestartInTrafficTest : public TrafficTest, public testing::WithParamInterface<RestartInTraffic> {};
+
+TEST_P(RestartInTrafficTest, ThePairMeasuresAgainEachVehicleWithItsOwnSpeed)
+{
+    const RestartInTraffic& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const uint64_t t0 = kd60.clock() + 200'000;
+    addTraffic(t0, 40'000'000, c.headwayUs, c.speed, c.perGroup, c.inGroupUs);
+    ASSERT_TRUE(runTraffic(t0 + c.restartUs));
+    restartInTraffic(1, c.bootUs);
+    ASSERT_TRUE(run([&] {
+        step();
+        return proxy(sensors[1]).getState() == Kd60::READY && proxy(sensors[1]).getRequests().empty();
+    }));
+    sensors[1].stamps = true;
+    ASSERT_TRUE(run([&] {
+        step();
+        return proxy(sensors[1]).isReady();
+    }));
+    const uint64_t ready = kd60.clock();
+    ASSERT_TRUE(runTraffic(t0 + 45'000'000));
+    const std::set<size_t> measured = measuredRight();
+    const uint64_t within = ready + 10'000'000;
+    if (c.waits) {
+        EXPECT_EQ(measuredFrom(measured, ready), 0u) << "it cannot tell, so it waits";
+        return;
+    }
+    EXPECT_GE(measuredFrom(measured, within), vehiclesFrom(within) - c.perGroup)
+        << "measured again within 10 s of the sensor being ready";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartInTrafficTest,
+    testing::Values(RestartInTraffic{"TenMetresEveryOneAndAHalfSeconds", 10.0f, 1'500'000, 1, 0, 5'650'000},
+                    RestartInTraffic{"TenMetresEverySecond", 10.0f, 1'000'000, 1, 0, 5'500'000},
+                    RestartInTraffic{"TenMetresEveryEightTenths", 10.0f, 800'000, 1, 0, 5'500'000},
+                    RestartInTraffic{"ThreeMetresEveryOnePointThree", 3.0f, 1'300'000, 1, 0, 5'900'000},
+                    RestartInTraffic{"PairsEverySecondAtTenMetres", 10.0f, 1'000'000, 2, 300'000, 5'600'000},
+                    RestartInTraffic{"OverlappingPairsAtOneAndAHalfMetres", 1.5f, 1'600'000, 2, 300'000, 6'200'000},
+                    // A vehicle on its way over the sensor as it restarts: detected once it runs, or
+                    // missed while it starts. Its passage over the other sensor fits both.
+                    RestartInTraffic{"OverlappingPairsOnTheirWayDetected", 1.5f, 1'600'000, 2, 300'000, 4'700'000},
+                    RestartInTraffic{"OverlappingPairsOnTheirWayOneMissed", 1.5f, 1'600'000, 2, 300'000, 4'700'000, 200'000},
+                    RestartInTraffic{"TenMetresEveryEightTenthsOnItsWayMissed", 10.0f, 800'000, 1, 0, 5'650'000, 100'000, true},
+                    RestartInTraffic{"OneAndAHalfMetresEveryHalfSecond", 1.5f, 500'000, 1, 0, 5'600'000, 0, true},
+                    RestartInTraffic{"OneAndAHalfMetresEveryHalfSecondOneMissed", 1.5f, 500'000, 1, 0, 5'600'000, 200'000}),
+    [](const testing::TestParamInfo<RestartInTraffic>& info) { return std::string(info.param.name); });
