@@ -163,6 +163,7 @@ void Kd60ServiceList::readAll()
 Kd60::Kd60(uint32_t mvuid, MorvikComCpp& engine)
     : MvpDevice(mvuid, engine),
       clock(nowMicros),
+      steadyClock(steadyMicros),
       adjustmentCounter(id(0x0F, 0x00), "adjustmentCounter"),
       firmwareChecksum(id(0x0F, 0x01), "firmware Checksum"),
       division(id(0x14, 0x00), "division"),
@@ -199,6 +200,11 @@ Kd60::~Kd60() = default;
 void Kd60::setClock(Kd60Clock newClock)
 {
     clock = std::move(newClock);
+}
+
+void Kd60::setSteadyClock(Kd60Clock newClock)
+{
+    steadyClock = std::move(newClock);
 }
 
 mvp::ParameterBase& Kd60::getParameter(uint32_t parameterId)

@@ -96,6 +96,8 @@ public:
 
     // Replaces the host clock (us since 1970) of the passage flow and of the signature checks.
     void setClock(Kd60Clock newClock);
+    // Replaces the steady clock (us from an arbitrary start) of its periods and time-outs.
+    void setSteadyClock(Kd60Clock newClock);
 
     // MvpDevice
     mvp::ParameterBase& getParameter(uint32_t id) override;
@@ -261,6 +263,7 @@ private:
     uint32_t nowSeconds() const { return static_cast<uint32_t>(now() / 1000) / 1000; }
 
     Kd60Clock clock;
+    Kd60Clock steadyClock;
     std::deque<Kd60Measurement> measurements;  // newest first
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first

@@ -88,11 +88,19 @@ StripSensorSupervisor& StripSensorSupervisor::instance()
     return supervisor;
 }
 
-StripSensorSupervisor::StripSensorSupervisor() : registry(&DeviceRegistry::instance()), clock(nowMicros) {}
+StripSensorSupervisor::StripSensorSupervisor()
+    : registry(&DeviceRegistry::instance()), clock(nowMicros), steadyClock(steadyMicros)
+{
+}
 
 void StripSensorSupervisor::setClock(Clock newClock)
 {
     clock = std::move(newClock);
+}
+
+void StripSensorSupervisor::setSteadyClock(Clock newClock)
+{
+    steadyClock = std::move(newClock);
 }
 
 void StripSensorSupervisor::resetForTest()
@@ -105,6 +113,7 @@ void StripSensorSupervisor::resetForTest()
     syncRoundSettled = false;
     lastChangeCount = registry->getChangeCounter() - 1;  // regroup on the next update
     clock = nowMicros;
+    steadyClock = steadyMicros;
 }
 
 void StripSensorSupervisor::update()

@@ -65,6 +65,8 @@ public:
 
     // Replaces the host clock (tests run it on simulated time).
     void setClock(Clock newClock);
+    // Replaces the steady clock of the periods and time-outs (us from an arbitrary start).
+    void setSteadyClock(Clock newClock);
     // Back to the state of a new supervisor (tests).
     void resetForTest();
 
@@ -93,4 +95,5 @@ private:
     bool syncRoundSettled = false;  // its stamps latched, or the round skipped
     uint32_t lastChangeCount = 0;
     Clock clock;
+    Clock steadyClock;
 };

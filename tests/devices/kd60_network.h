@@ -42,11 +42,15 @@ public:
     {
         StripSensorSupervisor::instance().resetForTest();
         StripSensorSupervisor::instance().setClock([this] { return clock(); });
+        StripSensorSupervisor::instance().setSteadyClock([this] { return steadyClock(); });
     }
     ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
 
-    // Host time on the network's simulated clock.
-    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000 + static_cast<uint64_t>(wallStepUs); }
+    // Host time on the network's simulated clock: the wall clock, which a test may set back or forward.
+    uint64_t clock() const { return steadyClock() + static_cast<uint64_t>(wallStepUs); }
+    // The steady clock: the network's simulated time, on the same base as the wall clock until that is
+    // set.
+    uint64_t steadyClock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
 
     // A sensor that answers the initial sequence and reports itself operational (or not).
     ScriptedDevice& addSensor(uint16_t serial, bool operational = true)
@@ -66,6 +70,7 @@ public:
         net.link(added);
         net.runUntil([&] { return net.registry().findKd60(added.mvuid) != nullptr; });
         proxy(added).setClock([this] { return clock(); });
+        proxy(added).setSteadyClock([this] { return steadyClock(); });
         return added;
     }
 

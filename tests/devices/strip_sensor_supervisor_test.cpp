@@ -1,5 +1,6 @@
 #include <array>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -320,6 +321,7 @@ protected:
         bool stamps = true;  // false: its clock-stamp reads are answered with an error
     };
 
+    // The sensor clocks run with the host's steady clock: a step of its wall clock leaves them as they are.
     uint32_t sensorTime(const Sensor& sensor, uint64_t hostTime) const
     {
         const auto elapsed = static_cast<uint64_t>(static_cast<double>(hostTime - sensor.start) * sensor.rate);
@@ -331,7 +333,7 @@ protected:
     void addSensor(Sensor& sensor, uint16_t serial, uint64_t offset)
     {
         sensor.device = &kd60.addSensor(serial);
-        sensor.start = kd60.clock();
+        sensor.start = kd60.steadyClock();
         sensor.offset = offset;
     }
 
@@ -341,7 +343,7 @@ protected:
         return kd60.net.runUntil([&] {
             for (const Sensor& sensor : sensors) {
                 if (sensor.device != nullptr && sensor.stamps) {
-                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.clock()));
+                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.steadyClock()));
                 }
             }
             return done();
@@ -364,7 +366,7 @@ protected:
     bool restart(Sensor& sensor)
     {
         sensor.stamps = false;
-        sensor.start = kd60.clock();
+        sensor.start = kd60.steadyClock();
         sensor.offset = 0;
         sensor.device->values.erase(SYNC_TIME);
         sensor.device->engine.setState(MVP_STATE_NO_ADDRESS);
@@ -908,6 +910,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossRestartTest,
 
 // A sensor's clock starts from 0 when it restarts, so a vehicle after the restart may get the device time
 // of one before it. Each is filed once, with its own speed, tube shares and load.
+// The server's wall clock set back or forward while the sensors run: the clock-stamp rounds keep their
+// period, a vehicle right after the step gets its speed and load, and a sensor that restarts is ready
+// again as soon as when the wall clock is left alone.
+struct WallClockStep {
+    const char* name;
+    int64_t stepUs;
+};
+
+void PrintTo(const WallClockStep& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WallClockStepTest : public SensorClocksTest, public testing::WithParamInterface<WallClockStep> {
+protected:
+    size_t syncReads() const { return sensors[0].device->seenFor(SYNC_TIME).size(); }
+
+    // Steady milliseconds until the next group read of the clock stamps goes out.
+    std::optional<uint64_t> untilNextSyncRead()
+    {
+        const uint64_t from = kd60.steadyClock();
+        const size_t reads = syncReads();
+        if (!run([&] { return syncReads() > reads; })) return std::nullopt;
+        return (kd60.steadyClock() - from) / 1000;
+    }
+};
+
+TEST_P(WallClockStepTest, RoundsKeepTheirPeriodAndARestartedSensorGetsReady)
+{
+    const WallClockStep& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(proxy(sensors[0]).isReady() && proxy(sensors[1]).isReady());
+    ASSERT_TRUE(untilNextSyncRead());  // just after a round went out
+
+    kd60.wallStepUs = c.stepUs;
+    const uint64_t t0 = kd60.steadyClock();
+    cross(sensors[0], t0);
+    cross(sensors[1], t0 + 100'000);
+    EXPECT_TRUE(run([&] { return Kd60Network::speedsWritten(*sensors[1].device).size() == 1; }, 50));
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[0].device), std::vector<float>{10.0f});
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[1].device), std::vector<float>{10.0f});
+    kd60.sendLoad(*sensors[0].device, 1500, 10.0f, sensorTime(sensors[0], t0));
+    kd60.sendLoad(*sensors[1].device, 1480, 10.0f, sensorTime(sensors[1], t0 + 100'000));
+    run([] { return false; }, 5);
+    const std::array<int32_t, 2> loads = {1500, 1480};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& filed = proxy(sensors[i]).getMeasurements();
+        EXPECT_EQ(filed.size(), 1u) << "sensor " << i;
+        if (!filed.empty()) EXPECT_EQ(filed.front().load, loads[i]) << "sensor " << i;
+    }
+
+    const uint32_t latched = proxy(sensors[0]).getSyncCount();
+    for (int round = 0; round < 3; ++round) {
+        const std::optional<uint64_t> gapMs = untilNextSyncRead();
+        ASSERT_TRUE(gapMs.has_value()) << "round " << round << " never went out";
+        EXPECT_GE(*gapMs, 4900u) << "round " << round;
+        EXPECT_LE(*gapMs, 5100u) << "round " << round;
+    }
+    ASSERT_TRUE(run([&] { return proxy(sensors[0]).getSyncCount() >= latched + 3; }, 20));
+    EXPECT_TRUE(proxy(sensors[0]).isReady() && proxy(sensors[1]).isReady()) << "their clocks still known";
+
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    sensors[1].stamps = true;
+    const uint64_t setUp = kd60.steadyClock();
+    ASSERT_TRUE(run([&] { return proxy(sensors[1]).isReady(); }, 500)) << "not ready within 5 s";
+    EXPECT_LE(kd60.steadyClock() - setUp, 2'600'000u) << "four rounds 500 ms apart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WallClockStepTest,
+                         testing::Values(WallClockStep{"WallClockLeftAlone", 0},
+                                         WallClockStep{"SetBackTwoHours", -7'200'000'000},
+                                         WallClockStep{"SetForwardAnHour", 3'600'000'000}),
+                         [](const testing::TestParamInfo<WallClockStep>& info) { return std::string(info.param.name); });
+
 TEST_F(SensorClocksTest, ARepeatedDeviceTimeAfterARestartIsAVehicleOfItsOwn)
 {
     addSensor(sensors[0], 1, 0);
