@@ -205,6 +205,10 @@ void Kd60::setClock(Kd60Clock newClock)
 void Kd60::setSteadyClock(Kd60Clock newClock)
 {
     steadyClock = std::move(newClock);
+    // What was timed on the clock replaced counts from its own start: it is timed anew.
+    heardSince = 0;
+    lastDropSent = 0;
+    lastSignatureTimeWrite = steadyNow();
 }
 
 mvp::ParameterBase& Kd60::getParameter(uint32_t parameterId)
@@ -266,12 +270,12 @@ void Kd60::initializeParameters()
 // that waits would put every signature that much behind), and the refresh runs from then.
 void Kd60::queueSignatureTime(MvpRequest::Done done)
 {
-    lastSignatureTimeWrite = now();
+    lastSignatureTimeWrite = steadyNow();
     queueRequest(MvpRequest::makeWriteAtSend(
         signatureTime,
         [this] {
-            lastSignatureTimeWrite = now();
-            return static_cast<uint32_t>(lastSignatureTimeWrite / 1000);
+            lastSignatureTimeWrite = steadyNow();
+            return static_cast<uint32_t>(now() / 1000);
         },
         std::move(done)));
 }
@@ -307,7 +311,8 @@ void Kd60::onOperationStateRead(uint32_t setUp)
 
 void Kd60::process()
 {
-    const uint64_t current = now();
+    // Periods and time-outs run on the steady clock: a wall clock set back or forward moves none of them.
+    const uint64_t current = steadyNow();
     if (heardSince == 0) {
         heardSince = current;
     }

@@ -96,7 +96,8 @@ public:
 
     // Replaces the host clock (us since 1970) of the passage flow and of the signature checks.
     void setClock(Kd60Clock newClock);
-    // Replaces the steady clock (us from an arbitrary start) of its periods and time-outs.
+    // Replaces the steady clock (us from an arbitrary start) of its periods and time-outs (tests run it
+    // on simulated time), before the sensor's passages start.
     void setSteadyClock(Kd60Clock newClock);
 
     // MvpDevice
@@ -158,10 +159,16 @@ public:
     // Whether both latched stamps are its own, taken since the proxy was made or the sensor restarted:
     // only then is the time between them a span of its clock.
     bool hasSyncSpan() const { return syncCount >= 2; }
-    // The host time of the read that its newest latched stamp answered; the supervisor sets it as the
-    // stamp is latched, and it becomes the reference of the stamp's times once the next one is.
+    // The host time of the read that its newest latched stamp answered (and that read's steady time); the
+    // supervisor sets it as the stamp is latched, and it becomes the reference of the stamp's times once
+    // the next one is.
     uint64_t getStampReference() const { return stampReference; }
-    void setStampReference(uint64_t hostTime) { stampReference = hostTime; }
+    uint64_t getStampSteadyReference() const { return stampSteadyReference; }
+    void setStampReference(uint64_t hostTime, uint64_t steadyTime)
+    {
+        stampReference = hostTime;
+        stampSteadyReference = steadyTime;
+    }
     // The stamp that answered the open round.
     uint64_t getRoundStamp() const { return roundStamp; }
     // After a restart (seen by the stack, or told by a stamp or detection that does not fit the
@@ -172,6 +179,9 @@ public:
     void startClockAnew();
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
+    // The steady time that it stands for: the passages are timed and ordered on the steady clock, which
+    // a step of the wall clock leaves as it is.
+    void setSyncSteadyReference(uint64_t steadyTime) { syncSteadyReference = steadyTime; }
     // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
     // and tells the sensor to drop them. After a regroup their partner is another sensor. When
     // `partnerMayCome`, the partner's detection of each vehicle may still come: each leaves an orphan
@@ -183,19 +193,19 @@ public:
     // oldest as one.
     bool hasPassage() const { return !orphans.empty() || !tubeDistributions.empty(); }
     bool oldestPassageIsOrphan() const { return !orphans.empty(); }
-    // The host time of the oldest passage (of an orphan dropped while the clock was not known, the
+    // The steady time of the oldest passage (of an orphan dropped while the clock was not known, the
     // time it arrived).
     uint64_t getPassageTime() const;
-    // The host time of the passage after the oldest, if there is one.
+    // The steady time of the passage after the oldest, if there is one.
     std::optional<uint64_t> getNextPassageTime() const;
     // Ends the oldest passage: an orphan goes; a detection is filed alone, and the sensor told to drop
     // the rest, which leave orphans.
     void endOldestPassage();
     size_t getOrphanCount() const { return orphans.size(); }
-    // Until this host time the sensor may have crossed vehicles unheard: its proxy was made, or its
+    // Until this steady time the sensor may have crossed vehicles unheard: its proxy was made, or its
     // clock started anew (it restarted), then.
     uint64_t getHeardSince() const { return heardSince; }
-    // The host time of the newest passage that has left this sensor's list (paired, ended or timed
+    // The steady time of the newest passage that has left this sensor's list (paired, ended or timed
     // out); 0 while none has.
     uint64_t getNewestPassageGone() const { return newestPassageGone; }
     void forgetOrphans() { orphans.clear(); }
@@ -220,6 +230,8 @@ public:
     float getRateRatio() const { return rateRatio; }
     // The sensor time as host time (us since 1970), through the latched clock stamps.
     uint64_t toHostTime(uint64_t sensorTime) const;
+    // The sensor time on the steady clock, through the same stamps.
+    uint64_t toSteadyTime(uint64_t sensorTime) const;
     // Sensor microseconds since the newest measurement's detection; 0 when unknown or 20 s old.
     int64_t timeSincePrevious(uint64_t sensorTime) const;
     // Whether the sensor signed these values at the server's second, one before or one after.
@@ -247,10 +259,14 @@ private:
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
     void timeOutOrphans(uint64_t now);
-    void fileMeasurement(Kd60Measurement measurement);
+    // `detectedAt`: the steady time of its detection.
+    void fileMeasurement(Kd60Measurement measurement, uint64_t detectedAt);
+    // Sensor microseconds since the previous latched stamp, at the sensor's rate relative to the first.
+    int64_t sinceSyncStamp(uint64_t sensorTime) const;
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
     uint64_t now() const { return clock(); }
+    uint64_t steadyNow() const { return steadyClock(); }
     // The adjustment values the sensor signs with.
     struct SigningValues {
         uint32_t adjustmentCounter = 0;
@@ -268,11 +284,11 @@ private:
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
     struct Orphan {
-        uint64_t hostTime = 0;    // of the detection
-        uint64_t receivedAt = 0;  // host time of arrival
+        uint64_t detectedAt = 0;  // steady time of the detection
+        uint64_t receivedAt = 0;  // steady time of arrival
     };
     std::deque<Orphan> orphans;                        // oldest first
-    uint64_t lastSignatureTimeWrite = 0;
+    uint64_t lastSignatureTimeWrite = 0;  // steady time
     State state = INIT;
     uint32_t setUps = 0;  // set-ups queued so far: only the newest one's completion and reads count
     Kd60Record usdRecord;  // refilled by every createUsd
@@ -301,16 +317,19 @@ public:
 private:
     bool newSyncStamp = false;
     bool sharesDropped = false;  // the newest time stamp was dropped: the shares that follow it go too
-    uint64_t heardSince = 0;     // 0: not yet set (the first turn sets it)
-    uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
+    uint64_t heardSince = 0;     // steady time; 0: not yet set (the first turn sets it)
+    uint64_t lastDropSent = 0;   // steady time the sensor was last told to drop its detections
     uint64_t newestPassageGone = 0;
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;
+    uint64_t stampSteadyReference = 0;
     uint32_t roundStamp = 0;  // the stamp that answered the open round
     uint32_t syncCount = 0;  // stamps latched since the proxy was made or the sensor restarted
     float rateRatio = 1.0f;
     uint64_t syncReference = 0;
+    uint64_t syncSteadyReference = 0;
+    uint64_t newestMeasurementDetectedAt = 0;  // steady time of the front measurement's detection
     uint64_t previousSyncStamp = 0;
     uint64_t currentSyncStamp = 1;
     // The signing values as last looked at; those before their last change while ready, and the

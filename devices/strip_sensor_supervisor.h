@@ -91,6 +91,7 @@ private:
 
     std::vector<SensorGroup> groups;
     DeviceRegistry* registry;
+    uint64_t syncSentAt = 0;        // steady time of the last sync request
     bool syncRoundOpen = false;     // a group read whose answers may still come
     bool syncRoundSettled = false;  // its stamps latched, or the round skipped
     uint32_t lastChangeCount = 0;

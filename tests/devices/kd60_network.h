@@ -47,10 +47,12 @@ public:
     ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
 
     // Host time on the network's simulated clock: the wall clock, which a test may set back or forward.
-    uint64_t clock() const { return steadyClock() + static_cast<uint64_t>(wallStepUs); }
-    // The steady clock: the network's simulated time, on the same base as the wall clock until that is
-    // set.
-    uint64_t steadyClock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
+    uint64_t clock() const { return unsteppedClock() + static_cast<uint64_t>(wallStepUs); }
+    // The wall clock as it would stand had it never been set.
+    uint64_t unsteppedClock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
+    // The steady clock, which no step moves: the network's simulated time (as steadyMicros gives it in
+    // the simulation).
+    uint64_t steadyClock() const { return static_cast<uint64_t>(net.now) * 1000; }
 
     // A sensor that answers the initial sequence and reports itself operational (or not).
     ScriptedDevice& addSensor(uint16_t serial, bool operational = true)

@@ -243,6 +243,7 @@ TEST_P(FirstSensorComesBack, TheOtherPairKeepsItsSpeed)
         kd60.net.registry().removeDevice(devices[0]->mvuid);
         kd60.net.registry().addDevice(devices[0]->mvuid, kd60.net.stack.getEngine());
         kd60.proxy(*devices[0]).setClock([this] { return kd60.clock(); });
+        kd60.proxy(*devices[0]).setSteadyClock([this] { return kd60.steadyClock(); });
     } else {
         devices[0]->engine.setState(MVP_STATE_NO_ADDRESS);
         ASSERT_TRUE(kd60.net.runUntil([&] { return kd60.proxy(*devices[0]).getState() != Kd60::READY; }));
@@ -321,7 +322,8 @@ protected:
         bool stamps = true;  // false: its clock-stamp reads are answered with an error
     };
 
-    // The sensor clocks run with the host's steady clock: a step of its wall clock leaves them as they are.
+    // The sensor clocks run on with the network's time: a step of the server's wall clock leaves them as
+    // they are. `hostTime` is the wall clock as it would stand unset.
     uint32_t sensorTime(const Sensor& sensor, uint64_t hostTime) const
     {
         const auto elapsed = static_cast<uint64_t>(static_cast<double>(hostTime - sensor.start) * sensor.rate);
@@ -333,7 +335,7 @@ protected:
     void addSensor(Sensor& sensor, uint16_t serial, uint64_t offset)
     {
         sensor.device = &kd60.addSensor(serial);
-        sensor.start = kd60.steadyClock();
+        sensor.start = kd60.unsteppedClock();
         sensor.offset = offset;
     }
 
@@ -343,7 +345,7 @@ protected:
         return kd60.net.runUntil([&] {
             for (const Sensor& sensor : sensors) {
                 if (sensor.device != nullptr && sensor.stamps) {
-                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.steadyClock()));
+                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.unsteppedClock()));
                 }
             }
             return done();
@@ -366,7 +368,7 @@ protected:
     bool restart(Sensor& sensor)
     {
         sensor.stamps = false;
-        sensor.start = kd60.steadyClock();
+        sensor.start = kd60.unsteppedClock();
         sensor.offset = 0;
         sensor.device->values.erase(SYNC_TIME);
         sensor.device->engine.setState(MVP_STATE_NO_ADDRESS);
@@ -486,6 +488,7 @@ TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
         kd60.net.registry().removeDevice(anew.device->mvuid);
         kd60.net.registry().addDevice(anew.device->mvuid, kd60.net.stack.getEngine());
         proxy(anew).setClock([this] { return kd60.clock(); });
+        proxy(anew).setSteadyClock([this] { return kd60.steadyClock(); });
         break;
     case Start::Joins:
         addSensor(anew, c.serial, 500'000'000);
@@ -726,7 +729,7 @@ TEST_P(SlowVehicleAfterRestartTest, TheFastOneBehindGetsItsOwnSpeed)
                              Kd60Network::speedsWritten(*restarted.device).size()};
 
     const uint64_t t0 = kd60.clock();
-    ASSERT_LT(t0, proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
+    ASSERT_LT(kd60.steadyClock(), proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
     cross(other, t0);
     ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 900'000; }));
     cross(restarted, t0 + 900'000);
@@ -947,7 +950,7 @@ TEST_P(WallClockStepTest, RoundsKeepTheirPeriodAndARestartedSensorGetsReady)
     ASSERT_TRUE(untilNextSyncRead());  // just after a round went out
 
     kd60.wallStepUs = c.stepUs;
-    const uint64_t t0 = kd60.steadyClock();
+    const uint64_t t0 = kd60.unsteppedClock();
     cross(sensors[0], t0);
     cross(sensors[1], t0 + 100'000);
     EXPECT_TRUE(run([&] { return Kd60Network::speedsWritten(*sensors[1].device).size() == 1; }, 50));
@@ -960,7 +963,9 @@ TEST_P(WallClockStepTest, RoundsKeepTheirPeriodAndARestartedSensorGetsReady)
     for (size_t i = 0; i < 2; ++i) {
         const auto& filed = proxy(sensors[i]).getMeasurements();
         EXPECT_EQ(filed.size(), 1u) << "sensor " << i;
-        if (!filed.empty()) EXPECT_EQ(filed.front().load, loads[i]) << "sensor " << i;
+        if (!filed.empty()) {
+            EXPECT_EQ(filed.front().load, loads[i]) << "sensor " << i;
+        }
     }
 
     const uint32_t latched = proxy(sensors[0]).getSyncCount();
@@ -1132,7 +1137,7 @@ TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
     };
 
     const uint64_t t0 = kd60.clock();
-    ASSERT_LT(t0, proxy(sensors[1]).getHeardSince() + 500'000) << "it may have missed a vehicle then";
+    ASSERT_LT(kd60.steadyClock(), proxy(sensors[1]).getHeardSince() + 500'000) << "it may have missed a vehicle then";
     cross(sensors[0], t0);
     at(sensors[1], t0 + c.secondUs);
     at(sensors[0], t0 + c.thirdUs);
