@@ -1,5 +1,6 @@
 #include "devices/kd60.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "devices/mvuid.h"
@@ -15,6 +16,9 @@ constexpr uint32_t id(uint8_t group, uint32_t index)
 }
 
 constexpr uint64_t kSignatureTimeRefreshUs = 5'000'000;
+// The sensor counts its signature time on by itself and a signature passes one second off: a wall clock
+// set back or forward by more than this since the last write puts the sensor's seconds off the server's.
+constexpr int64_t kWallClockStepUs = 500'000;
 
 // Values below 1 arrive in tenths of the gravity constant's unit.
 void onGravityReceived(float& value)
@@ -209,6 +213,7 @@ void Kd60::setSteadyClock(Kd60Clock newClock)
     heardSince = 0;
     lastDropSent = 0;
     lastSignatureTimeWrite = steadyNow();
+    signatureTimeWritten = now();
 }
 
 mvp::ParameterBase& Kd60::getParameter(uint32_t parameterId)
@@ -271,11 +276,13 @@ void Kd60::initializeParameters()
 void Kd60::queueSignatureTime(MvpRequest::Done done)
 {
     lastSignatureTimeWrite = steadyNow();
+    signatureTimeWritten = now();
     queueRequest(MvpRequest::makeWriteAtSend(
         signatureTime,
         [this] {
             lastSignatureTimeWrite = steadyNow();
-            return static_cast<uint32_t>(now() / 1000);
+            signatureTimeWritten = now();
+            return static_cast<uint32_t>(signatureTimeWritten / 1000);
         },
         std::move(done)));
 }
@@ -320,7 +327,11 @@ void Kd60::process()
     // (sent again after a lost write, or queued behind one, as when it restarts with a write under
     // way) puts all its signatures off, its clock stamps' too: so the refresh runs from the set-up
     // on, not only once the stamps made it ready, or it would never get there.
-    if (state == READY && lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
+    // A step of the wall clock puts them off too: the new time goes out at once.
+    const auto wallSince = static_cast<int64_t>(now() - signatureTimeWritten);
+    const auto steadySince = static_cast<int64_t>(current - lastSignatureTimeWrite);
+    const bool wallStepped = std::abs(wallSince - steadySince) > kWallClockStepUs;
+    if (state == READY && (lastSignatureTimeWrite + kSignatureTimeRefreshUs < current || wallStepped)) {
         queueSignatureTime({});
     }
     if (isReady()) {

@@ -289,6 +289,7 @@ private:
     };
     std::deque<Orphan> orphans;                        // oldest first
     uint64_t lastSignatureTimeWrite = 0;  // steady time
+    uint64_t signatureTimeWritten = 0;    // host time it gave the sensor
     State state = INIT;
     uint32_t setUps = 0;  // set-ups queued so far: only the newest one's completion and reads count
     Kd60Record usdRecord;  // refilled by every createUsd

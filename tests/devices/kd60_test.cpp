@@ -158,14 +158,15 @@ TEST_F(Kd60Test, ASensorOperationalAtOnceIsReadyWithoutAPause)
     EXPECT_EQ(sensor.seenFor(OPERATION_STATE).size(), 1u);
 }
 
-// The signature time is written again every 5 s, also across a step of the server's wall clock; what
-// goes out is the wall clock as it stands then, so that the sensor signs with the server's new time.
+// The signature time is written again every 5 s, also across a step of the server's wall clock. A step
+// puts the seconds the sensor counts on off the server's: the new time goes out at once, the wall clock
+// as it stands then, so that the sensor signs with the server's new time.
 class Kd60WallClockStep : public testing::TestWithParam<int64_t> {
 protected:
     Kd60Network kd60;
 };
 
-TEST_P(Kd60WallClockStep, TheSignatureTimeIsRefreshedEveryFiveSeconds)
+TEST_P(Kd60WallClockStep, TheSignatureTimeGoesOutAtOnceThenEveryFiveSeconds)
 {
     ScriptedDevice& sensor = kd60.addSensor(5);
     ASSERT_TRUE(kd60.settle(sensor));
@@ -178,8 +179,12 @@ TEST_P(Kd60WallClockStep, TheSignatureTimeIsRefreshedEveryFiveSeconds)
         const uint32_t from = kd60.net.now;
         const size_t before = writes();
         ASSERT_TRUE(kd60.net.runUntil([&] { return writes() > before; }, 600)) << "refresh " << refresh;
-        EXPECT_GE(kd60.net.now - from, 4900u) << "refresh " << refresh;
-        EXPECT_LE(kd60.net.now - from, 5100u) << "refresh " << refresh;
+        if (refresh == 0 && GetParam() != 0) {
+            EXPECT_LE(kd60.net.now - from, 3 * SimulatedNetwork::STEP_MS) << "at once after the step";
+        } else {
+            EXPECT_GE(kd60.net.now - from, 4900u) << "refresh " << refresh;
+            EXPECT_LE(kd60.net.now - from, 5100u) << "refresh " << refresh;
+        }
         const auto wallMs = static_cast<uint32_t>(kd60.clock() / 1000);
         const uint32_t written = Kd60Network::heldU32(sensor, SIGNATURE_TIME, 0);
         EXPECT_LE(wallMs - written, 3 * SimulatedNetwork::STEP_MS) << "refresh " << refresh;
