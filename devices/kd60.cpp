@@ -1,5 +1,6 @@
 #include "devices/kd60.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "devices/mvuid.h"
@@ -15,6 +16,9 @@ constexpr uint32_t id(uint8_t group, uint32_t index)
 }
 
 constexpr uint64_t kSignatureTimeRefreshUs = 5'000'000;
+// The sensor counts its signature time on by itself and a signature passes one second off: a wall clock
+// set back or forward by more than this since the last write puts the sensor's seconds off the server's.
+constexpr int64_t kWallClockStepUs = 500'000;
 
 // Values below 1 arrive in tenths of the gravity constant's unit.
 void onGravityReceived(float& value)
@@ -163,6 +167,7 @@ void Kd60ServiceList::readAll()
 Kd60::Kd60(uint32_t mvuid, MorvikComCpp& engine)
     : MvpDevice(mvuid, engine),
       clock(nowMicros),
+      steadyClock(steadyMicros),
       adjustmentCounter(id(0x0F, 0x00), "adjustmentCounter"),
       firmwareChecksum(id(0x0F, 0x01), "firmware Checksum"),
       division(id(0x14, 0x00), "division"),
@@ -199,6 +204,16 @@ Kd60::~Kd60() = default;
 void Kd60::setClock(Kd60Clock newClock)
 {
     clock = std::move(newClock);
+}
+
+void Kd60::setSteadyClock(Kd60Clock newClock)
+{
+    steadyClock = std::move(newClock);
+    // What was timed on the clock replaced counts from its own start: it is timed anew.
+    heardSince = 0;
+    lastDropSent = 0;
+    lastSignatureTimeWrite = steadyNow();
+    signatureTimeWritten = now();
 }
 
 mvp::ParameterBase& Kd60::getParameter(uint32_t parameterId)
@@ -299,12 +314,14 @@ void Kd60::onDetectionCountRead(uint32_t setUp, bool read)
 // that waits would put every signature that much behind), and the refresh runs from then.
 void Kd60::queueSignatureTime(MvpRequest::Done done)
 {
-    lastSignatureTimeWrite = now();
+    lastSignatureTimeWrite = steadyNow();
+    signatureTimeWritten = now();
     queueRequest(MvpRequest::makeWriteAtSend(
         signatureTime,
         [this] {
-            lastSignatureTimeWrite = now();
-            return static_cast<uint32_t>(lastSignatureTimeWrite / 1000);
+            lastSignatureTimeWrite = steadyNow();
+            signatureTimeWritten = now();
+            return static_cast<uint32_t>(signatureTimeWritten / 1000);
         },
         std::move(done)));
 }
@@ -373,7 +390,8 @@ void Kd60::onOperationStateRead(uint32_t setUp)
 
 void Kd60::process()
 {
-    const uint64_t current = now();
+    // Periods and time-outs run on the steady clock: a wall clock set back or forward moves none of them.
+    const uint64_t current = steadyNow();
     if (heardSince == 0) {
         heardSince = current;
     }
@@ -381,13 +399,17 @@ void Kd60::process()
     // (sent again after a lost write, or queued behind one, as when it restarts with a write under
     // way) puts all its signatures off, its clock stamps' too: so the refresh runs from the set-up
     // on, not only once the stamps made it ready, or it would never get there.
-    if (state == READY && lastSignatureTimeWrite + kSignatureTimeRefreshUs < current) {
+    // A step of the wall clock puts them off too: the new time goes out at once.
+    const auto wallSince = static_cast<int64_t>(now() - signatureTimeWritten);
+    const auto steadySince = static_cast<int64_t>(current - lastSignatureTimeWrite);
+    const bool wallStepped = std::abs(wallSince - steadySince) > kWallClockStepUs;
+    if (state == READY && (lastSignatureTimeWrite + kSignatureTimeRefreshUs < current || wallStepped)) {
         queueSignatureTime({});
     }
     if (isReady()) {
         timeOutTubeDistributions(current);
     }
-    // A record waits for a load or its shares on the host clock, also when the sensor restarted.
+    // A record waits for a load or its shares on the steady clock, also when the sensor restarted.
     timeOutWaitingRecord(current);
     noteSigningValues();
     MvpDevice::process();

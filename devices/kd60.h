@@ -100,6 +100,9 @@ public:
 
     // Replaces the host clock (us since 1970) of the passage flow and of the signature checks.
     void setClock(Kd60Clock newClock);
+    // Replaces the steady clock (us from an arbitrary start) of its periods and time-outs (tests run it
+    // on simulated time), before the sensor's passages start.
+    void setSteadyClock(Kd60Clock newClock);
 
     // MvpDevice
     mvp::ParameterBase& getParameter(uint32_t id) override;
@@ -160,10 +163,16 @@ public:
     // Whether both latched stamps are its own, taken since the proxy was made or the sensor restarted:
     // only then is the time between them a span of its clock.
     bool hasSyncSpan() const { return syncCount >= 2; }
-    // The host time of the read that its newest latched stamp answered; the supervisor sets it as the
-    // stamp is latched, and it becomes the reference of the stamp's times once the next one is.
+    // The host time of the read that its newest latched stamp answered (and that read's steady time); the
+    // supervisor sets it as the stamp is latched, and it becomes the reference of the stamp's times once
+    // the next one is.
     uint64_t getStampReference() const { return stampReference; }
-    void setStampReference(uint64_t hostTime) { stampReference = hostTime; }
+    uint64_t getStampSteadyReference() const { return stampSteadyReference; }
+    void setStampReference(uint64_t hostTime, uint64_t steadyTime)
+    {
+        stampReference = hostTime;
+        stampSteadyReference = steadyTime;
+    }
     // The stamp that answered the open round.
     uint64_t getRoundStamp() const { return roundStamp; }
     // After a restart (seen by the stack, or told by a stamp or detection that does not fit the
@@ -175,6 +184,9 @@ public:
     void startClockAnew(bool setUpFollows = false);
     // The host time that its previous latched stamp stands for.
     uint64_t getSyncReference() const { return syncReference; }
+    // The steady time that it stands for: the passages are timed and ordered on the steady clock, which
+    // a step of the wall clock leaves as it is.
+    void setSyncSteadyReference(uint64_t steadyTime) { syncSteadyReference = steadyTime; }
     // Files the detections still waiting for a partner alone (load 0, once their tube shares are in)
     // and tells the sensor to drop them. After a regroup their partner is another sensor. When
     // `partnerMayCome`, the partner's detection of each vehicle may still come: each leaves an orphan
@@ -191,29 +203,29 @@ public:
     // waits), or it is known and their times are not (each goes with the other's next passage in order).
     bool oldestPassageIsUncounted() const { return !orphans.empty() && orphans.front().kind == Orphan::Uncounted; }
     bool oldestPassageIsUntimed() const { return !orphans.empty() && orphans.front().kind == Orphan::Untimed; }
-    // The latest host time an untimed passage's vehicle may have crossed the sensor.
+    // The latest steady time an untimed passage's vehicle may have crossed the sensor.
     uint64_t getUntimedLatest() const { return orphans.empty() ? 0 : orphans.front().receivedAt; }
     // Whether the sensor may have crossed vehicles unheard since its clock started anew that the pair
     // cannot place: its detection count could not be read (or its restart was not seen by the stack).
     bool mayHaveCrossedUnplaced() const { return unheard == Unheard::Unknown; }
-    // The host time its present clock started (it restarted then), once two stamps of it are latched.
+    // The steady time its present clock started (it restarted then), once two stamps of it are latched.
     std::optional<uint64_t> getClockStart() const
     {
-        return syncCount >= 2 ? std::optional<uint64_t>(toHostTime(0)) : std::nullopt;
+        return syncCount >= 2 ? std::optional<uint64_t>(toSteadyTime(0)) : std::nullopt;
     }
-    // The host time of the oldest passage (of an orphan dropped while the clock was not known, the
+    // The steady time of the oldest passage (of an orphan dropped while the clock was not known, the
     // time it arrived).
     uint64_t getPassageTime() const;
-    // The host time of the passage after the oldest, if there is one.
+    // The steady time of the passage after the oldest, if there is one.
     std::optional<uint64_t> getNextPassageTime() const;
     // Ends the oldest passage: an orphan goes; a detection is filed alone, and the sensor told to drop
     // the rest, which leave orphans.
     void endOldestPassage();
     size_t getOrphanCount() const { return orphans.size(); }
-    // Until this host time the sensor may have crossed vehicles unheard: its proxy was made, or its
+    // Until this steady time the sensor may have crossed vehicles unheard: its proxy was made, or its
     // clock started anew (it restarted), then.
     uint64_t getHeardSince() const { return heardSince; }
-    // The host time of the newest passage that has left this sensor's list (paired, ended or timed
+    // The steady time of the newest passage that has left this sensor's list (paired, ended or timed
     // out); 0 while none has.
     uint64_t getNewestPassageGone() const { return newestPassageGone; }
     void forgetOrphans() { orphans.clear(); }
@@ -238,6 +250,8 @@ public:
     float getRateRatio() const { return rateRatio; }
     // The sensor time as host time (us since 1970), through the latched clock stamps.
     uint64_t toHostTime(uint64_t sensorTime) const;
+    // The sensor time on the steady clock, through the same stamps.
+    uint64_t toSteadyTime(uint64_t sensorTime) const;
     // Sensor microseconds since the newest measurement's detection; 0 when unknown or 20 s old.
     int64_t timeSincePrevious(uint64_t sensorTime) const;
     // Whether the sensor signed these values at the server's second, one before or one after.
@@ -289,10 +303,14 @@ private:
     void placeUncounted(uint32_t count);
     void timeOutTubeDistributions(uint64_t now);
     void timeOutWaitingRecord(uint64_t now);
-    void fileMeasurement(Kd60Measurement measurement);
+    // `detectedAt`: the steady time of its detection.
+    void fileMeasurement(Kd60Measurement measurement, uint64_t detectedAt);
+    // Sensor microseconds since the previous latched stamp, at the sensor's rate relative to the first.
+    int64_t sinceSyncStamp(uint64_t sensorTime) const;
     // What an adjustment's answer shows: the counter, the division, the number of tubes and the list.
     std::vector<const mvp::ParameterBase*> adjustmentShown() const;
     uint64_t now() const { return clock(); }
+    uint64_t steadyNow() const { return steadyClock(); }
     // The adjustment values the sensor signs with.
     struct SigningValues {
         uint32_t adjustmentCounter = 0;
@@ -306,18 +324,20 @@ private:
     uint32_t nowSeconds() const { return static_cast<uint32_t>(now() / 1000) / 1000; }
 
     Kd60Clock clock;
+    Kd60Clock steadyClock;
     std::deque<Kd60Measurement> measurements;  // newest first
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
     struct Orphan {
         enum Kind : uint8_t { Timed, Untimed, Uncounted } kind = Timed;
-        uint64_t hostTime = 0;    // of the detection (0 when untimed)
-        uint64_t receivedAt = 0;  // host time of arrival; of an untimed one, when its count was read
+        uint64_t detectedAt = 0;  // steady time of the detection (0 when untimed)
+        uint64_t receivedAt = 0;  // steady time of arrival; of an untimed one, when its count was read
     };
     // Vehicles a sensor crossed between its clock's start and the moment its set-up had it send here.
     enum class Unheard : uint8_t { Counting, Counted, Unknown };
     std::deque<Orphan> orphans;                        // oldest first
-    uint64_t lastSignatureTimeWrite = 0;
+    uint64_t lastSignatureTimeWrite = 0;  // steady time
+    uint64_t signatureTimeWritten = 0;    // host time it gave the sensor
     State state = INIT;
     uint32_t setUps = 0;  // set-ups queued so far: only the newest one's completion and reads count
     Kd60Record usdRecord;  // refilled by every createUsd
@@ -346,8 +366,8 @@ public:
 private:
     bool newSyncStamp = false;
     bool sharesDropped = false;  // the newest time stamp was dropped: the shares that follow it go too
-    uint64_t heardSince = 0;     // 0: not yet set (the first turn sets it)
-    uint64_t lastDropSent = 0;   // host time the sensor was last told to drop its detections
+    uint64_t heardSince = 0;     // steady time; 0: not yet set (the first turn sets it)
+    uint64_t lastDropSent = 0;   // steady time the sensor was last told to drop its detections
     uint64_t newestPassageGone = 0;
     Unheard unheard = Unheard::Unknown;
     uint32_t stampsWhileCounting = 0;  // time stamps that arrived since its clock started
@@ -356,10 +376,13 @@ private:
     bool syncAnswered = false;
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;
+    uint64_t stampSteadyReference = 0;
     uint32_t roundStamp = 0;  // the stamp that answered the open round
     uint32_t syncCount = 0;  // stamps latched since the proxy was made or the sensor restarted
     float rateRatio = 1.0f;
     uint64_t syncReference = 0;
+    uint64_t syncSteadyReference = 0;
+    uint64_t newestMeasurementDetectedAt = 0;  // steady time of the front measurement's detection
     uint64_t previousSyncStamp = 0;
     uint64_t currentSyncStamp = 1;
     // The signing values as last looked at; those before their last change while ready (until its

@@ -125,7 +125,7 @@ void Kd60::noteSigningValues()
     signingSeen = current;
 }
 
-uint64_t Kd60::toHostTime(uint64_t sensorTime) const
+int64_t Kd60::sinceSyncStamp(uint64_t sensorTime) const
 {
     // The rate applies to the time since the previous stamp, not to the sensor's whole count: scaled
     // whole, a sensor 50 ppm off would be 180 ms off near the end of its hour. A time far below the
@@ -134,8 +134,17 @@ uint64_t Kd60::toHostTime(uint64_t sensorTime) const
     if (elapsed < -static_cast<int64_t>(KD60_CLOCK_WRAP_US / 2)) {
         elapsed += static_cast<int64_t>(KD60_CLOCK_WRAP_US);
     }
-    const auto scaled = static_cast<int64_t>(std::llround(static_cast<double>(elapsed) * rateRatio));
-    return syncReference + static_cast<uint64_t>(scaled);
+    return static_cast<int64_t>(std::llround(static_cast<double>(elapsed) * rateRatio));
+}
+
+uint64_t Kd60::toHostTime(uint64_t sensorTime) const
+{
+    return syncReference + static_cast<uint64_t>(sinceSyncStamp(sensorTime));
+}
+
+uint64_t Kd60::toSteadyTime(uint64_t sensorTime) const
+{
+    return syncSteadyReference + static_cast<uint64_t>(sinceSyncStamp(sensorTime));
 }
 
 int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
@@ -145,12 +154,12 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
     }
     const Kd60Measurement& newest = measurements.front();
     // One taken before the clock started anew counts on another clock: the time between is not known.
-    if (newest.timestamp < heardSince) {
+    if (newestMeasurementDetectedAt < heardSince) {
         return 0;
     }
     // A detection that lies a little ahead of the host clock (clock stamps are not exact) is recent.
-    const uint64_t current = now();
-    const uint64_t age = current > newest.timestamp ? current - newest.timestamp : 0;
+    const uint64_t current = steadyNow();
+    const uint64_t age = current > newestMeasurementDetectedAt ? current - newestMeasurementDetectedAt : 0;
     if (age >= kPreviousMeasurementAgeUs) {
         return 0;
     }
@@ -183,10 +192,11 @@ bool Kd60::signedAround(uint32_t second, uint16_t signature, int32_t value, floa
 
 bool Kd60::signedWhenMade(const Kd60TimeParamUs& received) const
 {
-    const uint64_t made = toHostTime(received.time);
-    if (made > now()) {
+    // Late or not is told on the steady clock; the sensor signs with the wall clock's seconds.
+    if (toSteadyTime(received.time) > steadyNow()) {
         return false;  // not late: the check on arrival covers it
     }
+    const uint64_t made = toHostTime(received.time);
     return signedAround(static_cast<uint32_t>(made / 1000) / 1000, received.signature, 0, 0.0f, received.time,
                         received.flags);
 }
@@ -195,7 +205,10 @@ bool Kd60::signedSinceSpeed(const Kd60DynamicLoadWithSignature& received, const 
 {
     // The sensor signs the load once it has the speed; a slow link brings it later. A record waits a
     // passage time-out at most, so only a few seconds are tried.
-    const uint32_t from = static_cast<uint32_t>(waiting.createdAt / 1000) / 1000;
+    // The record was queued on the steady clock: the wall second it stood at is that far back from now.
+    const uint64_t wallNow = now();
+    const uint64_t sinceCreated = std::min(wallNow, steadyNow() - waiting.createdAt);
+    const uint32_t from = static_cast<uint32_t>((wallNow - sinceCreated) / 1000) / 1000;
     const uint32_t to = nowSeconds();
     for (uint32_t second = from; second + 1 < to && second < from + Kd60::PASSAGE_TIMEOUT_MS / 1000 + 1; ++second) {
         if (signedAround(second, received.signature, received.load, waiting.speed,
@@ -226,7 +239,7 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     const bool lateButOwn = isReady() && !onArrival && signedWhenMade(received);
     if (!onArrival && !lateButOwn) {
         dropDetections();
-        noteOrphan(now(), now());
+        noteOrphan(steadyNow(), steadyNow());
         sharesDropped = true;
         return;
     }
@@ -234,9 +247,9 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     // whose time, through the clock stamps, lies far from its arrival and was signed as it was sent
     // comes from a clock that started anew unnoticed (the sensor restarted): its times are not known
     // until new stamps are latched.
-    const uint64_t arrival = now();
-    const uint64_t hostTime = toHostTime(received.time);
-    if ((!lateButOwn && hostTime + kLatestArrivalUs < arrival) || hostTime > arrival + kClockSlackUs) {
+    const uint64_t arrival = steadyNow();
+    const uint64_t detectedAt = toSteadyTime(received.time);
+    if ((!lateButOwn && detectedAt + kLatestArrivalUs < arrival) || detectedAt > arrival + kClockSlackUs) {
         startClockAnew();
         if (!counting) {
             ++stampsWhileCounting;
@@ -250,14 +263,14 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     if (tubeDistributions.size() >= MAX_PENDING) {
         tubeDistributions.erase(tubeDistributions.begin());
     }
-    tubeDistributions.push_back(TubeDistribution{received.time, {}, now(), lateButOwn});
+    tubeDistributions.push_back(TubeDistribution{received.time, {}, steadyNow(), lateButOwn});
     // One made before the sensor was last told to drop its detections (the two crossed on the way) is
     // gone from the sensor, which would apply the next speed to a later one: it is filed alone, and the
     // sensor told again. Through the clock stamps a time comes out early by about the link's delay, so
     // one made just after the drop reached the sensor may be taken for one it took: it loses its load
     // rather than give a speed to the wrong vehicle. (The order of arrival cannot tell either: a
     // sensor answers the drop at once, before a detection it had yet to send.)
-    if (hostTime < lastDropSent) {
+    if (detectedAt < lastDropSent) {
         fileUnpairedDetections(true);
     }
 }
@@ -278,7 +291,8 @@ void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
         newest.distribution = std::move(shares);
         if (newest.alone) {  // nothing more comes for it
             fileMeasurement(Kd60Measurement{0, 0.0f, newest.timestamp, timeSincePrevious(newest.deviceTime),
-                                            newest.deviceTime, std::move(newest.distribution)});
+                                            newest.deviceTime, std::move(newest.distribution)},
+                            newest.detectedAt);
             waitingRecords.pop_back();
         }
     }
@@ -300,12 +314,13 @@ void Kd60::setSpeed(float metresPerSecond)
         return;
     }
     TubeDistribution& oldest = tubeDistributions.front();
-    newestPassageGone = std::max(newestPassageGone, toHostTime(oldest.deviceTime));
+    const uint64_t detectedAt = toSteadyTime(oldest.deviceTime);
+    newestPassageGone = std::max(newestPassageGone, detectedAt);
     if (waitingRecords.size() >= MAX_PENDING) {
         waitingRecords.pop_front();
     }
     waitingRecords.push_back(Kd60WaitingRecord{metresPerSecond, oldest.deviceTime, toHostTime(oldest.deviceTime),
-                                               now(), std::move(oldest.distribution)});
+                                               steadyNow(), std::move(oldest.distribution), false, detectedAt});
     tubeDistributions.erase(tubeDistributions.begin());
     uint8_t bytes[4];
     mvp::ParameterTraits<float>::encode(metresPerSecond, bytes);
@@ -336,7 +351,8 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
     try {
         fileMeasurement(Kd60Measurement{received.load, waiting.speed, waiting.timestamp,
                                         timeSincePrevious(waiting.deviceTime), waiting.deviceTime,
-                                        waiting.distribution});
+                                        waiting.distribution},
+                        waiting.detectedAt);
         waitingRecords.erase(found);
     } catch (const std::exception& e) {
         std::cout << "Exception: " << e.what() << " ";
@@ -351,7 +367,7 @@ void Kd60::clearTubeDistributions()
         dropOwed = true;
         return;
     }
-    lastDropSent = now();
+    lastDropSent = steadyNow();
     const uint8_t zero = 0;
     sendWrite(curveCounter, &zero, true);
 }
@@ -360,15 +376,17 @@ void Kd60::fileOldestAlone()
 {
     TubeDistribution& oldest = tubeDistributions.front();
     const uint64_t hostTime = toHostTime(oldest.deviceTime);
+    const uint64_t detectedAt = toSteadyTime(oldest.deviceTime);
     if (!oldest.distribution.empty()) {
         fileMeasurement(Kd60Measurement{0, 0.0f, hostTime, timeSincePrevious(oldest.deviceTime), oldest.deviceTime,
-                                        std::move(oldest.distribution)});
+                                        std::move(oldest.distribution)},
+                        detectedAt);
     } else {
         // The sensor sends the shares a moment after the time stamp.
         if (waitingRecords.size() >= MAX_PENDING) {
             waitingRecords.pop_front();
         }
-        waitingRecords.push_back(Kd60WaitingRecord{0.0f, oldest.deviceTime, hostTime, now(), {}, true});
+        waitingRecords.push_back(Kd60WaitingRecord{0.0f, oldest.deviceTime, hostTime, steadyNow(), {}, true, detectedAt});
     }
     tubeDistributions.erase(tubeDistributions.begin());
 }
@@ -380,7 +398,7 @@ void Kd60::fileUnpairedDetections(bool partnerMayCome)
     }
     while (!tubeDistributions.empty()) {
         if (partnerMayCome) {
-            noteOrphan(getTubeDistributionTime(), madeOrArrived(tubeDistributions.front()));
+            noteOrphan(toSteadyTime(tubeDistributions.front().deviceTime), madeOrArrived(tubeDistributions.front()));
         }
         fileOldestAlone();
     }
@@ -398,7 +416,10 @@ void Kd60::dropDetections()
 
 uint64_t Kd60::getPassageTime() const
 {
-    return orphans.empty() ? getTubeDistributionTime() : orphans.front().hostTime;
+    if (orphans.empty()) {
+        return tubeDistributions.empty() ? 0 : toSteadyTime(tubeDistributions.front().deviceTime);
+    }
+    return orphans.front().detectedAt;
 }
 
 std::optional<uint64_t> Kd60::getNextPassageTime() const
@@ -407,11 +428,11 @@ std::optional<uint64_t> Kd60::getNextPassageTime() const
         if (orphans[1].kind != Orphan::Timed) {
             return std::nullopt;
         }
-        return orphans[1].hostTime;
+        return orphans[1].detectedAt;
     }
     const size_t next = orphans.empty() ? 1 : 0;
     if (tubeDistributions.size() > next) {
-        return toHostTime(tubeDistributions[next].deviceTime);
+        return toSteadyTime(tubeDistributions[next].deviceTime);
     }
     return std::nullopt;
 }
@@ -430,17 +451,17 @@ void Kd60::endOldestPassage()
 
 uint64_t Kd60::madeOrArrived(const TubeDistribution& detection) const
 {
-    return detection.late ? toHostTime(detection.deviceTime) : detection.receivedAt;
+    return detection.late ? toSteadyTime(detection.deviceTime) : detection.receivedAt;
 }
 
-void Kd60::noteOrphan(uint64_t hostTime, uint64_t receivedAt)
+void Kd60::noteOrphan(uint64_t detectedAt, uint64_t receivedAt)
 {
     if (orphans.size() >= MAX_PENDING) {
         orphans.pop_front();
     }
     // A time that does not fit its arrival is of a clock not known: the arrival stands for it.
-    const bool fits = hostTime + kLatestArrivalUs >= receivedAt && hostTime <= receivedAt + kClockSlackUs;
-    orphans.push_back(Orphan{Orphan::Timed, fits ? hostTime : receivedAt, receivedAt});
+    const bool fits = detectedAt + kLatestArrivalUs >= receivedAt && detectedAt <= receivedAt + kClockSlackUs;
+    orphans.push_back(Orphan{Orphan::Timed, fits ? detectedAt : receivedAt, receivedAt});
 }
 
 void Kd60::noteUncounted()
@@ -448,7 +469,7 @@ void Kd60::noteUncounted()
     if (orphans.size() >= MAX_PENDING) {
         orphans.pop_front();
     }
-    orphans.push_back(Orphan{Orphan::Uncounted, 0, now()});
+    orphans.push_back(Orphan{Orphan::Uncounted, 0, steadyNow()});
 }
 
 void Kd60::placeUncounted(uint32_t count)
@@ -459,7 +480,7 @@ void Kd60::placeUncounted(uint32_t count)
         return;
     }
     const auto at = orphans.erase(mark);
-    orphans.insert(at, std::min<size_t>(count, MAX_PENDING), Orphan{Orphan::Untimed, 0, now()});
+    orphans.insert(at, std::min<size_t>(count, MAX_PENDING), Orphan{Orphan::Untimed, 0, steadyNow()});
     while (orphans.size() > MAX_PENDING) {
         orphans.pop_front();
     }
@@ -470,7 +491,7 @@ void Kd60::startClockAnew(bool setUpFollows)
     // Filed alone; the shares that follow the newest (when its clock jumped with no restart noticed)
     // are still its own.
     while (!tubeDistributions.empty()) {
-        noteOrphan(getTubeDistributionTime(), madeOrArrived(tubeDistributions.front()));
+        noteOrphan(toSteadyTime(tubeDistributions.front().deviceTime), madeOrArrived(tubeDistributions.front()));
         fileOldestAlone();
     }
     // A speed sent again would be taken for a detection made since; a drop sent again would drop one.
@@ -481,7 +502,7 @@ void Kd60::startClockAnew(bool setUpFollows)
     if (!setUpFollows) {
         queueCountRead(setUps);
     }
-    heardSince = now();
+    heardSince = steadyNow();
     syncCount = 0;
     newSyncStamp = false;
     // The rounds it left unanswered still count: a sensor silent before its restart and after would
@@ -495,7 +516,8 @@ void Kd60::timeOutTubeDistributions(uint64_t current)
     }
     // The arrival time also counts: a detection whose host time came out wrong (clock stamps that do
     // not fit) must still leave the list.
-    const bool detectionOld = !tubeDistributions.front().late && getTubeDistributionTime() + kPassageTimeoutUs < current;
+    const bool detectionOld =
+        !tubeDistributions.front().late && toSteadyTime(tubeDistributions.front().deviceTime) + kPassageTimeoutUs < current;
     const bool arrivalOld = tubeDistributions.front().receivedAt + kPassageTimeoutUs < current;
     // The younger ones go too (the sensor drops all its detections or none): their partners' may
     // still come, and must not be paired with another vehicle's. One whose shares are not in yet
@@ -512,13 +534,15 @@ void Kd60::timeOutWaitingRecord(uint64_t current)
     }
     const Kd60WaitingRecord& waiting = waitingRecords.front();
     fileMeasurement(Kd60Measurement{0, waiting.speed, waiting.timestamp, timeSincePrevious(waiting.deviceTime),
-                                    waiting.deviceTime, waiting.distribution});
+                                    waiting.deviceTime, waiting.distribution},
+                    waiting.detectedAt);
     waitingRecords.pop_front();
 }
 
-void Kd60::fileMeasurement(Kd60Measurement measurement)
+void Kd60::fileMeasurement(Kd60Measurement measurement, uint64_t detectedAt)
 {
     measurements.push_front(std::move(measurement));
+    newestMeasurementDetectedAt = detectedAt;
     if (measurements.size() > MAX_MEASUREMENTS) {
         measurements.pop_back();
     }

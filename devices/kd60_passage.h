@@ -83,7 +83,7 @@ struct mvp::ParameterTraits<Kd60DynamicLoadWithSignature>
 struct TubeDistribution {
     uint64_t deviceTime = 0;
     std::vector<uint8_t> distribution;
-    uint64_t receivedAt = 0;  // host time of arrival, us since 1970
+    uint64_t receivedAt = 0;  // steady time of arrival, us
     // It came late, signed as it was made: its time is its own, however far from its arrival.
     bool late = false;
 };
@@ -93,11 +93,12 @@ struct Kd60WaitingRecord {
     float speed = 0.0f;      // m/s
     uint64_t deviceTime = 0;
     uint64_t timestamp = 0;  // host time of the detection, us since 1970
-    uint64_t createdAt = 0;  // host time the record was queued
+    uint64_t createdAt = 0;  // steady time the record was queued, us
     std::vector<uint8_t> distribution;
     // Filed without a speed (its pair could not measure it): no load comes, it waits only for its
     // tube shares.
     bool alone = false;
+    uint64_t detectedAt = 0;  // steady time of the detection, us
 };
 
 // What the sensor signs: the 33-byte packed block, little-endian.

@@ -36,12 +36,13 @@ uint64_t stampSpan(const Kd60& sensor)
 // started anew gives one that lies far beyond the host time between their reads (it wraps back to
 // the end of the sensor's hour). Late answers and the clocks' rates make the two spans differ by far
 // less.
-bool followsOn(const Kd60& sensor, uint64_t reference)
+bool followsOn(const Kd60& sensor, uint64_t steadyReference)
 {
     const uint64_t latched = sensor.getCurrentSyncStamp();
     const uint64_t stamp = sensor.getRoundStamp();
     const uint64_t sensorSpan = stamp >= latched ? stamp - latched : stamp + KD60_CLOCK_WRAP_US - latched;
-    const uint64_t hostSpan = reference > sensor.getStampReference() ? reference - sensor.getStampReference() : 0;
+    const uint64_t since = sensor.getStampSteadyReference();
+    const uint64_t hostSpan = steadyReference > since ? steadyReference - since : 0;
     return sensorSpan <= 2 * hostSpan + kStampJitterUs;
 }
 
@@ -104,11 +105,19 @@ StripSensorSupervisor& StripSensorSupervisor::instance()
     return supervisor;
 }
 
-StripSensorSupervisor::StripSensorSupervisor() : registry(&DeviceRegistry::instance()), clock(nowMicros) {}
+StripSensorSupervisor::StripSensorSupervisor()
+    : registry(&DeviceRegistry::instance()), clock(nowMicros), steadyClock(steadyMicros)
+{
+}
 
 void StripSensorSupervisor::setClock(Clock newClock)
 {
     clock = std::move(newClock);
+}
+
+void StripSensorSupervisor::setSteadyClock(Clock newClock)
+{
+    steadyClock = std::move(newClock);
 }
 
 void StripSensorSupervisor::resetForTest()
@@ -117,10 +126,12 @@ void StripSensorSupervisor::resetForTest()
     enabled = true;
     defaultDistance = DEFAULT_DISTANCE_MM;
     previousReference = currentReference = lastSyncSent = 0;
+    syncSentAt = 0;
     syncRoundOpen = false;
     syncRoundSettled = false;
     lastChangeCount = registry->getChangeCounter() - 1;  // regroup on the next update
     clock = nowMicros;
+    steadyClock = steadyMicros;
 }
 
 void StripSensorSupervisor::update()
@@ -204,8 +215,9 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
     // The two sensors' passages are matched in their order, oldest with oldest, orphans in the places
     // of the detections they stand for: a vehicle's two detections are both paired or both filed
     // alone, and no place shifts on to the next vehicle. A passage whose partner would lie further
-    // than the passage time-out from it has none (the partner's was never heard of).
-    const uint64_t now = clock();
+    // than the passage time-out from it has none (the partner's was never heard of). Passages are timed
+    // on the steady clock.
+    const uint64_t now = steadyClock();
     // Where a detection was dropped or missed (orphans stand for those), a vehicle is taken to pass
     // at the slowest speed measured at least: two passages further apart are not one vehicle's.
     const uint64_t slowest = uint64_t{distance} * 1'000'000 / MIN_SPEED_MM_PER_S;
@@ -396,18 +408,22 @@ void StripSensorSupervisor::synchronise()
             period = kSyncPeriodNotReadyUs;
         }
     }
-    const uint64_t now = clock();
+    // The period and the round's time-out run on the steady clock: a wall clock set back would hold the
+    // rounds back until it caught up again, one set forward would send them at once. The references
+    // the sensors are given stay host times.
+    const uint64_t now = steadyClock();
     // The read stays open until every sensor has answered or its time-out has passed, also when a
     // sensor left out of the rounds never answers.
-    if (syncRoundOpen && lastSyncSent + kSyncRoundUs < now) {
+    if (syncRoundOpen && syncSentAt + kSyncRoundUs < now) {
         syncRoundOpen = false;
     }
-    if (lastSyncSent + period < now && !syncRoundOpen) {
+    if (syncSentAt + period < now && !syncRoundOpen) {
         for (Kd60* sensor : sensors) {
             sensor->openSyncRound();
         }
         sensors.front()->sendSync();
-        lastSyncSent = now;
+        lastSyncSent = clock();
+        syncSentAt = now;
         syncRoundOpen = true;
         syncRoundSettled = false;
     }
@@ -451,13 +467,15 @@ void StripSensorSupervisor::synchronise()
         // A stamp that does not follow on from the sensor's last one by about the host time between
         // their reads comes from a clock that started anew (it restarted unnoticed): its times are
         // not known until it has latched four stamps of that clock.
-        if (sensor->getSyncCount() > 0 && !followsOn(*sensor, currentReference)) {
+        if (sensor->getSyncCount() > 0 && !followsOn(*sensor, syncSentAt)) {
             sensor->startClockAnew();
         }
         const uint64_t reference = sensor->getStampReference();
+        const uint64_t steadyReference = sensor->getStampSteadyReference();
         sensor->latchSyncStamp();
         sensor->setSyncReference(reference);
-        sensor->setStampReference(currentReference);
+        sensor->setSyncSteadyReference(steadyReference);
+        sensor->setStampReference(currentReference, syncSentAt);
     }
     // A sensor new or restarted has no span yet (its older stamp is not its own, or of its old
     // clock): it keeps the ratio it had. One back from being left out has a span over other rounds

@@ -43,7 +43,7 @@ struct SensorGroup {
     // one to the other.
     bool inDoubt = false;
     // When each sensor's passages filed alone since the doubt began were made (earliest and latest
-    // host time: a vehicle crossed unheard is known only to lie between its sensor's restart and its
+    // steady time: a vehicle crossed unheard is known only to lie between its sensor's restart and its
     // count): the histories that still fit them.
     struct Span {
         uint64_t from = 0;
@@ -74,6 +74,8 @@ public:
 
     // Replaces the host clock (tests run it on simulated time).
     void setClock(Clock newClock);
+    // Replaces the steady clock of the periods and time-outs (us from an arbitrary start).
+    void setSteadyClock(Clock newClock);
     // Back to the state of a new supervisor (tests).
     void resetForTest();
 
@@ -98,8 +100,10 @@ private:
 
     std::vector<SensorGroup> groups;
     DeviceRegistry* registry;
+    uint64_t syncSentAt = 0;        // steady time of the last sync request
     bool syncRoundOpen = false;     // a group read whose answers may still come
     bool syncRoundSettled = false;  // its stamps latched, or the round skipped
     uint32_t lastChangeCount = 0;
     Clock clock;
+    Clock steadyClock;
 };

@@ -42,12 +42,18 @@ public:
     {
         StripSensorSupervisor::instance().resetForTest();
         StripSensorSupervisor::instance().setClock([this] { return clock(); });
+        StripSensorSupervisor::instance().setSteadyClock([this] { return steadyClock(); });
     }
     ~Kd60Network() { StripSensorSupervisor::instance().resetForTest(); }
 
     // Host time on the network's simulated clock, as the server's wall clock shows it: set back or
     // forward by `wallStepUs` (its steady clock, the stack's, runs on).
-    uint64_t clock() const { return base + static_cast<uint64_t>(net.now) * 1000 + static_cast<uint64_t>(wallStepUs); }
+    uint64_t clock() const { return unsteppedClock() + static_cast<uint64_t>(wallStepUs); }
+    // The wall clock as it would stand had it never been set.
+    uint64_t unsteppedClock() const { return base + static_cast<uint64_t>(net.now) * 1000; }
+    // The steady clock, which no step moves: the network's simulated time (as steadyMicros gives it in
+    // the simulation).
+    uint64_t steadyClock() const { return static_cast<uint64_t>(net.now) * 1000; }
 
     // A sensor that answers the initial sequence and reports itself operational (or not).
     ScriptedDevice& addSensor(uint16_t serial, bool operational = true)
@@ -76,6 +82,7 @@ public:
         net.link(added);
         net.runUntil([&] { return net.registry().findKd60(added.mvuid) != nullptr; });
         proxy(added).setClock([this] { return clock(); });
+        proxy(added).setSteadyClock([this] { return steadyClock(); });
         return added;
     }
 

@@ -303,6 +303,47 @@ TEST_F(Kd60Test, ASensorOperationalAtOnceIsReadyWithoutAPause)
     EXPECT_EQ(sensor.seenFor(OPERATION_STATE).size(), 1u);
 }
 
+// The signature time is written again every 5 s, also across a step of the server's wall clock. A step
+// puts the seconds the sensor counts on off the server's: the new time goes out at once, the wall clock
+// as it stands then, so that the sensor signs with the server's new time.
+class Kd60WallClockStep : public testing::TestWithParam<int64_t> {
+protected:
+    Kd60Network kd60;
+};
+
+TEST_P(Kd60WallClockStep, TheSignatureTimeGoesOutAtOnceThenEveryFiveSeconds)
+{
+    ScriptedDevice& sensor = kd60.addSensor(5);
+    ASSERT_TRUE(kd60.settle(sensor));
+    const auto writes = [&] { return sensor.seenFor(SIGNATURE_TIME).size(); };
+    const size_t first = writes();
+    ASSERT_TRUE(kd60.net.runUntil([&] { return writes() > first; }, 600));
+
+    kd60.wallStepUs = GetParam();
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        const uint32_t from = kd60.net.now;
+        const size_t before = writes();
+        ASSERT_TRUE(kd60.net.runUntil([&] { return writes() > before; }, 600)) << "refresh " << refresh;
+        if (refresh == 0 && GetParam() != 0) {
+            EXPECT_LE(kd60.net.now - from, 3 * SimulatedNetwork::STEP_MS) << "at once after the step";
+        } else {
+            EXPECT_GE(kd60.net.now - from, 4900u) << "refresh " << refresh;
+            EXPECT_LE(kd60.net.now - from, 5100u) << "refresh " << refresh;
+        }
+        const auto wallMs = static_cast<uint32_t>(kd60.clock() / 1000);
+        const uint32_t written = Kd60Network::heldU32(sensor, SIGNATURE_TIME, 0);
+        EXPECT_LE(wallMs - written, 3 * SimulatedNetwork::STEP_MS) << "refresh " << refresh;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Kd60WallClockStep,
+                         testing::Values(int64_t{0}, int64_t{-7'200'000'000}, int64_t{3'600'000'000}),
+                         [](const testing::TestParamInfo<int64_t>& info) {
+                             return info.param == 0 ? std::string("WallClockLeftAlone")
+                                                    : info.param < 0 ? std::string("SetBackTwoHours")
+                                                                     : std::string("SetForwardAnHour");
+                         });
+
 TEST_F(Kd60Test, IdentityParametersAndTheirTexts)
 {
     ScriptedDevice& sensor = kd60.addSensor(2);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -247,6 +248,7 @@ TEST_P(FirstSensorComesBack, TheOtherPairKeepsItsSpeed)
         kd60.net.registry().removeDevice(devices[0]->mvuid);
         kd60.net.registry().addDevice(devices[0]->mvuid, kd60.net.stack.getEngine());
         kd60.proxy(*devices[0]).setClock([this] { return kd60.clock(); });
+        kd60.proxy(*devices[0]).setSteadyClock([this] { return kd60.steadyClock(); });
     } else {
         devices[0]->engine.setState(MVP_STATE_NO_ADDRESS);
         ASSERT_TRUE(kd60.net.runUntil([&] { return kd60.proxy(*devices[0]).getState() != Kd60::READY; }));
@@ -325,6 +327,8 @@ protected:
         bool stamps = true;  // false: its clock-stamp reads are answered with an error
     };
 
+    // The sensor clocks run on with the network's time: a step of the server's wall clock leaves them as
+    // they are. `hostTime` is the wall clock as it would stand unset.
     uint32_t sensorTime(const Sensor& sensor, uint64_t hostTime) const
     {
         const auto elapsed = static_cast<uint64_t>(static_cast<double>(hostTime - sensor.start) * sensor.rate);
@@ -336,7 +340,7 @@ protected:
     void addSensor(Sensor& sensor, uint16_t serial, uint64_t offset)
     {
         sensor.device = &kd60.addSensor(serial);
-        sensor.start = kd60.clock();
+        sensor.start = kd60.unsteppedClock();
         sensor.offset = offset;
     }
 
@@ -346,7 +350,7 @@ protected:
         return kd60.net.runUntil([&] {
             for (const Sensor& sensor : sensors) {
                 if (sensor.device != nullptr && sensor.stamps) {
-                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.clock()));
+                    kd60.setSyncStamp(*sensor.device, sensorTime(sensor, kd60.unsteppedClock()));
                 }
             }
             return done();
@@ -369,7 +373,7 @@ protected:
     bool restart(Sensor& sensor)
     {
         sensor.stamps = false;
-        sensor.start = kd60.clock();
+        sensor.start = kd60.unsteppedClock();
         sensor.offset = 0;
         sensor.device->values.erase(SYNC_TIME);
         kd60.net.dropLateFrames(*sensor.device);
@@ -498,6 +502,7 @@ TEST_P(ClockStartsAnewTest, ItMeasuresOnceItsClockIsKnown)
         kd60.net.registry().removeDevice(anew.device->mvuid);
         kd60.net.registry().addDevice(anew.device->mvuid, kd60.net.stack.getEngine());
         proxy(anew).setClock([this] { return kd60.clock(); });
+        proxy(anew).setSteadyClock([this] { return kd60.steadyClock(); });
         break;
     case Start::Joins:
         addSensor(anew, c.serial, 500'000'000);
@@ -738,7 +743,7 @@ TEST_P(SlowVehicleAfterRestartTest, TheFastOneBehindGetsItsOwnSpeed)
                              Kd60Network::speedsWritten(*restarted.device).size()};
 
     const uint64_t t0 = kd60.clock();
-    ASSERT_LT(t0, proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
+    ASSERT_LT(kd60.steadyClock(), proxy(restarted).getHeardSince() + 1'000'000) << "it may have missed a vehicle then";
     cross(other, t0);
     ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 900'000; }));
     cross(restarted, t0 + 900'000);
@@ -922,6 +927,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossRestartTest,
 
 // A sensor's clock starts from 0 when it restarts, so a vehicle after the restart may get the device time
 // of one before it. Each is filed once, with its own speed, tube shares and load.
+// The server's wall clock set back or forward while the sensors run: the clock-stamp rounds keep their
+// period, a vehicle right after the step gets its speed and load, and a sensor that restarts is ready
+// again as soon as when the wall clock is left alone.
+struct WallClockStep {
+    const char* name;
+    int64_t stepUs;
+};
+
+void PrintTo(const WallClockStep& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WallClockStepTest : public SensorClocksTest, public testing::WithParamInterface<WallClockStep> {
+protected:
+    size_t syncReads() const { return sensors[0].device->seenFor(SYNC_TIME).size(); }
+
+    // Steady milliseconds until the next group read of the clock stamps goes out.
+    std::optional<uint64_t> untilNextSyncRead()
+    {
+        const uint64_t from = kd60.steadyClock();
+        const size_t reads = syncReads();
+        if (!run([&] { return syncReads() > reads; })) return std::nullopt;
+        return (kd60.steadyClock() - from) / 1000;
+    }
+};
+
+TEST_P(WallClockStepTest, RoundsKeepTheirPeriodAndARestartedSensorGetsReady)
+{
+    const WallClockStep& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(proxy(sensors[0]).isReady() && proxy(sensors[1]).isReady());
+    ASSERT_TRUE(untilNextSyncRead());  // just after a round went out
+
+    kd60.wallStepUs = c.stepUs;
+    const uint64_t t0 = kd60.unsteppedClock();
+    cross(sensors[0], t0);
+    cross(sensors[1], t0 + 100'000);
+    EXPECT_TRUE(run([&] { return Kd60Network::speedsWritten(*sensors[1].device).size() == 1; }, 50));
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[0].device), std::vector<float>{10.0f});
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[1].device), std::vector<float>{10.0f});
+    kd60.sendLoad(*sensors[0].device, 1500, 10.0f, sensorTime(sensors[0], t0));
+    kd60.sendLoad(*sensors[1].device, 1480, 10.0f, sensorTime(sensors[1], t0 + 100'000));
+    run([] { return false; }, 5);
+    const std::array<int32_t, 2> loads = {1500, 1480};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& filed = proxy(sensors[i]).getMeasurements();
+        EXPECT_EQ(filed.size(), 1u) << "sensor " << i;
+        if (!filed.empty()) {
+            EXPECT_EQ(filed.front().load, loads[i]) << "sensor " << i;
+        }
+    }
+
+    const uint32_t latched = proxy(sensors[0]).getSyncCount();
+    for (int round = 0; round < 3; ++round) {
+        const std::optional<uint64_t> gapMs = untilNextSyncRead();
+        ASSERT_TRUE(gapMs.has_value()) << "round " << round << " never went out";
+        EXPECT_GE(*gapMs, 4900u) << "round " << round;
+        EXPECT_LE(*gapMs, 5100u) << "round " << round;
+    }
+    ASSERT_TRUE(run([&] { return proxy(sensors[0]).getSyncCount() >= latched + 3; }, 20));
+    EXPECT_TRUE(proxy(sensors[0]).isReady() && proxy(sensors[1]).isReady()) << "their clocks still known";
+
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    sensors[1].stamps = true;
+    const uint64_t setUp = kd60.steadyClock();
+    ASSERT_TRUE(run([&] { return proxy(sensors[1]).isReady(); }, 500)) << "not ready within 5 s";
+    EXPECT_LE(kd60.steadyClock() - setUp, 2'600'000u) << "four rounds 500 ms apart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WallClockStepTest,
+                         testing::Values(WallClockStep{"WallClockLeftAlone", 0},
+                                         WallClockStep{"SetBackTwoHours", -7'200'000'000},
+                                         WallClockStep{"SetForwardAnHour", 3'600'000'000}),
+                         [](const testing::TestParamInfo<WallClockStep>& info) { return std::string(info.param.name); });
+
 TEST_F(SensorClocksTest, ARepeatedDeviceTimeAfterARestartIsAVehicleOfItsOwn)
 {
     addSensor(sensors[0], 1, 0);
@@ -1071,7 +1155,7 @@ TEST_P(CannotTellTest, NoVehicleGetsAnothersSpeedAndThePairMeasuresAgain)
     };
 
     const uint64_t t0 = kd60.clock();
-    ASSERT_LT(t0, proxy(sensors[1]).getHeardSince() + 500'000) << "it may have missed a vehicle then";
+    ASSERT_LT(kd60.steadyClock(), proxy(sensors[1]).getHeardSince() + 500'000) << "it may have missed a vehicle then";
     cross(sensors[0], t0);
     at(sensors[1], t0 + c.secondUs);
     at(sensors[0], t0 + c.thirdUs);
