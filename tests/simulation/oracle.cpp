@@ -369,7 +369,9 @@ bool pairTook(const World& world, size_t vehicle, std::vector<const Detection*>&
     for (const Detection& detection : world.records().detections) {
         if (detection.vehicle == vehicle && detection.sensor < 2) both[detection.sensor] = &detection;
     }
-    return both[0] && both[1] && both[0]->readyWhenSent && both[0]->readyAfter && both[1]->readyWhenSent &&
+    // A detection signed with a counter from before an adjustment is refused, rightly.
+    return both[0] && both[1] && !both[0]->staleCounter && !both[1]->staleCounter && both[0]->readyWhenSent &&
+           both[0]->readyAfter && both[1]->readyWhenSent &&
            both[1]->readyAfter;
 }
 
@@ -717,27 +719,6 @@ void valueOrder(const Plan& plan, const World& world, Findings& found)
             if (!latest || *vehicle > *latest) latest = vehicle;
         }
     }
-}
-
-// A sensor's events that make its measuring stop for a while, or make a vehicle's speed unknowable.
-bool pairDisturbed(const Plan& plan, const World& world, uint32_t fromMs, uint32_t toMs)
-{
-    for (const DeviceEvent& event : plan.events) {
-        const bool sensorEvent = event.kind == DeviceEvent::RestartSensor || event.kind == DeviceEvent::NotOperational ||
-                                 event.kind == DeviceEvent::SilentStamps || event.kind == DeviceEvent::Stall ||
-                                 event.kind == DeviceEvent::WallStep || event.kind == DeviceEvent::Leave ||
-                                 event.kind == DeviceEvent::StaleSignature ||
-                                 (event.kind == DeviceEvent::SlowLink && event.target < 2);
-        const uint32_t end = event.atMs + std::max(event.durationMs, 1u) + event.delayMs;
-        if (sensorEvent && event.atMs <= toMs && end >= fromMs) return true;
-    }
-    for (const auto& [sensor, lostAt] : world.records().lostSpeedWrites) {
-        if (lostAt + 15'000 >= fromMs && lostAt <= toMs) return true;
-    }
-    for (uint32_t s = 0; s < 2 && s < world.sensorCount(); ++s) {
-        if (world.records().leftAtMs[s] != NEVER) return true;
-    }
-    return false;
 }
 
 bool measured(const World& world, size_t vehicle)
