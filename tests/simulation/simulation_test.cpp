@@ -228,6 +228,19 @@ const KeptSeed kKept[] = {
     // A detection signed with the counter before an adjustment, 9.5 s after it, across the wrap of the
     // 32-bit millisecond count: it passed.
     {"TheCounterBeforeAnAdjustmentPassesAfterTheWrap", 2284, Invariant::OldCounterWindow, true},
+    // A speed write lost, the sensor restarted 0.5 to 3 s later: the old speed's re-send reached the
+    // restarted sensor, which gave it to a detection of its new clock.
+    {"ASpeedReachesTheSensorAfterItsRestart", 42, Invariant::SpeedOfItsVehicle, true},
+    // Dense traffic one way after a sensor's restart: the pair could not tell, for as long as the traffic.
+    {"ThePairMeasuresNothingInDenseTrafficAfterARestart", 399, Invariant::MeasuresAgain, true},
+    // The server's wall clock set back 2 h: the clock-stamp rounds, timed on it, stopped.
+    {"TheWallClockSetBackStopsTheClockStampRounds", 120, Invariant::SensorsGetReady, true},
+    // A sensor's link stalled: its late stamps failed the signature check and left orphans at their
+    // arrival, and the gap rule paired detections of different vehicles.
+    {"AStalledLinkGivesOtherVehiclesSpeeds", 73, Invariant::SpeedOfItsVehicle, true},
+    // Vehicles following closer than their passage time after a restart: leaving "cannot tell" on two
+    // detections of one sensor paired every vehicle with another's.
+    {"CloseFollowersAfterARestartGetOthersSpeeds", 63, Invariant::SpeedOfItsVehicle, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
