@@ -228,6 +228,9 @@ const KeptSeed kKept[] = {
     // A detection signed with the counter before an adjustment, 9.5 s after it, across the wrap of the
     // 32-bit millisecond count: it passed.
     {"TheCounterBeforeAnAdjustmentPassesAfterTheWrap", 2284, Invariant::OldCounterWindow, true},
+    // A write's answer came twice, both copies 13 s late, just after the next write's frame was lost: the
+    // second copy completed the next write, which the device never got.
+    {"ALateAnswerTwiceCompletesTheNextWrite", 1492, Invariant::WriteDoneHeld, true},
     // A speed write lost, the sensor restarted 0.5 to 3 s later: the old speed's re-send reached the
     // restarted sensor, which gave it to a detection of its new clock.
     {"ASpeedReachesTheSensorAfterItsRestart", 42, Invariant::SpeedOfItsVehicle, true},
