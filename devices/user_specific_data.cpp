@@ -15,7 +15,7 @@
 
 namespace {
 
-// A client's text must not bring these: the server alone sets them.
+// Members only the server writes; a client text holding one is turned away with its message.
 constexpr const char* kReservedMembers[][2] = {
     {"signature", "\"signature\" is reserved and may be added only by the backend"},
     {"timestamp", "\"timestamp\" is reserved and may be added only by the backend"},
@@ -58,7 +58,7 @@ void writeInt(Writer& writer, const char* key, int32_t value)
     writer.Int(value);
 }
 
-// `writeMembers` fills one JSON object, written without white space.
+// One JSON object on one line; `writeMembers` puts in its members.
 template <typename WriteMembers>
 std::string compactObject(WriteMembers&& writeMembers)
 {
@@ -83,7 +83,7 @@ UserSpecificData::UserSpecificData(const std::string& jsonText, uint32_t callerV
         throw "USD needs a JSON Object!";
     }
     const auto mvuid = document.FindMember("mvuid");
-    // The device's name goes into the identification as it stands, so it must be text.
+    // Its text is copied into the record's name, so a number will not do.
     if (mvuid == document.MemberEnd() || !mvuid->value.IsString()) {
         throw "NO MVUID in data to store";
     }
@@ -149,7 +149,7 @@ std::string Kd60Record::toJson() const
         writeUint(writer, "checksum", checksum);
         writeInt(writer, "load", load);
         writeKey(writer, "speed");
-        // A NaN or infinite speed would break the JSON; null says there is no number.
+        // JSON has no NaN or infinity; null keeps the text valid and says "no number".
         const double widened = speed;
         if (std::isfinite(widened)) {
             writer.Double(widened);
@@ -162,7 +162,7 @@ std::string Kd60Record::toJson() const
     });
 }
 
-// ---- what each kind of scale puts in ------------------------------------------------------------
+// ---- the proxies' records ------------------------------------------------------------------------
 
 std::unique_ptr<UserSpecificData> Kd25::createUsd(uint32_t callerValue)
 {
@@ -191,7 +191,7 @@ std::unique_ptr<UserSpecificData> Kd60::createUsd(uint32_t callerValue)
     usdRecord.checksum = firmwareChecksum.value;
     usdRecord.division = static_cast<uint8_t>(division.value);
     usdRecord.unit = 0;
-    // The latest vehicle not given out before; when there is none, the last one stands.
+    // The newest passage after `lastStored`; with none, load, speed and time stay from the call before.
     for (const Kd60Measurement& measurement : measurements) {
         if (static_cast<int64_t>(measurement.timestamp) > usdRecord.lastStored) {
             usdRecord.load = measurement.load;

@@ -1,21 +1,21 @@
 #pragma once
-// What a client stores of one weighing: the device's own JSON members, to which the server adds the
-// moment it made the record and a name to keep it under. Every scale proxy makes them in createUsd.
+// A weighing as a client may keep it: the scale's JSON object, closed with the server's time of
+// writing and a name to file it under. The scale proxies build these in createUsd.
 
 #include <cstdint>
 #include <string>
 
 class UserSpecificData {
 public:
-    // Throws the refusal text (a const char*) for anything other than an object naming its device by
-    // an "mvuid" string, and for one that brings its own "signature", "timestamp" or "identification":
-    // a client must not be able to pass off a stamp the server never gave.
+    // Throws a const char* saying why, unless the text is an object with an "mvuid" string and none
+    // of the members the server writes itself ("signature", "timestamp", "identification"): what a
+    // client hands in never carries a stamp that looks like the server's.
     UserSpecificData(const std::string& jsonText, uint32_t callerValue);
 
     uint32_t getCallerValue() const { return callerValue; }
-    // E.g. 2025-11-30--08-05-09--201-001-3: names listed in order are in time order, then by device.
+    // E.g. 2031-07-14--17-42-03--202-004-6: sorted as text, the names fall in time order, then by device.
     const std::string& getIdentification() const { return identification; }
-    // Everything, stamps included, without white space.
+    // The whole object with the server's two members, on one line with no spaces.
     const std::string& getJson() const { return json; }
 
 private:
@@ -24,7 +24,7 @@ private:
     std::string json;
 };
 
-// What a KD 25's record holds.
+// The values a KD 25 weighing is written from.
 struct Kd25Record {
     uint32_t mvuid = 0;
     uint32_t scaleNumber = 0;
@@ -36,7 +36,7 @@ struct Kd25Record {
     std::string toJson() const;
 };
 
-// The proxy keeps one, so that asking again before the next vehicle gives the same vehicle again.
+// Held by the proxy between calls: asked twice with no new vehicle between, it writes the same one twice.
 struct Kd60Record {
     uint32_t mvuid = 0;
     int32_t load = 0;
@@ -51,6 +51,6 @@ struct Kd60Record {
     uint8_t overflow = 0;
     int64_t lastStored = 0;  // host time (us since 1970) up to which vehicles were given out before
 
-    // Unlike a static scale's, without "capacity": a sensor in the road has no weighing range.
+    // No "capacity" member: a strip in the road weighs axles as they pass, with no range to state.
     std::string toJson() const;
 };

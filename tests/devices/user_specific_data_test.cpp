@@ -27,7 +27,7 @@ std::string refusal(const std::string& text)
     return "(accepted)";
 }
 
-TEST(UserSpecificData, RefusesWhatItCannotTrust)
+TEST(UserSpecificData, TurnsAwayTextsItWillNotFile)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"{", "JSON ERROR"},
@@ -49,14 +49,14 @@ TEST(UserSpecificData, RefusesWhatItCannotTrust)
     }
 }
 
-TEST(UserSpecificData, StampsTheWeighingWithOneClockReading)
+TEST(UserSpecificData, TimeAndNameComeFromTheSameInstant)
 {
     const uint64_t before = nowMicros();
     const UserSpecificData record(R"({ "mvuid" : "200-002-8", "load" : -12 })", 77);
     const uint64_t after = nowMicros();
 
     EXPECT_EQ(record.getCallerValue(), 77u);
-    // '#' stands for any decimal digit.
+    // In the pattern, '#' matches one digit.
     const std::string head = R"({"mvuid":"200-002-8","load":-12,"timestamp":")";
     const std::string timestampForm = "####-##-##T##:##:##.######Z";
     const std::string middle = R"(","identification":")";
@@ -71,14 +71,14 @@ TEST(UserSpecificData, StampsTheWeighingWithOneClockReading)
     const std::string timestamp = json.substr(head.size(), timestampForm.size());
     EXPECT_EQ(json.substr(head.size() + timestampForm.size() + middle.size(), identificationForm.size()),
               record.getIdentification());
-    // The ISO time and the name agree on the date, and the name on the hour.
+    // Time member and name show the same day; the name's hour is that of a clock reading around the call.
     const std::string date = timestamp.substr(0, 10);
     EXPECT_EQ(record.getIdentification().substr(0, 10), date);
     EXPECT_TRUE(record.getIdentification().starts_with(fileTimeStamp(before).substr(0, 13)) ||
                 record.getIdentification().starts_with(fileTimeStamp(after).substr(0, 13)));
 }
 
-TEST(UserSpecificData, Kd25RecordWritesUnitAsText)
+TEST(UserSpecificData, Kd25ObjectNamesItsUnit)
 {
     Kd25Record record;
     record.mvuid = 0xCB010004;
@@ -93,26 +93,26 @@ TEST(UserSpecificData, Kd25RecordWritesUnitAsText)
     EXPECT_NE(record.toJson().find(R"("unit":"kg")"), std::string::npos);
 }
 
-TEST(UserSpecificData, Kd25ScaleRecordsWhatItShowsNow)
+TEST(UserSpecificData, Kd25ProxyWritesItsCurrentReading)
 {
     Kd25 scale(4);
     Kd25Reading reading;
     reading.number = 4;
-    reading.mode = 3;  // kg, division 5
-    reading.weight = 1235;
+    reading.mode = 3;  // kilograms in steps of 5
+    reading.weight = 2470;
     scale.update(reading);
     const std::unique_ptr<UserSpecificData> record = scale.createUsd(9);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->getCallerValue(), 9u);
     EXPECT_TRUE(record->getJson().starts_with(
-        R"({"mvuid":"203-001-4","scaleNumber":4,"unit":"kg","division":5,"capacity":10000,"load":1235,"timestamp":")"))
+        R"({"mvuid":"203-001-4","scaleNumber":4,"unit":"kg","division":5,"capacity":10000,"load":2470,"timestamp":")"))
         << record->getJson();
     EXPECT_TRUE(record->getIdentification().ends_with("--203-001-4"));
 }
 
 }  // namespace
 
-// ---- records made by the proxies ------------------------------------------------------------------------------
+// ---- KD 28 and KD 60 proxies ------------------------------------------------------------------------
 
 namespace {
 
@@ -137,7 +137,7 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    // A scale holding the same settings as its proxy signs `load` now (or that many seconds off).
+    // Hands the proxy a load signed the way its scale signs, on the scale's clock `clockOffsetSeconds` off.
     void takeSignedLoad(int32_t load, uint8_t flags, int64_t clockOffsetSeconds = 0)
     {
         const uint64_t now = nowMillis();
@@ -162,7 +162,7 @@ protected:
     std::unique_ptr<Kd28> kd28;
 };
 
-TEST_F(Kd28RecordTest, KeepsItsMembersInOrder)
+TEST_F(Kd28RecordTest, WritesTheSignedLoadThenTheServersMembers)
 {
     takeSignedLoad(-40, KD28_FLAG_MOTION | KD28_FLAG_MINLOAD);
     ASSERT_TRUE(kd28->isLoadValid());
@@ -178,10 +178,10 @@ TEST_F(Kd28RecordTest, KeepsItsMembersInOrder)
     EXPECT_TRUE(record->getIdentification().ends_with("--200-002-8"));
 }
 
-TEST_F(Kd28RecordTest, GivesNoRecordUnlessItsLoadSignatureHolds)
+TEST_F(Kd28RecordTest, NoSignedLoadNoRecord)
 {
-    EXPECT_EQ(kd28->createUsd(0), nullptr);  // no load at all
-    takeSignedLoad(100, 0, 5);               // signed five seconds off
+    EXPECT_EQ(kd28->createUsd(0), nullptr);  // nothing taken yet
+    takeSignedLoad(100, 0, 5);               // its clock five seconds ahead: the signature fails
     EXPECT_EQ(kd28->createUsd(0), nullptr);
 }
 
@@ -189,7 +189,7 @@ using device_test::Kd60Network;
 using device_test::ScriptedDevice;
 using device_test::TUBE_DISTRIBUTION;
 
-TEST(Kd60Record, ShowsTheLatestPassageAndKeepsItOnceTheListIsCleared)
+TEST(Kd60Record, WritesTheNewestVehicleAndRemembersItAfterTheListIsEmptied)
 {
     Kd60Network kd60;
     ScriptedDevice& sensor = kd60.addSensor(7);
@@ -198,7 +198,7 @@ TEST(Kd60Record, ShowsTheLatestPassageAndKeepsItOnceTheListIsCleared)
     ASSERT_TRUE(kd60.makeReady({1'000'000}));
     kd60.net.runFor(1000);
 
-    // Before the first vehicle.
+    // No vehicle yet: zeros.
     const std::string empty = proxy.createUsd(0)->getJson();
     EXPECT_TRUE(empty.starts_with(
         R"({"mvuid":"201-001-7","adjustmentCounter":7,"unit":"kg","division":20,"checksum":48879,"load":0,)"
@@ -229,7 +229,7 @@ TEST(Kd60Record, ShowsTheLatestPassageAndKeepsItOnceTheListIsCleared)
 
 namespace {
 
-TEST(Kd60Record, SpeedWithoutANumberIsNull)
+TEST(Kd60Record, ASpeedThatIsNoNumberIsWrittenAsNull)
 {
     Kd60Record record;
     record.mvuid = 0xC9010007;
@@ -239,7 +239,7 @@ TEST(Kd60Record, SpeedWithoutANumberIsNull)
     EXPECT_NE(json.find(R"("speed":null,"timestampOfOverrun":"4000000000")"), std::string::npos) << json;
     record.speed = std::numeric_limits<float>::infinity();
     EXPECT_NE(record.toJson().find(R"("speed":null)"), std::string::npos);
-    record.speed = 0.1f;  // the float's exact value, widened, not a rounded 0.1
+    record.speed = 0.1f;  // written as the double the float holds, digits and all
     EXPECT_NE(record.toJson().find(R"("speed":0.10000000149011612)"), std::string::npos) << record.toJson();
     EXPECT_NO_THROW(UserSpecificData(json, 0));
 }
