@@ -280,6 +280,8 @@ private:
     bool signedWhenMade(const Kd60TimeParamUs& received) const;
     // Whether the load was signed between the moment its speed went out and now.
     bool signedSinceSpeed(const Kd60DynamicLoadWithSignature& received, const Kd60WaitingRecord& waiting) const;
+    // The block the sensor signs, with the signing values held now (its second still to be set).
+    Kd60SignatureBlock signatureBlock(int32_t value, float speed, uint32_t timeStamp, Kd60Flags flags) const;
     bool signedAround(uint32_t second, uint16_t signature, int32_t value, float speed, uint32_t timeStamp,
                       Kd60Flags flags) const;
     void onTimeStampReceived(const Kd60TimeParamUs& received);

@@ -62,16 +62,24 @@ uint16_t Kd60SignatureBlock::sign() const
 
 // --- signatures and time conversion ------------------------------------------------------------------
 
-bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, uint32_t timeStamp,
-                          Kd60Flags flags) const
+Kd60SignatureBlock Kd60::signatureBlock(int32_t value, float speedValue, uint32_t timeStamp, Kd60Flags flags) const
 {
     Kd60SignatureBlock block;
     block.mvuid = getMvuid();
+    block.adjustmentCounter = adjustmentCounter.value;
+    block.division = division.value;
     block.firmwareChecksum = firmwareChecksum.value;
     block.value = value;
     block.speed = speedValue;
     block.timeStamp = timeStamp;
     block.flags = flags;
+    return block;
+}
+
+bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, uint32_t timeStamp,
+                          Kd60Flags flags) const
+{
+    Kd60SignatureBlock block = signatureBlock(value, speedValue, timeStamp, flags);
     const auto signsWith = [&block, signature](const SigningValues& values) {
         block.adjustmentCounter = values.adjustmentCounter;
         block.division = values.division;
@@ -91,9 +99,9 @@ bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, u
     if (current != signingSeen && getState() == READY) {
         before = signingSeen;
         changedSecond = seconds;
-        changedAtMs = steadyMs();
+        changedAtMs = steadyNow() / 1000;
     }
-    if (steadyMs() - changedAtMs > SIGNING_BEFORE_WINDOW_MS) {
+    if (steadyNow() / 1000 - changedAtMs > SIGNING_BEFORE_WINDOW_MS) {
         before.reset();
     }
     for (int k = -1; k <= 1; ++k) {
@@ -107,7 +115,7 @@ bool Kd60::checkSignature(uint16_t signature, int32_t value, float speedValue, u
 
 void Kd60::noteSigningValues()
 {
-    if (signingBefore && steadyMs() - signingChangedAtMs > SIGNING_BEFORE_WINDOW_MS) {
+    if (signingBefore && steadyNow() / 1000 - signingChangedAtMs > SIGNING_BEFORE_WINDOW_MS) {
         signingBefore.reset();
     }
     const SigningValues current = signingValues();
@@ -118,7 +126,7 @@ void Kd60::noteSigningValues()
     if (getState() == READY) {
         signingBefore = signingSeen;
         signingChangedSecond = nowSeconds();
-        signingChangedAtMs = steadyMs();
+        signingChangedAtMs = steadyNow() / 1000;
     } else {
         signingBefore.reset();
     }
@@ -172,15 +180,7 @@ int64_t Kd60::timeSincePrevious(uint64_t sensorTime) const
 bool Kd60::signedAround(uint32_t second, uint16_t signature, int32_t value, float speedValue, uint32_t timeStamp,
                         Kd60Flags flags) const
 {
-    Kd60SignatureBlock block;
-    block.mvuid = getMvuid();
-    block.adjustmentCounter = adjustmentCounter.value;
-    block.division = division.value;
-    block.firmwareChecksum = firmwareChecksum.value;
-    block.value = value;
-    block.speed = speedValue;
-    block.timeStamp = timeStamp;
-    block.flags = flags;
+    Kd60SignatureBlock block = signatureBlock(value, speedValue, timeStamp, flags);
     for (int k = -1; k <= 1; ++k) {
         block.seconds = second + static_cast<uint32_t>(k);
         if (block.sign() == signature) {

@@ -35,8 +35,7 @@ public:
     // A value the device has still to change (it is not ready yet) is read again at most this often.
     static constexpr uint64_t READ_PACE_MS = 100;
 
-    // Milliseconds of a steady clock (it neither steps nor wraps): the time of a paced read is counted
-    // on it, and a model's periods that must not follow the wall clock.
+    // Milliseconds of a steady clock: the time of a paced read is counted on it.
     using QueueClock = std::function<uint64_t()>;
 
     // "radioPlugged" values this layer uses.
@@ -182,8 +181,6 @@ public:
     uint32_t answerTimeoutMs = ANSWER_TIMEOUT_MS;
 
 protected:
-    // Now on the steady clock of the queue, in ms.
-    uint64_t steadyMs() const { return queueClock(); }
     // Hands a read to the engine, addressed by MVUID; the engine's code comes back.
     uint32_t sendRead(const mvp::ParameterBase& parameter);
     // A write past the queue, at once. An acknowledged one is sent again on a time-out at most

@@ -248,8 +248,7 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
                     break;
                 }
                 const bool partnerMayHaveMissed =
-                    partnerStart && clockStart && untimed.getUntimedLatest() + slowest > *partnerStart &&
-                    *clockStart <= *partnerStart;
+                    clockStart && untimed.getUntimedLatest() + slowest > *partnerStart && *clockStart <= *partnerStart;
                 if (partnerMayHaveMissed ||
                     (clockStart && partnerTime <= *clockStart && partnerTime + slowest > *clockStart)) {
                     group.inDoubt = true;
