@@ -539,7 +539,7 @@ void detectionFiledOnce(const Plan& plan, const World& world, Findings& found)
 {
     for (const Detection& detection : world.records().detections) {
         if (outOfStep(world, detection.sentAtMs) || !detection.readyWhenSent || !detection.readyAfter ||
-            detection.heldBackMs != 0 || detection.staleCounter ||
+            detection.heldBackMs != 0 || detection.staleCounter || detection.lostOnTheWay ||
             detection.sentAtMs + 4000 > plan.endMs ||
             restartedWithin(world, detection.sensor, detection.sentAtMs, detection.sentAtMs + 4000)) {
             continue;
@@ -561,7 +561,7 @@ void detectionShares(const Plan& plan, const World& world, Findings& found)
     (void)plan;
     for (const Detection& detection : world.records().detections) {
         const Kd60Measurement* filed = nullptr;
-        if (!detection.sharesSent || detection.heldBackMs != 0 || timesFiled(world, detection, &filed) == 0) {
+        if (!detection.sharesSent || detection.heldBackMs != 0 || detection.sharesLostOnTheWay || timesFiled(world, detection, &filed) == 0) {
             continue;
         }
         if (filed->distribution != detection.shares) {

@@ -842,8 +842,22 @@ void World::restartSensor(Sensor& sensor)
     sensor.restartUnnoticed = true;
     sensor.pending.clear();
     sensor.outgoing.clear();
+    for (Detection& detection : recorded.detections) {
+        if (&sensors[detection.sensor] == &sensor) {
+            detection.lostOnTheWay = detection.lostOnTheWay || detection.arrivesAtMs > time();
+            detection.sharesLostOnTheWay = detection.sharesLostOnTheWay || detection.sharesArriveAtMs > time();
+        }
+    }
     loseLateAnswers(*sensor.device);
     sensor.device->engine.setState(MVP_STATE_NO_ADDRESS);
+}
+
+uint32_t World::arrivalOfNextFrame(const ScriptedDevice& device) const
+{
+    // It goes out in the next turn, behind every frame of the device still held back on its link.
+    const auto due = answersDueAt.find(&device);
+    const uint32_t heldUntil = due == answersDueAt.end() ? 0 : due->second - startNow;  // run time
+    return std::max<uint32_t>(time() + SimulatedNetwork::STEP_MS, heldUntil);
 }
 
 void World::loseLateAnswers(const ScriptedDevice& device)
@@ -923,6 +937,7 @@ void World::sendDueSensorMessages()
                 detection.clockUnknowable = sensor.restartUnnoticed;
                 detection.shares.assign(vehicle.shares, vehicle.shares + 3);
                 detection.heldBackMs = stalledBy(s);
+                detection.arrivesAtMs = arrivalOfNextFrame(*sensor.device);
                 if (sensor.staleNext) {
                     // As a sensor whose new counter did not stick: it signs with the one before.
                     sensor.staleNext = false;
@@ -953,6 +968,7 @@ void World::sendDueSensorMessages()
             case Outgoing::Shares: {
                 Detection& detection = recorded.detections[message.detection];
                 detection.heldBackMs = std::max(detection.heldBackMs, stalledBy(s));
+                detection.sharesArriveAtMs = arrivalOfNextFrame(*sensor.device);
                 Bytes shares(5, 0);
                 std::copy(detection.shares.begin(), detection.shares.end(), shares.begin());
                 sensor.device->sendData(device_test::TUBE_DISTRIBUTION, shares);

@@ -66,6 +66,12 @@ struct Detection {
     std::vector<uint8_t> shares;
     bool speedGiven = false;
     uint32_t heldBackMs = 0;     // its frame was held back this long on its way (a stalled link)
+    // Its frame, or its shares' frame, waited behind a late answer and was still on its way when the
+    // sensor restarted: the restart took it with it, and the server never heard it.
+    uint32_t arrivesAtMs = 0;
+    uint32_t sharesArriveAtMs = 0;
+    bool lostOnTheWay = false;
+    bool sharesLostOnTheWay = false;
     // Signed with the adjustment counter the sensor held before its last change, taken at this run time.
     bool staleCounter = false;
     uint32_t counterTakenAtMs = 0;
@@ -221,6 +227,7 @@ private:
     void startClientAction(size_t index);
     void startDeviceEvent(const DeviceEvent& event);
     void restartSensor(Sensor& sensor);
+    uint32_t arrivalOfNextFrame(const device_test::ScriptedDevice& device) const;
     // A restarting device never sends the answers it was late with.
     void loseLateAnswers(const device_test::ScriptedDevice& device);
     void scheduleVehicle(size_t index);
