@@ -306,7 +306,8 @@ void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
         return;
     }
     for (const DeviceEvent& event : plan.events) {
-        if (event.kind == DeviceEvent::SlowLink || event.kind == DeviceEvent::Stall) return;
+        // A sensor away loses every frame it sends meanwhile: far more than one.
+        if (event.kind == DeviceEvent::SlowLink || event.kind == DeviceEvent::Stall || event.kind == DeviceEvent::Away) return;
     }
     const AppliedFault& fault = faults.front();
     static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};

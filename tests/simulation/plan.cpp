@@ -521,8 +521,9 @@ Plan drawMixedPlan(Plan plan, Draws& draws)
     drawClocks(plan, draws);
     // New kinds from here on only: every draw above stays as it was, so that the seeds found before
     // replay. A sensor away past its node lifetime and back, its set-up reads refused once: its proxy,
-    // made anew, holds nothing of what they read until it asks again.
-    if (plan.hasSensors() && !mix.alone && draws.percent(25)) {
+    // made anew, holds nothing of what they read until it asks again. Only where no other sensor event
+    // comes (a restart after the return would read them anew, and the seeds kept for restarts replay).
+    if (plan.hasSensors() && !mix.alone && mix.sensorEvents == 0 && draws.percent(50)) {
         plan.mix.sensorAway = true;
         DeviceEvent away;
         away.kind = DeviceEvent::Away;

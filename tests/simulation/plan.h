@@ -57,7 +57,8 @@ struct Mix {
     bool staleSigner = false;         // a sensor signs a detection with its counter before an adjustment
     bool restartAfterLostSpeed = false;  // a sensor whose speed write was lost restarts 0.5 to 3 s later
     // Drawn after everything else (the seeds drawn before keep their plans), never in a seed that plays
-    // one kind alone: a sensor away past its node lifetime and back, some of its set-up reads refused.
+    // one kind alone or has sensor events: a sensor away past its node lifetime and back, some of its
+    // set-up reads refused.
     bool alone = false;               // the seed plays one kind alone
     bool sensorAway = false;
 };
