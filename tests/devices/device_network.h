@@ -138,6 +138,8 @@ public:
     void moveToPort(const ScriptedDevice& device, uint8_t port);
     // The device falls silent for good: nothing it sends reaches the stack any more.
     void silence(const ScriptedDevice& device) { muted.insert(&device); }
+    // A device silenced is heard again (as one whose link was cut for a while).
+    void hearAgain(const ScriptedDevice& device) { muted.erase(&device); }
     uint8_t portOf(const ScriptedDevice& device) const;
     // The device restarts: the frames it was late with are never sent (it answers one request after the
     // other, and a restart ends what it had not answered yet), and what it held goes. Returns how many

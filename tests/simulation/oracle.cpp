@@ -89,6 +89,7 @@ bool outOfStep(const World& world, uint32_t atMs)
     return false;
 }
 
+// Whether the sensor restarted, had its proxy deleted or made anew, or fell silent in the span.
 bool restartedWithin(const World& world, uint32_t sensor, uint32_t fromMs, uint32_t toMs)
 {
     for (const uint32_t at : world.restartsOf(sensor)) {
@@ -96,6 +97,9 @@ bool restartedWithin(const World& world, uint32_t sensor, uint32_t fromMs, uint3
     }
     for (const uint32_t at : world.proxyChangesOf(sensor)) {
         if (at >= fromMs && at <= toMs) return true;  // its list went with the proxy
+    }
+    for (const uint32_t at : world.silencesOf(sensor)) {
+        if (at >= fromMs && at <= toMs) return true;  // what it would have sent (a load, an answer) never came
     }
     return false;
 }
@@ -302,7 +306,8 @@ void oneFaultOneRound(const Plan& plan, const World& world, Findings& found)
         return;
     }
     for (const DeviceEvent& event : plan.events) {
-        if (event.kind == DeviceEvent::SlowLink || event.kind == DeviceEvent::Stall) return;
+        // A sensor away loses every frame it sends meanwhile: far more than one.
+        if (event.kind == DeviceEvent::SlowLink || event.kind == DeviceEvent::Stall || event.kind == DeviceEvent::Away) return;
     }
     const AppliedFault& fault = faults.front();
     static constexpr const char* kinds[] = {"delivered", "lost", "late", "doubled"};

@@ -164,6 +164,7 @@ Mix drawMix(Draws& draws)
     mix.fixed = false;
     // Some seeds play one kind alone, so that what it does is plain; the others switch each on at will.
     const bool alone = draws.percent(30);
+    mix.alone = alone;
     const uint32_t only = draws.below(12);
     const auto on = [&](uint32_t kind, uint32_t percent) { return alone ? only == kind : draws.percent(percent); };
     if (on(0, 30)) {
@@ -518,6 +519,22 @@ Plan drawMixedPlan(Plan plan, Draws& draws)
         drawDeparture(plan, draws, value);
     }
     drawClocks(plan, draws);
+    // New kinds from here on only: every draw above stays as it was, so that the seeds found before
+    // replay. A sensor away past its node lifetime and back, its set-up reads refused once: its proxy,
+    // made anew, holds nothing of what they read until it asks again. Only where no other sensor event
+    // comes (a restart after the return would read them anew, and the seeds kept for restarts replay).
+    if (plan.hasSensors() && !mix.alone && mix.sensorEvents == 0 && draws.percent(50)) {
+        plan.mix.sensorAway = true;
+        DeviceEvent away;
+        away.kind = DeviceEvent::Away;
+        away.target = draws.below(plan.sensors);
+        away.atMs = draws.between(1000, plan.faultEndMs - 1000);
+        away.durationMs = draws.between(4, 8) * 1000;  // its node lives about 3 s unheard
+        away.port = draws.percent(30) ? static_cast<uint8_t>(draws.between(1, 8)) : 0;
+        away.ratePpm = mix.drift ? drawRatePpm(draws) : 0;
+        away.setUpReadErrors = draws.between(1, (1u << std::size(SETUP_READ_IDS)) - 1);
+        plan.events.push_back(away);
+    }
     return plan;
 }
 
@@ -599,6 +616,7 @@ std::string describe(const Mix& mix)
     if (mix.adjustments != 0) out << ", " << mix.adjustments << " adjustments";
     if (mix.staleSigner) out << ", a stale signer";
     if (mix.restartAfterLostSpeed) out << ", restarts after lost speeds";
+    if (mix.sensorAway) out << ", a sensor away and back";
     return out.str();
 }
 

@@ -56,6 +56,11 @@ struct Mix {
     uint32_t adjustments = 0;
     bool staleSigner = false;         // a sensor signs a detection with its counter before an adjustment
     bool restartAfterLostSpeed = false;  // a sensor whose speed write was lost restarts 0.5 to 3 s later
+    // Drawn after everything else (the seeds drawn before keep their plans), never in a seed that plays
+    // one kind alone or has sensor events: a sensor away past its node lifetime and back, some of its
+    // set-up reads refused.
+    bool alone = false;               // the seed plays one kind alone
+    bool sensorAway = false;
 };
 
 // The parameters of the PC interface the clients write; they overlap with the interface PUT.
@@ -91,6 +96,10 @@ struct DeviceEvent {
         Leave,             // device `target` (see DeviceRef) falls silent for good
         WallStep,          // the server's wall clock jumps by `stepMs` (signed)
         StaleSignature,    // KD 60 `target` signs its next detection with the counter it held before
+        // KD 60 `target` falls silent for `durationMs`, past its node lifetime (its proxy is deleted), and
+        // comes back restarted (maybe on another port): the set-up reads `setUpReadErrors` names are
+        // answered with an error the first time, so a new proxy holds none of those values until it asks again.
+        Away,
     } kind = RestartInterface;
     uint32_t atMs = 0;
     uint32_t target = 0;  // sensor index, or client action index
@@ -99,7 +108,13 @@ struct DeviceEvent {
     uint32_t delayMs = 0;
     int64_t stepMs = 0;
     int32_t ratePpm = 0;  // a KD 60 restart: its clock's new rate error
+    // Away: a bit per set-up read refused once after the return (SETUP_READ_IDS, in order).
+    uint32_t setUpReadErrors = 0;
 };
+
+// The KD 60 set-up reads a proxy made anew needs: the adjustment counter, the firmware checksum, the
+// division (all three sign every message) and the number of tubes (what it keeps of the tube shares).
+constexpr uint32_t SETUP_READ_IDS[] = {0x0F000000, 0x0F000001, 0x14000000, 0x14000001};
 
 // Which device an event names, for the events that take any device.
 enum DeviceRef : uint32_t { REF_INTERFACE = 100, REF_KD28 = 101 };  // else a sensor's index

@@ -355,6 +355,9 @@ TEST(Simulation, EveryKindComesOftenEnoughToBeFound)
             if (event.kind == DeviceEvent::Stall) kinds.insert("stalled KD 60");
             if (event.kind == DeviceEvent::Leave) kinds.insert(event.target == REF_INTERFACE ? "PC interface leaves" : event.target < 2 ? "pair sensor leaves" : "other leaves");
             if (event.kind == DeviceEvent::WallStep) kinds.insert(event.stepMs < -3'600'000 ? "wall clock back by hours" : "wall clock step");
+            if (event.kind == DeviceEvent::Away) kinds.insert("sensor away and back");
+            // Its proxy made anew is left without the signing values unless it asks again.
+            if (event.kind == DeviceEvent::Away && (event.setUpReadErrors & 7u) != 0) kinds.insert("signing value refused after a return");
         }
         if (mix.tickWrap) kinds.insert("counts wrap");
         if (mix.drift && plan.hasSensors()) kinds.insert("drift");
@@ -370,7 +373,8 @@ TEST(Simulation, EveryKindComesOftenEnoughToBeFound)
                              "read errors to readiness reads", "slow link", "stalled KD 60", "PC interface leaves",
                              "pair sensor leaves", "wall clock back by hours", "wall clock step", "counts wrap", "drift",
                              "dense traffic", "close traffic one way", "three sensors", "restart after a lost speed",
-                             "stale signer"}) {
+                             "stale signer", "sensor away and back",
+                             "signing value refused after a return"}) {
         EXPECT_GE(seeds[kind], SEEDS / 100) << kind << " comes in " << seeds[kind] << " of " << SEEDS << " seeds";
     }
     // The fixed mix is the one of the time before: a seed played with it draws no new kind.

@@ -40,6 +40,10 @@ std::string idName(uint32_t id)
     case device_test::SIGNATURE_TIME: return "signatureTime";
     case device_test::SYNC_TIME: return "syncTime";
     case device_test::OPERATION_STATE: return "operationState";
+    case SETUP_READ_IDS[0]: return "adjustmentCounter";
+    case SETUP_READ_IDS[1]: return "firmware Checksum";
+    case SETUP_READ_IDS[2]: return "division";
+    case SETUP_READ_IDS[3]: return "numberOfTubes";
     default: break;
     }
     char text[16];
@@ -174,6 +178,16 @@ uint32_t World::readFate(const ScriptedDevice& device, uint32_t id)
 {
     if (!started) {
         return ScriptedDevice::READ_ANSWERED;
+    }
+    // A sensor back from away refuses some of its set-up reads once, in either phase.
+    for (Sensor& sensor : sensors) {
+        if (sensor.device != &device) continue;
+        const auto refused = std::find(sensor.refusedSetUpReads.begin(), sensor.refusedSetUpReads.end(), id);
+        if (refused != sensor.refusedSetUpReads.end()) {
+            sensor.refusedSetUpReads.erase(refused);
+            note("set-up read of " + idName(id) + " answered by " + deviceName(device) + " with an error");
+            return READ_ERROR;
+        }
     }
     // Deaf for the whole fault phase: a read is sent again without limit while it is not answered.
     if (plan.deafFlashCounter && inFaultPhase() && &device == interface.get() && id == device_test::FLASH_COUNTER) {
@@ -453,6 +467,9 @@ void World::turn()
         startDueWork();
     }
     for (Sensor& sensor : sensors) {
+        if (sensor.awayUntilMs != 0 && time() >= sensor.awayUntilMs) {
+            comeBack(sensor);
+        }
         if (sensor.silent && sensor.silentUntilMs != NEVER && time() >= sensor.silentUntilMs) {
             sensor.silent = false;
             sensor.device->unanswered[device_test::SYNC_TIME] = 0;
@@ -727,8 +744,9 @@ void World::startDeviceEvent(const DeviceEvent& event)
     // A device that left does nothing more.
     const bool sensorEvent = event.kind == DeviceEvent::RestartSensor || event.kind == DeviceEvent::NotOperational ||
                              event.kind == DeviceEvent::SilentStamps || event.kind == DeviceEvent::StaleSignature ||
-                             event.kind == DeviceEvent::Stall;
-    if ((sensorEvent && event.target < sensors.size() && sensors[event.target].left) ||
+                             event.kind == DeviceEvent::Stall || event.kind == DeviceEvent::Away;
+    // One away does nothing until it is back (it comes back restarted).
+    if ((sensorEvent && event.target < sensors.size() && (sensors[event.target].left || sensors[event.target].awayUntilMs != 0)) ||
         ((event.kind == DeviceEvent::RestartInterface || event.kind == DeviceEvent::RefuseValue) && recorded.interfaceLeft) ||
         ((event.kind == DeviceEvent::Kd28NotReady || event.kind == DeviceEvent::Kd28ClockOff) && recorded.kd28Left)) {
         return;
@@ -804,6 +822,7 @@ void World::startDeviceEvent(const DeviceEvent& event)
             Sensor& sensor = sensors[event.target];
             kd60.net.silence(*sensor.device);
             sensor.left = true;
+            sensor.silences.push_back(time());
             sensor.outgoing.clear();
             recorded.leftAtMs[event.target] = time();
         } else {
@@ -811,6 +830,16 @@ void World::startDeviceEvent(const DeviceEvent& event)
         }
         note(refName(event.target) + " leaves for good");
         return;
+    case DeviceEvent::Away: {
+        Sensor& sensor = sensors[event.target];
+        kd60.net.silence(*sensor.device);
+        sensor.awayUntilMs = time() + event.durationMs;
+        sensor.away = &event;
+        sensor.silences.push_back(time());
+        sensor.outgoing.clear();
+        note(deviceName(*sensor.device) + " is away for " + std::to_string(event.durationMs) + " ms, past its node lifetime");
+        return;
+    }
     case DeviceEvent::WallStep:
         kd60.wallStepUs += event.stepMs * 1000;
         note("the server's wall clock jumps by " + std::to_string(event.stepMs) + " ms");
@@ -832,6 +861,34 @@ void World::startDeviceEvent(const DeviceEvent& event)
         return;
     }
     }
+}
+
+void World::comeBack(Sensor& sensor)
+{
+    sensor.awayUntilMs = 0;
+    if (sensor.left) {
+        return;  // it left for good meanwhile
+    }
+    const DeviceEvent& event = *sensor.away;
+    if (event.port != 0) {
+        kd60.net.moveToPort(*sensor.device, event.port);
+    }
+    kd60.net.hearAgain(*sensor.device);
+    restartSensor(sensor);
+    if (event.ratePpm != 0) {
+        sensor.ratePpm = event.ratePpm;
+    }
+    std::string refused;
+    sensor.refusedSetUpReads.clear();
+    for (size_t i = 0; i < std::size(SETUP_READ_IDS); ++i) {
+        if ((event.setUpReadErrors >> i & 1u) != 0) {
+            sensor.refusedSetUpReads.push_back(SETUP_READ_IDS[i]);
+            refused += (refused.empty() ? "" : ", ") + idName(SETUP_READ_IDS[i]);
+        }
+    }
+    note(deviceName(*sensor.device) + " is back, restarted" +
+         (event.port != 0 ? " on port " + std::to_string(event.port) : std::string()) + "; it refuses its first read of " +
+         refused);
 }
 
 void World::restartSensor(Sensor& sensor)
@@ -919,7 +976,7 @@ void World::sendDueSensorMessages()
             return (a.kind == Outgoing::Shares) > (b.kind == Outgoing::Shares);
         });
         sensor.outgoing = std::move(later);
-        if (sensor.left) {
+        if (sensor.left || sensor.awayUntilMs != 0) {
             continue;
         }
         const Kd60* proxy = sensorProxy(sensor);

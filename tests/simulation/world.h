@@ -159,6 +159,8 @@ public:
     // When its proxy saw each restart (it started its set-up anew).
     const std::vector<uint32_t>& restartsHeardOf(uint32_t sensor) const { return sensors[sensor].restartsHeard; }
     const std::vector<uint32_t>& proxyChangesOf(uint32_t sensor) const { return sensors[sensor].proxyChanges; }
+    // When it fell silent (it left for good, or went away for a while).
+    const std::vector<uint32_t>& silencesOf(uint32_t sensor) const { return sensors[sensor].silences; }
     // Whether the plan restarts this device.
     bool restarts(const device_test::ScriptedDevice& device) const;
     // Whether the plan lets this device leave for good.
@@ -191,6 +193,7 @@ private:
         std::vector<uint32_t> restartsHeard;
         Kd60* proxy = nullptr;  // as last seen in the registry
         std::vector<uint32_t> proxyChanges;  // run times its proxy was deleted or made anew
+        std::vector<uint32_t> silences;      // run times it left or went away
         // Restarted, and its proxy has not seen it yet: it still takes the new clock's times for the old.
         bool restartUnnoticed = false;
         int32_t ratePpm = 0;  // its clock against the host's
@@ -200,6 +203,11 @@ private:
         uint32_t signatureMs = 0;
         uint32_t signatureSetAtMs = 0;
         bool left = false;
+        // Away past its node lifetime until then (0: here); it comes back restarted.
+        uint32_t awayUntilMs = 0;
+        const DeviceEvent* away = nullptr;
+        // Set-up reads answered with an error the next time they come (after its return).
+        std::vector<uint32_t> refusedSetUpReads;
         uint32_t counterBefore = 0;    // the adjustment counter it held before the last change
         uint32_t counterTakenAtMs = NEVER;
         bool staleNext = false;        // it signs its next detection with `counterBefore`
@@ -228,6 +236,7 @@ private:
     void startDeviceEvent(const DeviceEvent& event);
     void restartSensor(Sensor& sensor);
     uint32_t arrivalOfNextFrame(const device_test::ScriptedDevice& device) const;
+    void comeBack(Sensor& sensor);
     // A restarting device never sends the answers it was late with.
     void loseLateAnswers(const device_test::ScriptedDevice& device);
     void scheduleVehicle(size_t index);
