@@ -1000,6 +1000,34 @@ TEST_P(WallClockStepTest, RoundsKeepTheirPeriodAndARestartedSensorGetsReady)
     EXPECT_LE(kd60.steadyClock() - setUp, 2'600'000u) << "four rounds 500 ms apart";
 }
 
+// Just after the step a sensor's link stalls for 2 s: its time stamp comes late, signed at the second it
+// was made, while the clock stamps latched still stand for the wall clock before the step. It keeps its
+// place in time, and the vehicle gets its own speed on both sensors.
+TEST_P(WallClockStepTest, ATimeStampHeldBackJustAfterTheStepKeepsItsPlace)
+{
+    const WallClockStep& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(untilNextSyncRead());
+    kd60.wallStepUs = c.stepUs;
+    run([] { return false; }, 5);  // the sensors take the new signature time
+
+    const ScriptedDevice* stalled = sensors[1].device;
+    const uint32_t stallEndMs = kd60.net.now + 2000;
+    kd60.net.fateOf = [&](const ScriptedDevice& device, const MvpFrame&) {
+        FrameFate fate;
+        if (&device == stalled && kd60.net.now < stallEndMs) fate.delayMs = stallEndMs - kd60.net.now;
+        return fate;
+    };
+    const uint64_t t0 = kd60.unsteppedClock();
+    cross(sensors[0], t0);
+    cross(sensors[1], t0 + 100'000);
+    EXPECT_TRUE(run([&] { return Kd60Network::speedsWritten(*sensors[1].device).size() == 1; }, 400));
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[0].device), std::vector<float>{10.0f});
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[1].device), std::vector<float>{10.0f});
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WallClockStepTest,
                          testing::Values(WallClockStep{"WallClockLeftAlone", 0},
                                          WallClockStep{"SetBackTwoHours", -7'200'000'000},
