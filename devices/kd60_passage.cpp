@@ -24,6 +24,8 @@ constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
 // for a moment (a busy radio channel, a loaded PC) is not taken for a restart.
 constexpr uint64_t kLatestArrivalUs = kPassageTimeoutUs;
 constexpr uint64_t kClockSlackUs = kPassageTimeoutUs;
+// A link may hold all of a sensor's frames back for seconds (a stalled link), in their order.
+constexpr uint64_t kLatestHeldBackUs = 2 * kPassageTimeoutUs;
 
 }  // namespace
 
@@ -248,7 +250,13 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     const bool lateButOwn = isReady() && !onArrival && signedWhenMade(received);
     if (!onArrival && !lateButOwn) {
         dropDetections();
-        noteOrphan(steadyNow(), steadyNow());
+        // Its vehicle crossed when its time says, through the clock stamps, where those are known and
+        // the time lies no further back than a link holds a frame: held back on its way, it arrives in
+        // the middle of the passages that followed it, and at its arrival it would stand for one of them.
+        const uint64_t arrival = steadyNow();
+        const uint64_t made = isReady() ? toSteadyTime(received.time) : arrival;
+        const bool madeThere = made <= arrival + kClockSlackUs && made + kLatestHeldBackUs >= arrival;
+        noteOrphan(madeThere ? made : arrival, madeThere ? made : arrival);
         sharesDropped = true;
         return;
     }
