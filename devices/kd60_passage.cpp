@@ -24,6 +24,8 @@ constexpr uint64_t kPreviousMeasurementAgeUs = 20'000'000;
 // for a moment (a busy radio channel, a loaded PC) is not taken for a restart.
 constexpr uint64_t kLatestArrivalUs = kPassageTimeoutUs;
 constexpr uint64_t kClockSlackUs = kPassageTimeoutUs;
+// A link may hold all of a sensor's frames back for seconds (a stalled link), in their order.
+constexpr uint64_t kLatestHeldBackUs = 2 * kPassageTimeoutUs;
 
 }  // namespace
 
@@ -192,13 +194,22 @@ bool Kd60::signedAround(uint32_t second, uint16_t signature, int32_t value, floa
 
 bool Kd60::signedWhenMade(const Kd60TimeParamUs& received) const
 {
-    // Late or not is told on the steady clock; the sensor signs with the wall clock's seconds.
-    if (toSteadyTime(received.time) > steadyNow()) {
+    // Late or not is told on the steady clock; the sensor signs with the wall clock's seconds, as it
+    // counts them on from the signature time it was given. The host times of the clock stamps give that
+    // second as the wall clock stood when they were latched; once the wall clock was set (and the sensor
+    // given its new time), the second is the one as far back from now as the detection is late.
+    const uint64_t madeSteady = toSteadyTime(received.time);
+    const uint64_t arrival = steadyNow();
+    if (madeSteady > arrival) {
         return false;  // not late: the check on arrival covers it
     }
-    const uint64_t made = toHostTime(received.time);
-    return signedAround(static_cast<uint32_t>(made / 1000) / 1000, received.signature, 0, 0.0f, received.time,
-                        received.flags);
+    const uint64_t wallNow = now();
+    const uint64_t madeThen = toHostTime(received.time);
+    const uint64_t madeSinceSet = wallNow - std::min(wallNow, arrival - madeSteady);
+    return signedAround(static_cast<uint32_t>(madeThen / 1000) / 1000, received.signature, 0, 0.0f, received.time,
+                        received.flags) ||
+           signedAround(static_cast<uint32_t>(madeSinceSet / 1000) / 1000, received.signature, 0, 0.0f,
+                        received.time, received.flags);
 }
 
 bool Kd60::signedSinceSpeed(const Kd60DynamicLoadWithSignature& received, const Kd60WaitingRecord& waiting) const
@@ -239,7 +250,13 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     const bool lateButOwn = isReady() && !onArrival && signedWhenMade(received);
     if (!onArrival && !lateButOwn) {
         dropDetections();
-        noteOrphan(steadyNow(), steadyNow());
+        // Its vehicle crossed when its time says, through the clock stamps, where those are known and
+        // the time lies no further back than a link holds a frame: held back on its way, it arrives in
+        // the middle of the passages that followed it, and at its arrival it would stand for one of them.
+        const uint64_t arrival = steadyNow();
+        const uint64_t made = isReady() ? toSteadyTime(received.time) : arrival;
+        const bool madeThere = made <= arrival + kClockSlackUs && made + kLatestHeldBackUs >= arrival;
+        noteOrphan(madeThere ? made : arrival, madeThere ? made : arrival);
         sharesDropped = true;
         return;
     }

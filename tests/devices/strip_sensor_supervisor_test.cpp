@@ -1000,6 +1000,34 @@ TEST_P(WallClockStepTest, RoundsKeepTheirPeriodAndARestartedSensorGetsReady)
     EXPECT_LE(kd60.steadyClock() - setUp, 2'600'000u) << "four rounds 500 ms apart";
 }
 
+// Just after the step a sensor's link stalls for 2 s: its time stamp comes late, signed at the second it
+// was made, while the clock stamps latched still stand for the wall clock before the step. It keeps its
+// place in time, and the vehicle gets its own speed on both sensors.
+TEST_P(WallClockStepTest, ATimeStampHeldBackJustAfterTheStepKeepsItsPlace)
+{
+    const WallClockStep& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(untilNextSyncRead());
+    kd60.wallStepUs = c.stepUs;
+    run([] { return false; }, 5);  // the sensors take the new signature time
+
+    const ScriptedDevice* stalled = sensors[1].device;
+    const uint32_t stallEndMs = kd60.net.now + 2000;
+    kd60.net.fateOf = [&](const ScriptedDevice& device, const MvpFrame&) {
+        FrameFate fate;
+        if (&device == stalled && kd60.net.now < stallEndMs) fate.delayMs = stallEndMs - kd60.net.now;
+        return fate;
+    };
+    const uint64_t t0 = kd60.unsteppedClock();
+    cross(sensors[0], t0);
+    cross(sensors[1], t0 + 100'000);
+    EXPECT_TRUE(run([&] { return Kd60Network::speedsWritten(*sensors[1].device).size() == 1; }, 400));
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[0].device), std::vector<float>{10.0f});
+    EXPECT_EQ(Kd60Network::speedsWritten(*sensors[1].device), std::vector<float>{10.0f});
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WallClockStepTest,
                          testing::Values(WallClockStep{"WallClockLeftAlone", 0},
                                          WallClockStep{"SetBackTwoHours", -7'200'000'000},
@@ -1191,6 +1219,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, CannotTellTest,
                                          CannotTell{"CountUnreadSlowOneThenBothWays", 700'000, 1'200'000, false, true, true},
                                          CannotTell{"CountUnreadMissedOneThenBothWays", 700'000, 1'200'000, true, true, true}),
                          [](const testing::TestParamInfo<CannotTell>& info) { return std::string(info.param.name); });
+
+// The second sensor's link stalls for 2.5 s as the first of three vehicles crosses, at 10 m/s, the
+// second 1.5 s and the third 3 s after it. Its time stamp of the first comes late: signed as it was
+// made, it keeps its place and the vehicle is measured; refused for its signature, its orphan stands
+// where its time says, not at its arrival, which lies past the second vehicle's. Either way no vehicle
+// gets another's speed, and the third is measured.
+struct HeldBack {
+    const char* name;
+    int skew;  // of the first vehicle's time stamp on the stalled link
+};
+
+void PrintTo(const HeldBack& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldBackStampTest : public SensorClocksTest, public testing::WithParamInterface<HeldBack> {};
+
+TEST_P(HeldBackStampTest, ItsPlaceIsItsTimeAndNoVehicleGetsAnothersSpeed)
+{
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const ScriptedDevice* stalled = sensors[1].device;
+    const uint32_t stallEndMs = kd60.net.now + 2500;
+    kd60.net.fateOf = [&](const ScriptedDevice& device, const MvpFrame&) {
+        FrameFate fate;
+        if (&device == stalled && kd60.net.now < stallEndMs) fate.delayMs = stallEndMs - kd60.net.now;
+        return fate;
+    };
+    const uint64_t t0 = kd60.unsteppedClock();
+    const auto at = [&](const Sensor& sensor, uint64_t t, int skew) {
+        ASSERT_TRUE(run([&] { return kd60.unsteppedClock() >= t; }));
+        kd60.sendTimeStamp(*sensor.device, sensorTime(sensor, t), skew);
+        run([] { return false; }, 1);
+        sensor.device->sendData(TUBE_DISTRIBUTION, {40, 35, 25, 0, 0});
+    };
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{1'500'000}, uint64_t{3'000'000}}) {
+        at(sensors[0], t0 + offset, 0);
+        at(sensors[1], t0 + offset + 100'000, offset == 0 ? GetParam().skew : 0);
+    }
+    run([] { return false; }, 100);
+
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        const std::vector<float> speeds = Kd60Network::speedsWritten(*sensor.device);
+        ASSERT_FALSE(speeds.empty()) << "the third vehicle is measured";
+        for (const float speed : speeds) EXPECT_NEAR(speed, 10.0f, 0.01f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldBackStampTest,
+                         testing::Values(HeldBack{"SignedAsMade", 0}, HeldBack{"SignatureRefused", 5}),
+                         [](const testing::TestParamInfo<HeldBack>& info) { return std::string(info.param.name); });
 
 // A detection dropped for a bad signature (its own time stamp's, or that of the load of the vehicle
 // before it, signed for another speed than the one given) takes the detections waiting with it: each

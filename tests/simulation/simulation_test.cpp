@@ -244,6 +244,11 @@ const KeptSeed kKept[] = {
     // Vehicles following closer than their passage time after a restart: leaving "cannot tell" on two
     // detections of one sensor paired every vehicle with another's.
     {"CloseFollowersAfterARestartGetOthersSpeeds", 63, Invariant::SpeedOfItsVehicle, true},
+    // A time stamp held back on a stalled link after a step of the wall clock, checked at the second
+    // the clock stamps latched before the step gave: refused, its orphan stood at its arrival.
+    {"AHeldBackStampAfterAWallClockStepIsRefused", 177, Invariant::SpeedOfItsVehicle, true},
+    // A late time stamp refused for its signature left its orphan at its arrival, among later passages.
+    {"ARefusedLateStampStandsAtItsArrival", 2279, Invariant::SpeedOfItsVehicle, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
