@@ -349,28 +349,47 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
     if (unheard == Unheard::Counting) {
         ++loadsWhileCounting;
     }
-    // The oldest record that was given a speed: one filed alone gets no load.
-    const auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
-                                    [](const Kd60WaitingRecord& record) { return !record.alone; });
+    // The sensor sends the loads in the order of the detections it gave a speed, so the load is for the
+    // oldest record given one that it was signed for. Those before it were given a speed whose load
+    // never comes (the sensor dropped them, restarted, or the frame was lost): they are filed with their
+    // speed and no load, or each later load would look foreign to them and drop the next vehicles.
+    const auto signedFor = [this, &received](const Kd60WaitingRecord& record) {
+        return !record.alone &&
+               (checkSignature(received.signature, received.load, record.speed, static_cast<uint32_t>(record.deviceTime),
+                               received.flags) ||
+                signedSinceSpeed(received, record));
+    };
+    const auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(), signedFor);
     if (found == waitingRecords.end()) {
+        if (std::any_of(waitingRecords.begin(), waitingRecords.end(),
+                        [](const Kd60WaitingRecord& record) { return !record.alone; })) {
+            // A load for another speed than any given: the sensor's detections are not the ones waiting
+            // here. Those waiting for a speed are filed alone, each leaving an orphan for its partner,
+            // and the sensor drops them too.
+            dropDetections();
+        }
         return;
     }
-    const Kd60WaitingRecord& waiting = *found;
-    if (!checkSignature(received.signature, received.load, waiting.speed, static_cast<uint32_t>(waiting.deviceTime),
-                        received.flags) &&
-        !signedSinceSpeed(received, waiting)) {
-        // A load for another speed than the one given: the sensor's detections are not the ones waiting
-        // here. Those waiting for a speed are filed alone, each leaving an orphan for its partner, and the
-        // sensor drops them too.
-        dropDetections();
-        return;
+    auto own = static_cast<size_t>(found - waitingRecords.begin());
+    for (size_t older = 0; older < own;) {
+        const Kd60WaitingRecord& record = waitingRecords[older];
+        if (record.alone) {
+            ++older;
+            continue;
+        }
+        fileMeasurement(Kd60Measurement{0, record.speed, record.timestamp, timeSincePrevious(record.deviceTime),
+                                        record.deviceTime, record.distribution},
+                        record.detectedAt);
+        waitingRecords.erase(waitingRecords.begin() + static_cast<std::ptrdiff_t>(older));
+        --own;
     }
+    const Kd60WaitingRecord& waiting = waitingRecords[own];
     try {
         fileMeasurement(Kd60Measurement{received.load, waiting.speed, waiting.timestamp,
                                         timeSincePrevious(waiting.deviceTime), waiting.deviceTime,
                                         waiting.distribution},
                         waiting.detectedAt);
-        waitingRecords.erase(found);
+        waitingRecords.erase(waitingRecords.begin() + static_cast<std::ptrdiff_t>(own));
     } catch (const std::exception& e) {
         std::cout << "Exception: " << e.what() << " ";
     }

@@ -690,6 +690,50 @@ TEST_F(Kd60Test, APassageIsFiledWithItsSignedLoad)
     EXPECT_TRUE(proxy.getMeasurements().empty());
 }
 
+// The sensor sends a load for each detection it gave a speed, in their order. A record whose load never
+// comes (the sensor restarted or dropped it, or the frame was lost) must not make the next vehicle's load
+// look foreign: that one is filed with its own load, the one before with its speed and no load, and the
+// sensor is not told to drop anything.
+TEST_F(Kd60Test, ALoadAfterOneThatNeverCameIsFiledWithItsOwnRecord)
+{
+    ScriptedDevice& sensor = kd60.addSensor(7);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    kd60.net.runFor(1000);
+    const uint32_t first = kd60.sensorNow(2'500'000) - 400'000;
+    kd60.sendTimeStamp(sensor, first);
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    proxy.setSpeed(12.5f);
+    kd60.deliver();
+    kd60.net.runFor(200);
+    const uint32_t second = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, second);
+    sensor.sendData(TUBE_DISTRIBUTION, {1, 2, 3, 4, 5});
+    kd60.deliver();
+    proxy.setSpeed(10.0f);
+    kd60.deliver();
+    ASSERT_EQ(proxy.getWaitingRecords().size(), 2u);
+    const size_t zeroed = sensor.seenFor(CURVE_COUNTER).size();
+
+    kd60.sendLoad(sensor, 700, 10.0f, second);  // the first one's load never comes
+    kd60.deliver();
+
+    ASSERT_EQ(proxy.getMeasurements().size(), 2u);
+    const Kd60Measurement& older = proxy.getMeasurements().back();
+    EXPECT_EQ(older.deviceTime, first);
+    EXPECT_EQ(older.speed, 12.5f);
+    EXPECT_EQ(older.load, 0);
+    const Kd60Measurement& newer = proxy.getMeasurements().front();
+    EXPECT_EQ(newer.deviceTime, second);
+    EXPECT_EQ(newer.speed, 10.0f);
+    EXPECT_EQ(newer.load, 700);
+    EXPECT_EQ(newer.distribution, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(proxy.getWaitingRecords().empty());
+    EXPECT_EQ(sensor.seenFor(CURVE_COUNTER).size(), zeroed);
+}
+
 // A restarted sensor's clock counts from 0 again: the time since the previous measurement, one taken on
 // the old clock, is not known (0), where it would come out as nearly the clock's whole hour. The next
 // measurement on the new clock has it again.

@@ -249,6 +249,9 @@ const KeptSeed kKept[] = {
     {"AHeldBackStampAfterAWallClockStepIsRefused", 177, Invariant::SpeedOfItsVehicle, true},
     // A late time stamp refused for its signature left its orphan at its arrival, among later passages.
     {"ARefusedLateStampStandsAtItsArrival", 2279, Invariant::SpeedOfItsVehicle, true},
+    // A sensor restarted after its speed went out: that vehicle's load never came, and every later load,
+    // checked against that record, looked foreign and dropped the next vehicles, into the quiet phase.
+    {"ALoadThatNeverCameMakesEveryLaterLoadForeign", 122, Invariant::StreamThrough, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
