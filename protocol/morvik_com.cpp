@@ -367,7 +367,9 @@ uint32_t MorvikComCpp::sendAnswer(MvpFrame& frame) {
 
 uint32_t MorvikComCpp::processReceived() {
     if (!input_.ready) return MVP_NOT_READY;
-    passAnswerCount_ = 0;
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.remainingMs == 0) recent = RecentAnswer{};  // the previous pass's
+    }
     MvpFrame frame;
     while (input_.pop(frame) == MVP_OK) {
         if (!isWellFormed(frame)) continue;
@@ -616,7 +618,7 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
 // request's own, or asked the same.
 uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
     const uint64_t key = transactionKey(frame);
-    const bool again = answeredBefore(key);
+    const MvpFrame* const before = answeredBefore(frame, key);
     MvpTransaction* waiting = nullptr;
     MvpTransaction* late = nullptr;
     for (MvpTransaction& slot : transactions_) {
@@ -666,10 +668,13 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         return deliverAnswer(frame, *target);
     }
     if (waiting != nullptr) {
-        if (again && isByMvuidType(waiting->frame.type)) {
-            // An answer of its kind came from the node in this very turn, and was taken for an earlier
-            // transmission: this one may be a second copy of it as well as the waiting one's own. A
-            // write is settled by reading its parameter back, a read is sent again.
+        // Unless the earlier answer completed a request asking the same: the device took that value
+        // either way.
+        if (before != nullptr && isByMvuidType(waiting->frame.type) &&
+            !(before->type == waiting->frame.type && sameRequest(*before, waiting->frame))) {
+            // An answer of its kind came from the node lately (a read's in this very turn), and was taken
+            // for an earlier transmission: this one may be a second copy of it as well as the waiting
+            // one's own. A write is settled by reading its parameter back, a read is sent again.
             readBackIfInDoubt(waiting->frame, waiting->timeoutMs, waiting->targetMvuid);
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;
@@ -702,6 +707,7 @@ uint32_t MorvikComCpp::deliverAnswer(MvpFrame frame, MvpTransaction& slot) {
 }
 
 uint32_t MorvikComCpp::deliverAnswerOf(MvpFrame frame, const MvpFrame& sent, uint32_t responderMvuid) {
+    noteTaken(frame, sent);
     const uint8_t type = frame.type;
     if (type == MVP_T_GROUP_WRITE_ANSWER || type == MVP_T_GROUP_DATA_ANSWER || type == MVP_T_WRITE_ANSWER ||
         type == MVP_T_DATA_ANSWER) {
@@ -791,9 +797,15 @@ uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& read
             freeSlot(slot);
             break;
         case MVP_TR_AWAITING_ANSWER: {
+            if (!valueRead) {
+                // A refused read settles nothing: sent again, the write could reach the device twice. It
+                // is read again, while the write's own time-out runs.
+                readBackIfInDoubt(slot.frame, slot.timeoutMs, slot.targetMvuid);
+                break;
+            }
             // Its answer was taken for an owed one, or was lost, or its frame was.
             const uint8_t sentLength = static_cast<uint8_t>(slot.frame.length - slot.frame.indexLength);
-            bool held = valueRead && slot.answerCount <= 1 && valueLength == sentLength;
+            bool held = slot.answerCount <= 1 && valueLength == sentLength;
             for (uint8_t i = 0; held && i < sentLength; ++i) held = answer.data[i] == slot.frame.data[i];
             if (held) {
                 MvpFrame done = answer;
@@ -801,6 +813,9 @@ uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& read
                 done.index = slot.frame.index;
                 deliverAnswer(done, slot);
             } else {
+                // The device never got it: the answer taken in doubt was a copy or a late answer, and the
+                // answer of the re-send will be its own.
+                forgetRecentAnswer(slot.key);
                 slot.state = MVP_TR_WAITING_FOR_LIKE;  // sent again, with its whole time-out
                 slot.timer = slot.timeoutMs;
             }
@@ -873,12 +888,52 @@ void MorvikComCpp::endForgotten() {
     }
 }
 
-bool MorvikComCpp::answeredBefore(uint64_t key) {
-    for (uint8_t i = 0; i < passAnswerCount_; ++i) {
-        if (passAnswers_[i] == key) return true;
+const MvpFrame* MorvikComCpp::answeredBefore(const MvpFrame& answer, uint64_t key) {
+    const uint32_t windowMs = doubleWindow(answer, key);
+    RecentAnswer* place = nullptr;
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.inUse && recent.key == key && recent.type == answer.type) {
+            recent.remainingMs = std::max(recent.remainingMs, windowMs);
+            return &recent.taken;
+        }
+        // A free entry, else the one whose window ends first.
+        if (place == nullptr || (place->inUse && (!recent.inUse || recent.remainingMs < place->remainingMs)))
+            place = &recent;
     }
-    if (passAnswerCount_ < PASS_ANSWERS) passAnswers_[passAnswerCount_++] = key;
-    return false;
+    *place = RecentAnswer{key, answer.type, windowMs, 1, MvpFrame{}};
+    return nullptr;
+}
+
+void MorvikComCpp::forgetRecentAnswer(uint64_t key) {
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.inUse && recent.key == key) recent = RecentAnswer{};
+    }
+}
+
+void MorvikComCpp::noteTaken(const MvpFrame& answer, const MvpFrame& sent) {
+    const uint64_t key = transactionKey(answer);
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.inUse && recent.key == key && recent.type == answer.type) recent.taken = sent;
+    }
+}
+
+uint32_t MorvikComCpp::doubleWindow(const MvpFrame& answer, uint64_t key) const {
+    if (answer.type != MVP_T_WRITE_ANSWER) return 0;
+    for (const MvpTransaction& slot : transactions_) {
+        if (isUnanswered(slot) && slot.key == key && slot.frame.type == MVP_T_WRITE)
+            return slot.timeoutMs * (2 + OWED_ANSWER_TIMEOUTS);
+    }
+    return 0;
+}
+
+void MorvikComCpp::ageRecentAnswers(uint32_t elapsedMs) {
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (!recent.inUse) continue;
+        if (recent.remainingMs <= elapsedMs)
+            recent = RecentAnswer{};
+        else
+            recent.remainingMs -= elapsedMs;
+    }
 }
 
 uint32_t MorvikComCpp::completeTimedOut(const MvpTransaction& slot) {

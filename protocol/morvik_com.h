@@ -290,8 +290,16 @@ private:
     void endForgotten();
     // Reports the slot's request as timed out; a re-send its owner makes from the report keeps its place.
     uint32_t completeTimedOut(const MvpTransaction& slot);
-    // Notes an answer of this key taken in the present receive pass; true when one came before it.
-    bool answeredBefore(uint64_t key);
+    // Notes an answer, remembered for as long as a copy of it may follow. When an answer of its key and
+    // type came before it within that time: the request that one completed (type 0: none); else null.
+    const MvpFrame* answeredBefore(const MvpFrame& answer, uint64_t key);
+    void forgetRecentAnswer(uint64_t key);
+    // Notes the request an answer just taken completed.
+    void noteTaken(const MvpFrame& answer, const MvpFrame& sent);
+    // How long a copy of this answer may follow it: for the answer of a by-MVUID write still waited
+    // for, the whole wait for a late answer; else 0 (the present receive pass).
+    uint32_t doubleWindow(const MvpFrame& answer, uint64_t key) const;
+    void ageRecentAnswers(uint32_t elapsedMs);
     // A newer value of the slot's parameter has gone out before it.
     bool overtaken(const MvpTransaction& slot) const;
     // A node is reached where it was last heard.
@@ -356,11 +364,20 @@ private:
     uint32_t owedSequence_ = 0;
     uint64_t sentCount_ = 0;  // transmissions of own requests so far: their sentOrder
     uint64_t askedCount_ = 0;  // own requests asked so far: their askedOrder
-    // Keys of the answers handled in the present receive pass: a frame doubled on the wire arrives with
-    // its twin.
-    static constexpr uint8_t PASS_ANSWERS = 16;
-    uint64_t passAnswers_[PASS_ANSWERS] = {};
-    uint8_t passAnswerCount_ = 0;
+    // Keys of the answers taken lately: a frame doubled on the wire may arrive with its twin or, held up,
+    // as long after it as a late answer. A write's answer carries no value, so its second copy could
+    // pass for the answer of the parameter's next write: a write answer is remembered for as long as a
+    // late one is waited for, any other only for the present receive pass (remainingMs 0). A copy is of
+    // its twin's type: an error answer is no copy of a write's answer.
+    struct RecentAnswer {
+        uint64_t key = 0;
+        uint8_t type = 0;
+        uint32_t remainingMs = 0;
+        uint8_t inUse = 0;
+        MvpFrame taken;  // the request the answer completed (type 0: none)
+    };
+    static constexpr uint8_t RECENT_ANSWERS = 32;
+    RecentAnswer recentAnswers_[RECENT_ANSWERS];
     // The request whose time-out is being reported, while it is: a re-send of it takes its askedOrder.
     struct Repeated {
         bool active = false;

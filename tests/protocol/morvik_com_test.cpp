@@ -642,6 +642,70 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
     }
 }
 
+// W1 is answered, and the wire doubles that answer: its second copy comes turns later, while W2 of
+// another value is in flight. A write's answer carries no value, so the copy cannot be told from W2's
+// own: W2 is not done on it; reading the parameter back settles it. Beside it the cases where nothing is
+// in doubt: W2 asks W1's value (the device took it either way), or W1's answer came longer ago than a
+// late answer is waited for.
+TEST_F(MasterWithNode, AWriteAnswerThatMayBeAnEarlierAnswersLaterCopyIsSettledByReadingBack) {
+    struct Case {
+        const char* name;
+        uint8_t w2Value;
+        uint32_t sinceW1Ms;    // from W1's answer to W2's send
+        bool w2FrameLost;      // the answer that comes is the copy: the device still holds W1's value
+        // expected
+        bool doneAtOnce;       // W2 done on the answer that comes, without a read-back
+        size_t w2Transmissions;
+    };
+    const std::vector<Case> cases = {
+        {"W2's frame lost, the copy comes", 0xB2, 100, true, false, 2},
+        {"W2's own answer comes", 0xB2, 100, false, false, 1},
+        {"W2 asks W1's value", 0xA1, 100, true, true, 1},
+        {"W1's answer came long before", 0xB2, 5 * 50 + 10, false, true, 1},
+    };
+    const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w1));
+        feed(engine, writeAnswer, TCP);
+        ASSERT_EQ(calls.of(Event::WriteResponse).size(), 1u);
+        for (uint32_t ms = 0; ms < c.sinceW1Ms; ms += 10) engine.tick(10);  // no request is due meanwhile
+        drain(engine, TCP);
+
+        auto w2 = writeOf(NODE_A, {c.w2Value}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w2));
+        feed(engine, writeAnswer, TCP);  // the copy of W1's answer, or W2's own
+        EXPECT_EQ(calls.of(Event::WriteResponse).size(), c.doneAtOnce ? 2u : 1u);
+        tickSlots(engine, 0);
+        std::vector<MvpFrame> out = drain(engine, TCP);
+        if (!c.doneAtOnce) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].type, MVP_T_READ);
+            feed(engine, answerFrame(15, 2, 0x02, 3, {c.w2FrameLost ? uint8_t{0xA1} : c.w2Value}), TCP);
+            tickSlots(engine, 0);
+            out = drain(engine, TCP);
+            ASSERT_EQ(out.size(), c.w2Transmissions - 1);
+            if (!out.empty()) {
+                EXPECT_EQ(out[0].type, MVP_T_WRITE);
+                EXPECT_EQ(out[0].data[0], c.w2Value);
+                feed(engine, writeAnswer, TCP);
+            }
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[1].response.error, MVP_OK);
+        EXPECT_EQ(outcomes[1].response.data[0], c.w2Value);
+        EXPECT_EQ(calls.count(Event::ReadResponse), 0u) << "the read-back is the engine's own";
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        engine.tick(300);  // what it remembers runs out
+        drain(engine, TCP);
+    }
+}
+
 // Values of one parameter reach the device in the order they were asked, whichever engine slot each
 // holds. W2 is in doubt (its answer was taken for W1's owed one) and W3 waits behind it in a lower slot;
 // the read-back finds the device still holding W1's value, so W2 goes out again: before W3, or the
