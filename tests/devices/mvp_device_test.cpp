@@ -132,6 +132,34 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"unacknowledgedWrite", Kind::unacknowledgedWrite, 0, 0, 1, 0, 1, {}, 250000}),
     [](const testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
+// Two writes of one parameter, each answered at once: the second's answer could be a late copy of the
+// first's, and a value the device keeps is read back to settle it. A clock the device runs on (written
+// with its value at send) never shows the value written: reading it back could not tell, so its writes
+// are done on their answers. Beside it a plain value: read back.
+TEST_F(ConnectedPcInterface, AClockWrittenTwiceIsNotReadBack)
+{
+    for (const bool clock : {true, false}) {
+        SCOPED_TRACE(clock ? "clock" : "plain value");
+        device.seen.clear();
+        int done = 0;
+        uint32_t next = 500000;
+        for (int write = 0; write < 2; ++write) {
+            if (clock) {
+                proxy->queueRequest(MvpRequest::makeWriteAtSend(proxy->canBitrate, [&next] { return next++; },
+                                                                [&done] { ++done; }));
+            } else {
+                proxy->queueWrite(proxy->canBitrate, next++, [&done] { ++done; });
+            }
+        }
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(done, 2);
+        size_t reads = 0;
+        for (const SeenRequest& request : device.seenFor(CAN_BITRATE)) reads += request.write ? 0 : 1;
+        EXPECT_EQ(reads, clock ? 0u : 1u);
+        network.runFor(20000);  // what the engine remembers of the answers runs out
+    }
+}
+
 TEST_F(ConnectedPcInterface, ErrorAnswerWithoutFailedHandlerJustRemovesTheHead)
 {
     device.errors[CAN_BITRATE] = 7;

@@ -244,6 +244,9 @@ const KeptSeed kKept[] = {
     // Vehicles following closer than their passage time after a restart: leaving "cannot tell" on two
     // detections of one sensor paired every vehicle with another's.
     {"CloseFollowersAfterARestartGetOthersSpeeds", 63, Invariant::SpeedOfItsVehicle, true},
+    // A write's answer came twice, the second copy 52 ms later in another turn, and the next write of the
+    // same parameter was lost: the copy completed it (a write's answer carries no value).
+    {"AnAnswersLaterCopyCompletesTheNextWrite", 183, Invariant::WriteDoneHeld, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
