@@ -1050,7 +1050,10 @@ TEST_F(ConnectedPcInterface, SetInterfaceReadsBackRightBehindItsOwnWrites)
                                             {false, RADIO_NETWORK_ID, {}}, {false, RADIO_POWER_LEVEL, {}}};
     std::vector<SeenRequest> expected = writes(20, 500000);
     expected.insert(expected.end(), readBack.begin(), readBack.end());
-    const std::vector<SeenRequest> secondWrites = writes(30, 500000);
+    std::vector<SeenRequest> secondWrites = writes(30, 500000);
+    // Another value's answer came for the channel moments before: the engine reads it back (the only
+    // value of the second batch that differs from the first's).
+    secondWrites.insert(secondWrites.begin() + 3, SeenRequest{false, RADIO_CHANNEL, {}});
     expected.insert(expected.end(), secondWrites.begin(), secondWrites.end());
     expected.insert(expected.end(), readBack.begin(), readBack.end());
     EXPECT_EQ(device.seen, expected);
@@ -1149,13 +1152,15 @@ TEST_F(ConnectedPcInterface, ConfigurationWriteKeepsItsOwnFailureAndRunsToItsEnd
         EXPECT_EQ(outcome->error, 0u);
     }
     EXPECT_FALSE(radio.configWritePending);
-    ASSERT_EQ(device.seen.size(), 34u);
+    ASSERT_EQ(device.seen.size(), 35u);
     EXPECT_EQ(device.seen[0], (SeenRequest{true, RADIO_CHANNEL, le32(21)}));
     EXPECT_EQ(device.seen[12], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)}));
     EXPECT_EQ(device.seen[16], (SeenRequest{true, 0x02000017, le32(1)}));
     EXPECT_EQ(device.seen[17], (SeenRequest{true, RADIO_CHANNEL, le32(23)}));
-    EXPECT_EQ(device.seen[29], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)})) << "the first one's key stands";
-    EXPECT_EQ(device.seen[33], (SeenRequest{true, 0x02000017, le32(1)}));
+    // Another value's answer came for the channel moments before: the engine reads it back.
+    EXPECT_EQ(device.seen[18], (SeenRequest{false, RADIO_CHANNEL, {}}));
+    EXPECT_EQ(device.seen[30], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)})) << "the first one's key stands";
+    EXPECT_EQ(device.seen[34], (SeenRequest{true, 0x02000017, le32(1)}));
 }
 
 TEST_F(ConnectedPcInterface, ConfigurationReadStoresTheValues)
