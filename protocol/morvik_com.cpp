@@ -657,7 +657,6 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
 // transmission of its kind still owed one. It completes a request only when that transmission is the
 // request's own, or asked the same.
 uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
-
     const uint64_t key = transactionKey(frame);
     const RecentAnswer* const before = answeredBefore(frame, key);
     MvpTransaction* waiting = nullptr;
