@@ -147,7 +147,8 @@ void MvpDevice::process()
             prepare(head);
         }
         head.sent = true;
-        if (const uint32_t code = transmitWrite(*head.parameter, head.payload.data(), head.acknowledged);
+        if (const uint32_t code =
+                transmitWrite(*head.parameter, head.payload.data(), head.acknowledged, head.changesByItself);
             code != MVP_OK) {
             finishHead(code);
         } else if (!head.acknowledged) {
@@ -335,7 +336,8 @@ uint32_t MvpDevice::sendRead(const mvp::ParameterBase& parameter)
     return engine.sendReadRequest(&args);
 }
 
-uint32_t MvpDevice::transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged)
+uint32_t MvpDevice::transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
+                                 bool changesByItself)
 {
     MvpWriteArgs args;
     args.targetMvuid = mvuid;
@@ -348,6 +350,7 @@ uint32_t MvpDevice::transmitWrite(const mvp::ParameterBase& parameter, const uin
     }
     args.answerTimeoutMs = acknowledged ? answerTimeoutMs : 0;
     args.answerCount = acknowledged ? 1 : 0;
+    args.changesByItself = changesByItself ? 1 : 0;
     return engine.sendWriteRequest(&args);
 }
 
@@ -454,7 +457,7 @@ void MvpDevice::handleHeadOutcome(mvp::ParameterBase& parameter, const MvpRespon
         const MvpRequest& head = requests.front();
         const uint32_t code = head.kind == MvpRequest::Kind::read
                                   ? sendRead(parameter)
-                                  : transmitWrite(parameter, head.payload.data(), true);
+                                  : transmitWrite(parameter, head.payload.data(), true, head.changesByItself);
         if (code != MVP_OK) {
             finishHead(code);
         }

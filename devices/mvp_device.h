@@ -206,7 +206,8 @@ private:
         MvpRequest::Failed failed;
     };
 
-    uint32_t transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged);
+    uint32_t transmitWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
+                           bool changesByItself = false);
     // Whether an outcome of this kind for `id` is the head's: for a write, the bytes it reports must be
     // the head's own.
     bool isHeadOutcome(MvpRequest::Kind kind, uint32_t id, const MvpResponseInfo& info) const;

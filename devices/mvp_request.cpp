@@ -62,6 +62,7 @@ MvpRequest MvpRequest::makeWriteAtSend(mvp::ParameterBase& parameter, std::funct
     request.prepare = [valueNow = std::move(valueNow)](MvpRequest& self) {
         mvp::storeLittleEndian(valueNow(), self.payload.data());
     };
+    request.changesByItself = true;  // a reading of a clock that runs on in the device
     return request;
 }
 

@@ -102,6 +102,9 @@ struct MvpRequest {
     Prepare prepare;            // writes: run once, right before the first transmission
     bool sent = false;          // handed to the engine, waiting for the answer
     bool acknowledged = false;  // writes: wait for the device's answer; otherwise done once sent
+    // Writes: the device changes the value by itself (a clock it runs on): a read-back cannot tell
+    // whether the write arrived.
+    bool changesByItself = false;
     // Not to go out before this time of the device's queue clock (ms); until then a request without
     // such a time queued behind it goes first: a paced read holds up no other request. None: as soon as
     // its turn comes.

@@ -41,6 +41,25 @@ bool sameRequest(const MvpFrame& a, const MvpFrame& b) {
     return true;
 }
 
+// Two frames carrying the same bytes (the value, and the index behind it).
+bool sameBytes(const MvpFrame& a, const MvpFrame& b) {
+    if (a.length != b.length) return false;
+    for (uint8_t i = 0; i < a.length; ++i) {
+        if (a.data[i] != b.data[i]) return false;
+    }
+    return true;
+}
+
+// A read answer showing the value a write asks.
+bool holdsValue(const MvpFrame& readAnswer, const MvpFrame& write) {
+    const uint8_t length = static_cast<uint8_t>(write.length - write.indexLength);
+    if (readAnswer.length - readAnswer.indexLength != length) return false;
+    for (uint8_t i = 0; i < length; ++i) {
+        if (readAnswer.data[i] != write.data[i]) return false;
+    }
+    return true;
+}
+
 // A transmission that went out and whose answer has not been counted: in flight, late or owed.
 bool isUnanswered(const MvpTransaction& slot) {
     return slot.inUse && (slot.state == MVP_TR_AWAITING_ANSWER || slot.state == MVP_TR_LATE_ANSWER_POSSIBLE ||
@@ -246,7 +265,7 @@ uint32_t MorvikComCpp::sendWriteLike(const MvpWriteArgs* args, uint8_t answeredT
                                         answered ? answeredGroupType : unansweredGroupType, args->group,
                                         args->index, args->data, args->length);
     if (built != MVP_OK) return built;
-    return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
+    return openTransaction(frame, args->answerTimeoutMs, args->answerCount, args->changesByItself);
 }
 
 uint32_t MorvikComCpp::sendWriteRequest(const MvpWriteArgs* args) {
@@ -268,7 +287,8 @@ uint32_t MorvikComCpp::sendReadRequest(const MvpReadArgs* args) {
     return openTransaction(frame, args->answerTimeoutMs, args->answerCount);
 }
 
-uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount) {
+uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount,
+                                       uint8_t changesByItself) {
     if (isByMvuidType(frame.type)) {
         const uint8_t target = frame.target;
         if (target == 0 || target >= MVP_NO_ADDRESS) return MVP_TARGET_UNKNOWN;
@@ -284,6 +304,7 @@ uint32_t MorvikComCpp::openTransaction(const MvpFrame& frame, uint32_t answerTim
         slot.timer = answerTimeoutMs;
         slot.timeoutMs = answerTimeoutMs;
         slot.answerCount = answerCount;
+        slot.changesByItself = changesByItself;
         slot.frame = frame;
         // Kept so that the outcome reaches the node the request was for even if its address moves
         // or is given to another node meanwhile.
@@ -367,7 +388,9 @@ uint32_t MorvikComCpp::sendAnswer(MvpFrame& frame) {
 
 uint32_t MorvikComCpp::processReceived() {
     if (!input_.ready) return MVP_NOT_READY;
-    passAnswerCount_ = 0;
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.remainingMs == 0) recent = RecentAnswer{};  // the previous pass's
+    }
     MvpFrame frame;
     while (input_.pop(frame) == MVP_OK) {
         if (!isWellFormed(frame)) continue;
@@ -453,6 +476,7 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         }
         callback_->onFrameSend();
         sendToPorts(slot.frame);
+        noteSent(slot.frame);
         slot.state = MVP_TR_AWAITING_ANSWER;
         slot.timer = slot.timeoutMs;
         slot.sentOrder = ++sentCount_;
@@ -460,7 +484,18 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
         return MVP_OK;
     case MVP_TR_AWAITING_ANSWER:
         if (slot.timer < elapsedMs) {
+            if (slot.readBack && slot.readAgain == 0 && slot.owedAtMostMs == UINT32_MAX && awaitedByDoubtedWrite(slot)) {
+                // A write answered in doubt waits for it: asked again once, and an answer of either
+                // settles the write (both were asked after it).
+                slot.readAgain = 1;
+                slot.state = MVP_TR_WAITING_FOR_LIKE;
+                slot.timer = slot.timeoutMs;
+                return MVP_OK;
+            }
             if (slot.readBack) {
+                // A write answered in doubt can wait no longer: its answer is taken for its own, as it
+                // nearly always is (sent again, it could reach the device twice).
+                doneOnOwnAnswers(slot);
                 // Settles nothing now; waited for like any read whose answer may still come, but not
                 // past the debt whose place it took.
                 if (slot.owedAtMostMs == 0) {
@@ -471,6 +506,13 @@ uint32_t MorvikComCpp::tickTransaction(uint16_t slotNumber, uint32_t elapsedMs) 
                 slot.state = MVP_TR_LATE_ANSWER_POSSIBLE;
                 slot.timer = std::min(slot.timeoutMs, slot.owedAtMostMs);
                 return MVP_TIMEOUT;
+            }
+            if (slot.answerInDoubt) {
+                if (const MvpTransaction* readBack = settlingReadBack(slot)) {
+                    // Its answer came; whether it was its own, the read-back tells.
+                    slot.timer = readBack->state == MVP_TR_AWAITING_ANSWER ? readBack->timer : readBack->timeoutMs;
+                    return MVP_OK;
+                }
             }
             const uint32_t completed = completeTimedOut(slot);
             if (isByMvuidType(slot.frame.type) && slot.inUse) {
@@ -616,7 +658,7 @@ uint32_t MorvikComCpp::handleAddressedFrame(MvpFrame& frame) {
 // request's own, or asked the same.
 uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
     const uint64_t key = transactionKey(frame);
-    const bool again = answeredBefore(key);
+    const RecentAnswer* const before = answeredBefore(frame, key);
     MvpTransaction* waiting = nullptr;
     MvpTransaction* late = nullptr;
     for (MvpTransaction& slot : transactions_) {
@@ -643,13 +685,11 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
     if (MvpTransaction* owed = oldestOwed(key)) {
         // The answer is the owed one's or, if that one's frame was lost, the target's: a read-back settles
         // which once the device has answered everything sent before it.
-        const MvpFrame owedFrame = owed->frame;
-        const uint32_t owedTimeoutMs = owed->timeoutMs;
-        const uint32_t owedTarget = owed->targetMvuid;
-        const bool alike = target != nullptr && sameRequest(owedFrame, target->frame);
+        const MvpTransaction owedWrite = *owed;
+        const bool alike = target != nullptr && sameRequest(owedWrite.frame, target->frame);
         const uint32_t owedTimer = owed->timer;
         takeOwedAnswer(*owed);
-        readBackIfInDoubt(owedFrame, owedTimeoutMs, owedTarget);
+        readBackIfInDoubt(owedWrite);
         if (!alike) {
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;
@@ -666,11 +706,15 @@ uint32_t MorvikComCpp::handleOwnAnswer(MvpFrame& frame) {
         return deliverAnswer(frame, *target);
     }
     if (waiting != nullptr) {
-        if (again && isByMvuidType(waiting->frame.type)) {
-            // An answer of its kind came from the node in this very turn, and was taken for an earlier
-            // transmission: this one may be a second copy of it as well as the waiting one's own. A
-            // write is settled by reading its parameter back, a read is sent again.
-            readBackIfInDoubt(waiting->frame, waiting->timeoutMs, waiting->targetMvuid);
+        // A write of a value the device changes by itself cannot be settled: its answer is taken as its
+        // own, as it nearly always is.
+        if (before != nullptr && isByMvuidType(waiting->frame.type) && !waiting->changesByItself &&
+            !vouchesFor(*before, waiting->frame)) {
+            // An answer of its kind came from the node lately (a read's in this very turn), and was taken
+            // for an earlier transmission: this one may be a second copy of it as well as the waiting
+            // one's own. A write is settled by reading its parameter back, a read is sent again.
+            readBackIfInDoubt(*waiting);
+            if (waiting->frame.type == MVP_T_WRITE) waiting->answerInDoubt = 1;
             callback_->onError(MVP_NO_TRANSACTION);
             return MVP_NO_TRANSACTION;
         }
@@ -702,6 +746,7 @@ uint32_t MorvikComCpp::deliverAnswer(MvpFrame frame, MvpTransaction& slot) {
 }
 
 uint32_t MorvikComCpp::deliverAnswerOf(MvpFrame frame, const MvpFrame& sent, uint32_t responderMvuid) {
+    noteTaken(frame, sent);
     const uint8_t type = frame.type;
     if (type == MVP_T_GROUP_WRITE_ANSWER || type == MVP_T_GROUP_DATA_ANSWER || type == MVP_T_WRITE_ANSWER ||
         type == MVP_T_DATA_ANSWER) {
@@ -735,8 +780,11 @@ MvpTransaction* MorvikComCpp::oldestOwed(uint64_t key) {
     return oldest;
 }
 
-void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, uint32_t targetMvuid) {
-    if (write.type != MVP_T_WRITE || timeoutMs == 0) return;
+MvpTransaction* MorvikComCpp::readBackIfInDoubt(const MvpTransaction& doubted) {
+    const MvpFrame& write = doubted.frame;
+    const uint32_t timeoutMs = doubted.timeoutMs;
+    const uint32_t targetMvuid = doubted.targetMvuid;
+    if (write.type != MVP_T_WRITE || timeoutMs == 0) return nullptr;
     const uint64_t writeKey = transactionKey(write);
     const MvpFrame read = readOfWrite(write);
     const uint64_t readKey = transactionKey(read);
@@ -752,9 +800,9 @@ void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, 
             continue;
         }
         if (!slot.readBack || slot.key != readKey) continue;
-        if (slot.state != MVP_TR_AWAITING_ANSWER || slot.sentOrder > latest) return;  // that one settles them
+        if (slot.state != MVP_TR_AWAITING_ANSWER || slot.sentOrder > latest) return nullptr;  // that one settles them
     }
-    if (free == nullptr) return;  // the debts then end in their time
+    if (free == nullptr) return nullptr;  // the debts then end in their time
     *free = MvpTransaction{};
     free->inUse = 1;
     free->state = MVP_TR_NEW;
@@ -766,6 +814,7 @@ void MorvikComCpp::readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, 
     free->targetMvuid = targetMvuid;
     free->readBack = 1;
     free->askedOrder = ++askedCount_;
+    return free;
 }
 
 bool MorvikComCpp::inDoubt(const MvpTransaction& readBack) const {
@@ -776,12 +825,58 @@ bool MorvikComCpp::inDoubt(const MvpTransaction& readBack) const {
     return false;
 }
 
+const MvpTransaction* MorvikComCpp::settlingReadBack(const MvpTransaction& write) const {
+    const uint64_t readKey = transactionKey(readOfWrite(write.frame));
+    for (const MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.readBack && slot.key == readKey &&
+            (slot.state != MVP_TR_AWAITING_ANSWER || slot.sentOrder > write.sentOrder))
+            return &slot;
+    }
+    return nullptr;
+}
+
+bool MorvikComCpp::awaitedByDoubtedWrite(const MvpTransaction& readBack) const {
+    const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
+    for (const MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.answerInDoubt && slot.state == MVP_TR_AWAITING_ANSWER && slot.key == writeKey &&
+            slot.sentOrder < readBack.sentOrder)
+            return true;
+    }
+    return false;
+}
+
+void MorvikComCpp::doneOnOwnAnswers(const MvpTransaction& readBack) {
+    const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
+    const uint64_t order = readBack.sentOrder;
+    for (MvpTransaction& slot : transactions_) {
+        if (slot.inUse && slot.answerInDoubt && slot.state == MVP_TR_AWAITING_ANSWER && slot.key == writeKey &&
+            slot.sentOrder < order)
+            doneOnOwnAnswer(slot);
+    }
+}
+
+void MorvikComCpp::doneOnOwnAnswer(MvpTransaction& write) {
+    MvpFrame done = write.frame;  // a write's answer carries nothing but the parameter
+    done.type = MVP_T_WRITE_ANSWER;
+    if (write.answerCount > 1) {
+        deliverAnswer(done, write);
+        return;
+    }
+    const MvpFrame sent = write.frame;
+    const uint32_t responder = write.targetMvuid;
+    // The answer it had may have been a copy: its own may still come, and is then taken for it rather
+    // than for the parameter's next write.
+    write.answerInDoubt = 0;
+    oweAnswer(write);
+    deliverAnswerOf(done, sent, responder);
+}
+
 uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& readBack) {
     const uint64_t writeKey = transactionKey(writeOfReadBack(readBack));
     const uint64_t order = readBack.sentOrder;
+    const uint8_t readAgain = readBack.readAgain;
     freeSlot(readBack);
     const bool valueRead = answer.type == MVP_T_READ_ANSWER;
-    const uint8_t valueLength = static_cast<uint8_t>(answer.length - answer.indexLength);
     for (MvpTransaction& slot : transactions_) {
         if (!slot.inUse || slot.key != writeKey || slot.sentOrder >= order) continue;
         switch (slot.state) {
@@ -791,16 +886,29 @@ uint32_t MorvikComCpp::settleWrites(const MvpFrame& answer, MvpTransaction& read
             freeSlot(slot);
             break;
         case MVP_TR_AWAITING_ANSWER: {
+            if (!valueRead && readAgain < READ_BACK_RETRIES) {
+                // A refused read settles nothing: sent again, the write could reach the device twice. It
+                // is read again; refused every time (a parameter the device will not read), a write whose
+                // answer came is taken as answered by it, any other goes out again.
+                if (MvpTransaction* again = readBackIfInDoubt(slot)) again->readAgain = static_cast<uint8_t>(readAgain + 1);
+                break;
+            }
+            if (!valueRead && slot.answerInDoubt) {
+                doneOnOwnAnswer(slot);
+                break;
+            }
             // Its answer was taken for an owed one, or was lost, or its frame was.
-            const uint8_t sentLength = static_cast<uint8_t>(slot.frame.length - slot.frame.indexLength);
-            bool held = valueRead && slot.answerCount <= 1 && valueLength == sentLength;
-            for (uint8_t i = 0; held && i < sentLength; ++i) held = answer.data[i] == slot.frame.data[i];
+            const bool held = valueRead && slot.answerCount <= 1 && holdsValue(answer, slot.frame);
             if (held) {
                 MvpFrame done = answer;
                 done.type = MVP_T_WRITE_ANSWER;
                 done.index = slot.frame.index;
                 deliverAnswer(done, slot);
             } else {
+                // The device never got it: the answer taken in doubt was a copy or a late answer, and the
+                // answer of the re-send will be its own.
+                forgetRecentAnswer(slot.key);
+                slot.answerInDoubt = 0;
                 slot.state = MVP_TR_WAITING_FOR_LIKE;  // sent again, with its whole time-out
                 slot.timer = slot.timeoutMs;
             }
@@ -853,6 +961,7 @@ void MorvikComCpp::takeOwedAnswer(MvpTransaction& owed) {
 }
 
 void MorvikComCpp::forgetTransmissionsTo(uint32_t mvuid) {
+    forgetRecentAnswersOf(mvuid);  // what it answered before says nothing of what it holds now
     for (MvpTransaction& slot : transactions_) {
         if (!slot.inUse || slot.state == MVP_TR_INCOMING || slot.targetMvuid != mvuid || !isByMvuidType(slot.frame.type))
             continue;
@@ -873,12 +982,86 @@ void MorvikComCpp::endForgotten() {
     }
 }
 
-bool MorvikComCpp::answeredBefore(uint64_t key) {
-    for (uint8_t i = 0; i < passAnswerCount_; ++i) {
-        if (passAnswers_[i] == key) return true;
+const MorvikComCpp::RecentAnswer* MorvikComCpp::answeredBefore(const MvpFrame& answer, uint64_t key) {
+    const uint32_t windowMs = doubleWindow(answer, key);
+    RecentAnswer* place = nullptr;
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.inUse && recent.key == key && recent.type == answer.type) {
+            recent.remainingMs = std::max(recent.remainingMs, windowMs);
+            return &recent;
+        }
+        // A free entry, else the one whose window ends first.
+        if (place == nullptr || (place->inUse && (!recent.inUse || recent.remainingMs < place->remainingMs)))
+            place = &recent;
     }
-    if (passAnswerCount_ < PASS_ANSWERS) passAnswers_[passAnswerCount_++] = key;
-    return false;
+    *place = RecentAnswer{};
+    place->key = key;
+    place->type = answer.type;
+    place->remainingMs = windowMs;
+    place->inUse = 1;
+    place->mvuid = mvuidAtAddress(answer.target);
+    return nullptr;
+}
+
+void MorvikComCpp::forgetRecentAnswer(uint64_t key) {
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.inUse && recent.key == key) recent = RecentAnswer{};
+    }
+}
+
+void MorvikComCpp::forgetRecentAnswersOf(uint32_t mvuid) {
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (recent.inUse && recent.mvuid == mvuid) recent = RecentAnswer{};
+    }
+}
+
+void MorvikComCpp::noteTaken(const MvpFrame& answer, const MvpFrame& sent) {
+    const uint64_t key = transactionKey(answer);
+    // Another value still in flight may have reached the device after this one.
+    bool otherOut = false;
+    for (const MvpTransaction& slot : transactions_) {
+        if (isUnanswered(slot) && slot.key == key && !sameRequest(slot.frame, sent)) otherOut = true;
+    }
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (!recent.inUse || recent.key != key || recent.type != answer.type) continue;
+        recent.taken = sent;
+        if (otherOut) recent.otherSent = 1;  // never cleared: a value sent since an earlier answer stays possible
+    }
+}
+
+void MorvikComCpp::noteSent(const MvpFrame& sent) {
+    const bool byGroup = sent.type == MVP_T_GROUP_WRITE || sent.type == MVP_T_GROUP_WRITE_NA;
+    if (!byGroup && sent.type != MVP_T_WRITE && sent.type != MVP_T_WRITE_NA) return;
+    for (RecentAnswer& recent : recentAnswers_) {
+        const MvpFrame& taken = recent.taken;
+        if (recent.inUse && taken.type == MVP_T_WRITE && taken.group == sent.group && taken.index == sent.index &&
+            (byGroup || taken.target == sent.target) && !sameBytes(taken, sent))
+            recent.otherSent = 1;
+    }
+}
+
+bool MorvikComCpp::vouchesFor(const RecentAnswer& recent, const MvpFrame& waiting) {
+    // A read's answer carries the value of its time: a read done on a copy would report an old one.
+    return waiting.type == MVP_T_WRITE && !recent.otherSent && sameRequest(recent.taken, waiting);
+}
+
+uint32_t MorvikComCpp::doubleWindow(const MvpFrame& answer, uint64_t key) const {
+    if (answer.type != MVP_T_WRITE_ANSWER) return 0;
+    for (const MvpTransaction& slot : transactions_) {
+        if (isUnanswered(slot) && slot.key == key && slot.frame.type == MVP_T_WRITE)
+            return slot.timeoutMs * (2 + OWED_ANSWER_TIMEOUTS);
+    }
+    return 0;
+}
+
+void MorvikComCpp::ageRecentAnswers(uint32_t elapsedMs) {
+    for (RecentAnswer& recent : recentAnswers_) {
+        if (!recent.inUse) continue;
+        if (recent.remainingMs <= elapsedMs)
+            recent = RecentAnswer{};
+        else
+            recent.remainingMs -= elapsedMs;
+    }
 }
 
 uint32_t MorvikComCpp::completeTimedOut(const MvpTransaction& slot) {

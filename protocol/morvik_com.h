@@ -101,6 +101,14 @@ struct MvpTransaction {
     // times out, is owed only as long: it stands for the same late answer, and owing afresh would have
     // it take the next read-back's answer in turn, and so on while the writes stay in doubt.
     uint32_t owedAtMostMs = UINT32_MAX;
+    // A write of a parameter the device changes by itself: never read back (MvpWriteArgs).
+    uint8_t changesByItself = 0;
+    // A write answered while that answer may have been a copy of an earlier one: its read-back decides,
+    // so it does not time out while that is on its way (a write sent again could reach the device twice).
+    uint8_t answerInDoubt = 0;
+    // How often this read-back was asked again (refused, or once when its answer was lost) while a
+    // write waited on it.
+    uint8_t readAgain = 0;
 };
 
 // Ring of N slots holding at most N-1 frames.
@@ -151,6 +159,8 @@ public:
     // (they go out at least two time-outs apart).
     static constexpr uint32_t OWED_ANSWER_TIMEOUTS = 3;
     static constexpr uint32_t MAX_OWED_ANSWERS = 2;
+    // How often a read-back the device refused is asked again.
+    static constexpr uint8_t READ_BACK_RETRIES = 4;
 
     // Management settings: plain fields the owner writes after construction (then clearNodeTable and
     // setState(0) to start over with them).
@@ -240,6 +250,23 @@ private:
         uint8_t generation = 0;
     };
 
+    // Keys of the answers taken lately: a frame doubled on the wire may arrive with its twin or, held up,
+    // as long after it as a late answer. A write's answer carries no value, so its second copy could
+    // pass for the answer of the parameter's next write: a write answer is remembered for as long as a
+    // late one is waited for, any other only for the present receive pass (remainingMs 0). A copy is of
+    // its twin's type: an error answer is no copy of a write's answer.
+    struct RecentAnswer {
+        uint64_t key = 0;
+        uint8_t type = 0;
+        uint32_t remainingMs = 0;
+        uint8_t inUse = 0;
+        // A transmission of another value of its parameter went out since the request it completed: the
+        // device may hold that value now.
+        uint8_t otherSent = 0;
+        uint32_t mvuid = 0;  // whom it came from
+        MvpFrame taken;      // the request the answer completed (type 0: none)
+    };
+
     // Stands in for a missing callback so that no call site has to test the pointer.
     class SilentCallback final : public MvpQuietCallback {};
 
@@ -249,7 +276,8 @@ private:
                           uint8_t length);
     uint32_t sendWriteLike(const MvpWriteArgs* args, uint8_t answeredType, uint8_t unansweredType,
                            uint8_t answeredGroupType, uint8_t unansweredGroupType);
-    uint32_t openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount);
+    uint32_t openTransaction(const MvpFrame& frame, uint32_t answerTimeoutMs, uint32_t answerCount,
+                             uint8_t changesByItself = 0);
     uint32_t buildAnswer(MvpFrame& frame, uint32_t requesterMvuid, uint8_t group, uint32_t index,
                          uint8_t answerType, const uint8_t* data, uint8_t length, uint32_t result);
     uint32_t sendAnswer(MvpFrame& frame);
@@ -268,9 +296,18 @@ private:
     MvpTransaction* oldestOwed(uint64_t key);
     // Queues a read-back of the parameter of `write` (a by-MVUID write answered while an answer of it was
     // owed) unless one that settles every transmission of it in doubt is already on its way.
-    void readBackIfInDoubt(const MvpFrame& write, uint32_t timeoutMs, uint32_t targetMvuid);
+    // The read-back queued, if one was.
+    MvpTransaction* readBackIfInDoubt(const MvpTransaction& write);
     // Whether a transmission of the read-back's parameter's writes is still unanswered or owed.
     bool inDoubt(const MvpTransaction& readBack) const;
+    // The read-back on its way that settles the write (asked after its transmission); null when none.
+    const MvpTransaction* settlingReadBack(const MvpTransaction& write) const;
+    // Whether a write whose answer is in doubt waits for this read-back's answer.
+    bool awaitedByDoubtedWrite(const MvpTransaction& readBack) const;
+    // The read-back timed out: the writes answered in doubt that waited on it are done on the answers
+    // they had.
+    void doneOnOwnAnswers(const MvpTransaction& readBack);
+    void doneOnOwnAnswer(MvpTransaction& write);
     // The read-back's own answer: settles the writes of its parameter sent before it.
     uint32_t settleWrites(const MvpFrame& answer, MvpTransaction& readBack);
     // An answer known to be that of the transmission `sentOrder` to `targetMvuid`: the device answers in
@@ -290,8 +327,23 @@ private:
     void endForgotten();
     // Reports the slot's request as timed out; a re-send its owner makes from the report keeps its place.
     uint32_t completeTimedOut(const MvpTransaction& slot);
-    // Notes an answer of this key taken in the present receive pass; true when one came before it.
-    bool answeredBefore(uint64_t key);
+    // Notes an answer, remembered for as long as a copy of it may follow. When an answer of its key and
+    // type came before it within that time: what is remembered of that one; else null.
+    const RecentAnswer* answeredBefore(const MvpFrame& answer, uint64_t key);
+    void forgetRecentAnswer(uint64_t key);
+    void forgetRecentAnswersOf(uint32_t mvuid);
+    // Notes the request an answer just taken completed.
+    void noteTaken(const MvpFrame& answer, const MvpFrame& sent);
+    // Notes a transmission going out: of another value than an answer taken lately completed, that
+    // answer no longer vouches for the value the device holds.
+    void noteSent(const MvpFrame& sent);
+    // Whether the answer taken lately, remembered as `recent`, leaves the waiting write in no doubt: it
+    // completed a write of the same value, and no other value of the parameter went out since.
+    static bool vouchesFor(const RecentAnswer& recent, const MvpFrame& waiting);
+    // How long a copy of this answer may follow it: for the answer of a by-MVUID write still waited
+    // for, the whole wait for a late answer; else 0 (the present receive pass).
+    uint32_t doubleWindow(const MvpFrame& answer, uint64_t key) const;
+    void ageRecentAnswers(uint32_t elapsedMs);
     // A newer value of the slot's parameter has gone out before it.
     bool overtaken(const MvpTransaction& slot) const;
     // A node is reached where it was last heard.
@@ -356,11 +408,9 @@ private:
     uint32_t owedSequence_ = 0;
     uint64_t sentCount_ = 0;  // transmissions of own requests so far: their sentOrder
     uint64_t askedCount_ = 0;  // own requests asked so far: their askedOrder
-    // Keys of the answers handled in the present receive pass: a frame doubled on the wire arrives with
-    // its twin.
-    static constexpr uint8_t PASS_ANSWERS = 16;
-    uint64_t passAnswers_[PASS_ANSWERS] = {};
-    uint8_t passAnswerCount_ = 0;
+    // The answers taken lately, remembered while a copy of them may follow.
+    static constexpr uint8_t RECENT_ANSWERS = 32;
+    RecentAnswer recentAnswers_[RECENT_ANSWERS];
     // The request whose time-out is being reported, while it is: a re-send of it takes its askedOrder.
     struct Repeated {
         bool active = false;

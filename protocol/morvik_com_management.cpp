@@ -87,6 +87,7 @@ uint32_t MorvikComCpp::setState(uint32_t state) {
 }
 
 uint32_t MorvikComCpp::tick(uint32_t elapsedMs) {
+    ageRecentAnswers(elapsedMs);
     switch (state_) {
     case MVP_STATE_NO_ADDRESS:
         if (requestPending_ && addressRequestTimer_.tickOneShot(elapsedMs)) {

@@ -103,6 +103,9 @@ struct MvpWriteArgs {
     uint8_t length = 0;
     uint32_t answerTimeoutMs = 0;
     uint8_t answerCount = 0;
+    // The device changes the parameter by itself (a clock, a counter): reading it back cannot tell
+    // whether this write arrived, so a doubt about its answer is never settled that way.
+    uint8_t changesByItself = 0;
 };
 
 struct MvpReadArgs {

@@ -132,6 +132,34 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"unacknowledgedWrite", Kind::unacknowledgedWrite, 0, 0, 1, 0, 1, {}, 250000}),
     [](const testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
+// Two writes of one parameter, each answered at once: the second's answer could be a late copy of the
+// first's, and a value the device keeps is read back to settle it. A clock the device runs on (written
+// with its value at send) never shows the value written: reading it back could not tell, so its writes
+// are done on their answers. Beside it a plain value: read back.
+TEST_F(ConnectedPcInterface, AClockWrittenTwiceIsNotReadBack)
+{
+    for (const bool clock : {true, false}) {
+        SCOPED_TRACE(clock ? "clock" : "plain value");
+        device.seen.clear();
+        int done = 0;
+        uint32_t next = 500000;
+        for (int write = 0; write < 2; ++write) {
+            if (clock) {
+                proxy->queueRequest(MvpRequest::makeWriteAtSend(proxy->canBitrate, [&next] { return next++; },
+                                                                [&done] { ++done; }));
+            } else {
+                proxy->queueWrite(proxy->canBitrate, next++, [&done] { ++done; });
+            }
+        }
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(done, 2);
+        size_t reads = 0;
+        for (const SeenRequest& request : device.seenFor(CAN_BITRATE)) reads += request.write ? 0 : 1;
+        EXPECT_EQ(reads, clock ? 0u : 1u);
+        network.runFor(20000);  // what the engine remembers of the answers runs out
+    }
+}
+
 TEST_F(ConnectedPcInterface, ErrorAnswerWithoutFailedHandlerJustRemovesTheHead)
 {
     device.errors[CAN_BITRATE] = 7;
@@ -1022,7 +1050,10 @@ TEST_F(ConnectedPcInterface, SetInterfaceReadsBackRightBehindItsOwnWrites)
                                             {false, RADIO_NETWORK_ID, {}}, {false, RADIO_POWER_LEVEL, {}}};
     std::vector<SeenRequest> expected = writes(20, 500000);
     expected.insert(expected.end(), readBack.begin(), readBack.end());
-    const std::vector<SeenRequest> secondWrites = writes(30, 500000);
+    std::vector<SeenRequest> secondWrites = writes(30, 500000);
+    // Another value's answer came for the channel moments before: the engine reads it back (the only
+    // value of the second batch that differs from the first's).
+    secondWrites.insert(secondWrites.begin() + 3, SeenRequest{false, RADIO_CHANNEL, {}});
     expected.insert(expected.end(), secondWrites.begin(), secondWrites.end());
     expected.insert(expected.end(), readBack.begin(), readBack.end());
     EXPECT_EQ(device.seen, expected);
@@ -1121,13 +1152,15 @@ TEST_F(ConnectedPcInterface, ConfigurationWriteKeepsItsOwnFailureAndRunsToItsEnd
         EXPECT_EQ(outcome->error, 0u);
     }
     EXPECT_FALSE(radio.configWritePending);
-    ASSERT_EQ(device.seen.size(), 34u);
+    ASSERT_EQ(device.seen.size(), 35u);
     EXPECT_EQ(device.seen[0], (SeenRequest{true, RADIO_CHANNEL, le32(21)}));
     EXPECT_EQ(device.seen[12], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)}));
     EXPECT_EQ(device.seen[16], (SeenRequest{true, 0x02000017, le32(1)}));
     EXPECT_EQ(device.seen[17], (SeenRequest{true, RADIO_CHANNEL, le32(23)}));
-    EXPECT_EQ(device.seen[29], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)})) << "the first one's key stands";
-    EXPECT_EQ(device.seen[33], (SeenRequest{true, 0x02000017, le32(1)}));
+    // Another value's answer came for the channel moments before: the engine reads it back.
+    EXPECT_EQ(device.seen[18], (SeenRequest{false, RADIO_CHANNEL, {}}));
+    EXPECT_EQ(device.seen[30], (SeenRequest{true, 0x02000018, le32(0xDEADBEEF)})) << "the first one's key stands";
+    EXPECT_EQ(device.seen[34], (SeenRequest{true, 0x02000017, le32(1)}));
 }
 
 TEST_F(ConnectedPcInterface, ConfigurationReadStoresTheValues)

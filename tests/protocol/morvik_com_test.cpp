@@ -499,6 +499,15 @@ TEST_F(MasterWithNode, ALateAnswerCompletesOnlyAnEqualRequest) {
             const std::vector<MvpFrame> second = drain(engine, TCP);
             ASSERT_EQ(second.size(), 1u) << "the second goes out once the late answer came";
             feed(engine, answer, TCP);
+            if (c.write) {
+                // Its answer may be a second copy of the late one: the parameter is read back, and the
+                // device holds the second's value.
+                tickSlots(engine, 0);
+                const std::vector<MvpFrame> readBack = drain(engine, TCP);
+                ASSERT_EQ(readBack.size(), 1u);
+                EXPECT_EQ(readBack[0].type, MVP_T_READ);
+                feed(engine, answerFrame(15, 2, 0x02, 3, {c.secondValue}), TCP);
+            }
         } else {
             // Nothing is sent again. A write answered while the first one's answer is owed has its
             // parameter read back (left unanswered here) to settle whose answer that was.
@@ -525,9 +534,11 @@ TEST_F(MasterWithNode, ALateAnswerCompletesOnlyAnEqualRequest) {
             ASSERT_EQ(calls.of(outcome).size(), 2u);
             EXPECT_EQ(calls.of(outcome)[1].response.error, MVP_TIMEOUT) << "its own answer never came";
         }
-        // Whatever is still owed is forgotten in time.
+        // Whatever is still owed is forgotten in time, and so is what the engine remembers of answers.
         for (int pass = 0; pass < 2 + static_cast<int>(MorvikComCpp::OWED_ANSWER_TIMEOUTS); ++pass) tickSlots(engine, 51);
         EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        engine.tick(300);
+        drain(engine, TCP);
     }
 }
 
@@ -569,6 +580,13 @@ TEST_F(MasterWithNode, AnswersMoreThanTwoTimeOutsLateCompleteNoWriteOfAnotherVal
             feed(engine, answerFrame(15, 2, 0x02, 3, {held}), TCP);
         }
     }
+    // W2's answer came after an answer taken for its parameter: it may be a copy of that one, and the
+    // parameter is read back once more.
+    tickSlots(engine, 0);
+    for (const MvpFrame& sent : drain(engine, TCP)) {
+        ASSERT_EQ(sent.type, MVP_T_READ);
+        feed(engine, answerFrame(15, 2, 0x02, 3, {held}), TCP);
+    }
     ASSERT_EQ(writeOutcomes().size(), 3u);
     EXPECT_EQ(writeOutcomes()[2].response.error, MVP_OK);
     EXPECT_EQ(writeOutcomes()[2].response.data[0], 0xB2);
@@ -581,21 +599,27 @@ TEST_F(MasterWithNode, AnswersMoreThanTwoTimeOutsLateCompleteNoWriteOfAnotherVal
 // came: the owed one's, or its own if the earlier frame was lost. The parameter is read back: the
 // device answers in order, so the read's answer comes after every answer to what went out before it.
 TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
+    constexpr int ALWAYS = MorvikComCpp::READ_BACK_RETRIES + 1;
     struct Case {
         const char* name;
         bool ownAnswerFirst;         // the owed answer was real: W2's own comes before the read-back's
-        std::vector<uint8_t> read;   // the read-back's answer: the value the device holds; empty: refused
+        uint8_t read;                // the read-back's answer: the value the device holds
         // expected
         size_t w2Transmissions;
         int copies = 1;              // of the answer that came for W2: two when the wire doubled it
+        int refusals = 0;            // the read-back refused this often before it is answered
     };
     const std::vector<Case> cases = {
-        {"the owed answer was lost, the device holds W2's value", false, {0xB2}, 1},
-        {"the owed answer came, then W2's own", true, {0xB2}, 1},
-        {"W2's frame was lost: the device still holds W1's value", false, {0xA1}, 2},
+        {"the owed answer was lost, the device holds W2's value", false, 0xB2, 1},
+        {"the owed answer came, then W2's own", true, 0xB2, 1},
+        {"W2's frame was lost: the device still holds W1's value", false, 0xA1, 2},
         // The second copy cannot be told from W2's own answer: the read-back still settles it.
-        {"W2's frame was lost and W1's late answer came twice", false, {0xA1}, 2, 2},
-        {"the read-back refused", false, {}, 2},
+        {"W2's frame was lost and W1's late answer came twice", false, 0xA1, 2, 2},
+        // A refused read settles nothing: it is read again rather than W2 sent again (which could reach
+        // the device twice); refused every time, W2 goes out again.
+        {"the read-back refused once", false, 0xA1, 2, 1, 1},
+        {"the read-back refused once, the device holds W2's value", false, 0xB2, 1, 1, 1},
+        {"the read-back refused every time", false, 0, 2, 1, ALWAYS},
     };
     const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
     for (const Case& c : cases) {
@@ -621,10 +645,19 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].type, MVP_T_READ);
         if (c.ownAnswerFirst) feed(engine, writeAnswer, TCP);
-        feed(engine, c.read.empty() ? answerFrame(18, 2, 0x02, 3, {15, 0, 0, 0, 10})
-                                    : answerFrame(15, 2, 0x02, 3, {c.read[0]}), TCP);
-        tickSlots(engine, 0);
-        out = drain(engine, TCP);
+        for (int refused = 0; refused < c.refusals; ++refused) {
+            feed(engine, answerFrame(18, 2, 0x02, 3, {15, 0, 0, 0, 10}), TCP);
+            tickSlots(engine, 0);
+            out = drain(engine, TCP);
+            if (refused + 1 == ALWAYS) break;
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].type, MVP_T_READ) << "read again";
+        }
+        if (c.refusals < ALWAYS) {
+            feed(engine, answerFrame(15, 2, 0x02, 3, {c.read}), TCP);
+            tickSlots(engine, 0);
+            out = drain(engine, TCP);
+        }
         ASSERT_EQ(out.size(), c.w2Transmissions - 1);
         if (!out.empty()) {
             EXPECT_EQ(out[0].type, MVP_T_WRITE);
@@ -639,6 +672,144 @@ TEST_F(MasterWithNode, AWriteAnswerInDoubtIsSettledByReadingTheParameterBack) {
         EXPECT_EQ(engine.countTransactionsInUse(), 0u) << "no debt is left to pass on";
         tickSlots(engine, 51);
         EXPECT_TRUE(drain(engine, TCP).empty());
+        engine.tick(300);  // what it remembers of the answers runs out
+        drain(engine, TCP);
+    }
+}
+
+// W1 is answered, and the wire doubles that answer: its second copy comes turns later, while W2 of
+// another value is in flight. A write's answer carries no value, so the copy cannot be told from W2's
+// own: W2 is not done on it; reading the parameter back settles it. Beside it the cases where nothing is
+// in doubt: W2 asks W1's value and nothing else went out meanwhile (the device took it either way), W2
+// writes a clock the device runs on (no read-back could tell, and its answer nearly always is its own),
+// or W1's answer came longer ago than a late answer is waited for. W2 asking W1's value after another
+// value went out unanswered is in doubt: the device may hold that one.
+TEST_F(MasterWithNode, AWriteAnswerThatMayBeAnEarlierAnswersLaterCopyIsSettledByReadingBack) {
+    struct Case {
+        const char* name;
+        uint8_t w2Value;
+        uint32_t sinceW1Ms;    // from W1's answer to W2's send
+        bool w2FrameLost;      // the answer that comes is the copy: the device still holds W1's value
+        // expected
+        bool doneAtOnce;       // W2 done on the answer that comes, without a read-back
+        size_t w2Transmissions;
+        bool otherBetween = false;  // a write of 0xC3 without answer goes out between W1 and W2
+        bool clock = false;         // W2 writes a value the device changes by itself
+    };
+    const std::vector<Case> cases = {
+        {"W2's frame lost, the copy comes", 0xB2, 100, true, false, 2},
+        {"W2's own answer comes", 0xB2, 100, false, false, 1},
+        {"W2 asks W1's value", 0xA1, 100, true, true, 1},
+        {"W2 asks W1's value after another went out", 0xA1, 100, true, false, 2, true},
+        {"W2 writes a clock", 0xB2, 100, false, true, 1, false, true},
+        {"W1's answer came long before", 0xB2, 5 * 50 + 10, false, true, 1},
+    };
+    const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w1));
+        feed(engine, writeAnswer, TCP);
+        ASSERT_EQ(calls.of(Event::WriteResponse).size(), 1u);
+        for (uint32_t ms = 0; ms < c.sinceW1Ms; ms += 10) engine.tick(10);  // no request is due meanwhile
+        drain(engine, TCP);
+        if (c.otherBetween) {
+            auto other = writeOf(NODE_A, {0xC3}, 3, 0, 0);
+            sendAndTake(engine.sendWriteRequest(&other));
+        }
+
+        auto w2 = writeOf(NODE_A, {c.w2Value}, 3, 50);
+        w2.changesByItself = c.clock ? 1 : 0;
+        sendAndTake(engine.sendWriteRequest(&w2));
+        feed(engine, writeAnswer, TCP);  // the copy of W1's answer, or W2's own
+        EXPECT_EQ(calls.of(Event::WriteResponse).size(), c.doneAtOnce ? 2u : 1u);
+        tickSlots(engine, 0);
+        std::vector<MvpFrame> out = drain(engine, TCP);
+        if (!c.doneAtOnce) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].type, MVP_T_READ);
+            const uint8_t before = c.otherBetween ? 0xC3 : 0xA1;
+            feed(engine, answerFrame(15, 2, 0x02, 3, {c.w2FrameLost ? before : c.w2Value}), TCP);
+            tickSlots(engine, 0);
+            out = drain(engine, TCP);
+            ASSERT_EQ(out.size(), c.w2Transmissions - 1);
+            if (!out.empty()) {
+                EXPECT_EQ(out[0].type, MVP_T_WRITE);
+                EXPECT_EQ(out[0].data[0], c.w2Value);
+                feed(engine, writeAnswer, TCP);
+            }
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[1].response.error, MVP_OK);
+        EXPECT_EQ(outcomes[1].response.data[0], c.w2Value);
+        EXPECT_EQ(calls.count(Event::ReadResponse), 0u) << "the read-back is the engine's own";
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        engine.tick(300);  // what it remembers runs out
+        drain(engine, TCP);
+    }
+}
+
+// W2's answer is in doubt (it may be a later copy of W1's), and the read-back that is to settle it is
+// lost: W2 does not time out and go out again (it could reach the device twice), the parameter is read
+// once more. Lost again, W2 is done on the answer it had, as it nearly always is its own; that answer's
+// own may still come, and completes no later write.
+TEST_F(MasterWithNode, AWriteWhoseReadBackIsLostIsNotSentAgain) {
+    struct Case {
+        const char* name;
+        int readBacksLost;
+    };
+    const MvpFrame writeAnswer = answerFrame(16, 2, 0x02, 3, {});
+    for (const Case c : {Case{"the first read-back lost", 1}, Case{"both read-backs lost", 2}}) {
+        SCOPED_TRACE(c.name);
+        calls.records.clear();
+        auto w1 = writeOf(NODE_A, {0xA1}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w1));
+        feed(engine, writeAnswer, TCP);
+        auto w2 = writeOf(NODE_A, {0xB2}, 3, 50);
+        sendAndTake(engine.sendWriteRequest(&w2));
+        feed(engine, writeAnswer, TCP);  // W2's own, or a copy of W1's
+        size_t w2Sends = 1;
+        size_t reads = 0;
+        for (int pass = 0; pass < 20 && calls.of(Event::WriteResponse).size() < 2; ++pass) {
+            tickSlots(engine, 10);
+            for (const MvpFrame& sent : drain(engine, TCP)) {
+                if (sent.type == MVP_T_WRITE) ++w2Sends;
+                if (sent.type != MVP_T_READ) continue;
+                if (++reads > static_cast<size_t>(c.readBacksLost)) feed(engine, answerFrame(15, 2, 0x02, 3, {0xB2}), TCP);
+            }
+        }
+        const std::vector<Record> outcomes = calls.of(Event::WriteResponse);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[1].response.error, MVP_OK);
+        EXPECT_EQ(outcomes[1].response.data[0], 0xB2);
+        EXPECT_EQ(w2Sends, 1u) << "W2 is not sent again";
+        EXPECT_EQ(reads, 2u);
+
+        if (c.readBacksLost == 2) {
+            // W3's frame is lost, and W2's own answer comes after all: it does not complete W3.
+            auto w3 = writeOf(NODE_A, {0xC3}, 3, 50);
+            sendAndTake(engine.sendWriteRequest(&w3));
+            feed(engine, writeAnswer, TCP);
+            EXPECT_EQ(calls.of(Event::WriteResponse).size(), 2u) << "W3 is not done on W2's answer";
+            for (int pass = 0; pass < 40 && calls.of(Event::WriteResponse).size() < 3; ++pass) {
+                tickSlots(engine, 10);
+                for (const MvpFrame& sent : drain(engine, TCP)) {
+                    ASSERT_EQ(sent.type, MVP_T_READ);
+                    feed(engine, answerFrame(15, 2, 0x02, 3, {0xB2}), TCP);  // the device still holds W2's value
+                }
+            }
+            ASSERT_EQ(calls.of(Event::WriteResponse).size(), 3u);
+            EXPECT_EQ(calls.of(Event::WriteResponse)[2].response.error, MVP_TIMEOUT) << "its owner sends it again";
+        }
+        for (int pass = 0; pass < 2 + static_cast<int>(MorvikComCpp::OWED_ANSWER_TIMEOUTS); ++pass) tickSlots(engine, 51);
+        drain(engine, TCP);
+        EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        engine.tick(300);  // what it remembers of the answers runs out
+        drain(engine, TCP);
     }
 }
 
@@ -676,6 +847,11 @@ TEST_F(MasterWithNode, AWriteSentAgainAfterItsReadBackGoesBeforeANewerValueInALo
         for (int turn = 0; turn < 5; ++turn) {
             tickSlots(engine, 0);
             for (const MvpFrame& sent : drain(engine, TCP)) {
+                if (sent.type == MVP_T_READ) {
+                    // W3 answered right after W2: its answer may be a copy of W2's, and is read back.
+                    feed(engine, answerFrame(15, 2, 0x02, 3, {held}), TCP);
+                    continue;
+                }
                 ASSERT_EQ(sent.type, MVP_T_WRITE);
                 held = sent.data[0];
                 taken.push_back(held);
@@ -691,6 +867,8 @@ TEST_F(MasterWithNode, AWriteSentAgainAfterItsReadBackGoesBeforeANewerValueInALo
         EXPECT_EQ(outcomes[1].response.data[0], 0xB2);
         EXPECT_EQ(outcomes[2].response.data[0], 0xC3);
         EXPECT_EQ(engine.countTransactionsInUse(), 0u);
+        engine.tick(300);  // what it remembers of the answers runs out
+        drain(engine, TCP);
     }
 }
 
