@@ -1151,6 +1151,65 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
     }
 }
 
+// The second sensor, set up again but its clock not yet known, drops its detection of a vehicle that
+// crossed the first sensor 300 ms before, and restarts once more 200 ms later. Its passage was made by the clock
+// before, after the first sensor's: it ran past the moment that vehicle could have crossed it, so a
+// vehicle it missed as it restarted came later (it would have overtaken or met this one): the two
+// passages are one vehicle's, filed alone, and the traffic behind is measured, not left in doubt for as
+// long as it follows closer than the slowest vehicle takes. The neighbour: no second restart.
+class RestartAgainTest : public SensorClocksTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RestartAgainTest, APassageOfTheClockBeforeRulesOutAMissedVehicle)
+{
+    const bool again = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    const auto at = [&](const Sensor& sensor, uint64_t time) {
+        ASSERT_TRUE(run([&] { return kd60.clock() >= time; }));
+        cross(sensor, time);
+    };
+    const uint64_t t0 = kd60.clock();
+    cross(sensors[0], t0);
+    at(sensors[1], t0 + 300'000);
+    if (again) {
+        // Its clock starts anew 500 ms after t0, less than the slowest vehicle's passage.
+        ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 500'000; }));
+        ASSERT_TRUE(restart(sensors[1]));
+    }
+    // The next vehicle 1.2 s after the first: the restarting sensor holds its detection unheard.
+    at(sensors[0], t0 + 1'200'000);
+    if (again) {
+        crossUnheard(sensors[1]);
+        ASSERT_TRUE(settle(sensors[1]));
+    } else {
+        at(sensors[1], t0 + 1'300'000);
+    }
+    sensors[1].stamps = true;
+    // Vehicles 800 ms apart, 100 ms from sensor to sensor, the first sensor first.
+    const uint64_t from = kd60.clock() + 100'000;
+    for (uint64_t k = 0; k < 10; ++k) {
+        const uint64_t t = from + k * 800'000;
+        at(sensors[0], t);
+        at(sensors[1], t + 100'000);
+    }
+    run([] { return false; }, 20);
+
+    ASSERT_TRUE(proxy(sensors[1]).isReady());
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        const std::vector<float> speeds = Kd60Network::speedsWritten(*sensor.device);
+        EXPECT_GE(speeds.size(), 4u) << "the pair measures again within the traffic";
+        for (const float speed : speeds) EXPECT_NEAR(speed, 10.0f, 0.01f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartAgainTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "RestartedAgain" : "NotAgain");
+                         });
+
 // Right after the second sensor restarted, a vehicle crosses the first sensor, then the second sensor,
 // then the first again. By the times two histories fit: a slow vehicle over both and a second one behind
 // it, or a vehicle the restarted sensor crossed before it was set up again (unheard) and a second one
