@@ -222,7 +222,7 @@ public:
         return syncCount >= 2 ? std::optional<uint64_t>(toSteadyTime(0)) : std::nullopt;
     }
     // The steady time of the oldest passage (of an orphan dropped while the clock was not known, the
-    // time it arrived).
+    // time it arrived until the clock is known).
     uint64_t getPassageTime() const;
     // The steady time of the passage after the oldest, if there is one.
     std::optional<uint64_t> getNextPassageTime() const;

@@ -62,9 +62,6 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
                                  uint64_t slowest, uint64_t now)
 {
     const uint64_t olderTime = older.getPassageTime();
-    // A sensor whose set-up counted what it made unheard has those vehicles in its passages: it can
-    // have missed only one that reached it as it restarted, before its clock ran (a vehicle that passed
-    // the older's sensor at most the slowest passage before). Until that moment is known, the pair waits.
     // The other's passage was made by its clock before the present one, no earlier than the older one:
     // it ran and was heard past the moment the older's vehicle could have crossed it, and a vehicle it
     // missed as it restarted came later, which would have overtaken or met the other's vehicle.
@@ -72,6 +69,9 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
     if (otherStart && youngerTime < *otherStart) {
         return MissedPartner::no;
     }
+    // A sensor whose set-up counted what it made unheard has those vehicles in its passages: it can
+    // have missed only one that reached it as it restarted, before its clock ran (a vehicle that passed
+    // the older's sensor at most the slowest passage before). Until that moment is known, the pair waits.
     uint64_t missedUntil = other.getHeardSince();
     if (!other.mayHaveCrossedUnplaced() && olderTime < other.getHeardSince()) {
         const std::optional<uint64_t> clockStart = other.getClockStart();
