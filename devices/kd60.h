@@ -5,6 +5,7 @@
 // passage flow: detections wait for the speed that the StripSensorSupervisor computes from a pair of
 // sensors, then for their signed load, and end up in the measurement list (newest first).
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -203,6 +204,13 @@ public:
     // waits), or it is known and their times are not (each goes with the other's next passage in order).
     bool oldestPassageIsUncounted() const { return !orphans.empty() && orphans.front().kind == Orphan::Uncounted; }
     bool oldestPassageIsUntimed() const { return !orphans.empty() && orphans.front().kind == Orphan::Untimed; }
+    // A passage was dropped before the sensor's present clock was known: where it stands is known once
+    // the clock is (a link held it back for seconds perhaps, so its arrival does not tell).
+    bool hasPendingPassage() const
+    {
+        return !getClockStart() && std::any_of(orphans.begin(), orphans.end(),
+                                         [](const Orphan& orphan) { return orphan.kind == Orphan::Pending; });
+    }
     // The latest steady time an untimed passage's vehicle may have crossed the sensor.
     uint64_t getUntimedLatest() const { return orphans.empty() ? 0 : orphans.front().receivedAt; }
     // Whether the sensor may have crossed vehicles unheard since its clock started anew that the pair
@@ -214,7 +222,7 @@ public:
         return syncCount >= 2 ? std::optional<uint64_t>(toSteadyTime(0)) : std::nullopt;
     }
     // The steady time of the oldest passage (of an orphan dropped while the clock was not known, the
-    // time it arrived).
+    // time it arrived until the clock is known).
     uint64_t getPassageTime() const;
     // The steady time of the passage after the oldest, if there is one.
     std::optional<uint64_t> getNextPassageTime() const;
@@ -331,10 +339,14 @@ private:
     std::vector<TubeDistribution> tubeDistributions;  // oldest first
     std::deque<Kd60WaitingRecord> waitingRecords;     // oldest first
     struct Orphan {
-        enum Kind : uint8_t { Timed, Untimed, Uncounted } kind = Timed;
-        uint64_t detectedAt = 0;  // steady time of the detection (0 when untimed)
+        // Pending: dropped while the sensor's present clock was not yet known; its time is, once it is.
+        enum Kind : uint8_t { Timed, Untimed, Uncounted, Pending } kind = Timed;
+        uint64_t detectedAt = 0;  // steady time of the detection (0 when untimed or pending)
         uint64_t receivedAt = 0;  // steady time of arrival; of an untimed one, when its count was read
+        uint32_t deviceTime = 0;  // of a pending one
     };
+    // The steady time an orphan stands for.
+    uint64_t orphanTime(const Orphan& orphan) const;
     // Vehicles a sensor crossed between its clock's start and the moment its set-up had it send here.
     enum class Unheard : uint8_t { Counting, Counted, Unknown };
     std::deque<Orphan> orphans;                        // oldest first

@@ -27,6 +27,13 @@ constexpr uint64_t kClockSlackUs = kPassageTimeoutUs;
 // A link may hold all of a sensor's frames back for seconds (a stalled link), in their order.
 constexpr uint64_t kLatestHeldBackUs = 2 * kPassageTimeoutUs;
 
+// The time a detection was made, when it fits its arrival (held back on its way no longer than a link
+// holds a frame); else its arrival stands for it.
+uint64_t heldBackFor(uint64_t made, uint64_t arrival)
+{
+    return made <= arrival + kClockSlackUs && made + kLatestHeldBackUs >= arrival ? made : arrival;
+}
+
 }  // namespace
 
 uint8_t Kd60Flags::toByte() const
@@ -253,10 +260,17 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
         // Its vehicle crossed when its time says, through the clock stamps, where those are known and
         // the time lies no further back than a link holds a frame: held back on its way, it arrives in
         // the middle of the passages that followed it, and at its arrival it would stand for one of them.
+        // Before the clock is known, its time waits for it.
         const uint64_t arrival = steadyNow();
-        const uint64_t made = isReady() ? toSteadyTime(received.time) : arrival;
-        const bool madeThere = made <= arrival + kClockSlackUs && made + kLatestHeldBackUs >= arrival;
-        noteOrphan(madeThere ? made : arrival, madeThere ? made : arrival);
+        if (!getClockStart()) {
+            if (orphans.size() >= MAX_PENDING) {
+                orphans.pop_front();
+            }
+            orphans.push_back(Orphan{Orphan::Pending, 0, arrival, received.time});
+        } else {
+            const uint64_t made = heldBackFor(toSteadyTime(received.time), arrival);
+            noteOrphan(made, made);
+        }
         sharesDropped = true;
         return;
     }
@@ -455,16 +469,17 @@ uint64_t Kd60::getPassageTime() const
     if (orphans.empty()) {
         return tubeDistributions.empty() ? 0 : toSteadyTime(tubeDistributions.front().deviceTime);
     }
-    return orphans.front().detectedAt;
+    return orphanTime(orphans.front());
 }
 
 std::optional<uint64_t> Kd60::getNextPassageTime() const
 {
     if (orphans.size() >= 2) {
-        if (orphans[1].kind != Orphan::Timed) {
+        const bool timed = orphans[1].kind == Orphan::Timed || (orphans[1].kind == Orphan::Pending && getClockStart());
+        if (!timed) {
             return std::nullopt;
         }
-        return orphans[1].detectedAt;
+        return orphanTime(orphans[1]);
     }
     const size_t next = orphans.empty() ? 1 : 0;
     if (tubeDistributions.size() > next) {
@@ -483,6 +498,14 @@ void Kd60::endOldestPassage()
     if (!orphans.empty()) {
         orphans.pop_front();
     }
+}
+
+uint64_t Kd60::orphanTime(const Orphan& orphan) const
+{
+    if (orphan.kind != Orphan::Pending) {
+        return orphan.detectedAt;
+    }
+    return getClockStart() ? heldBackFor(toSteadyTime(orphan.deviceTime), orphan.receivedAt) : orphan.receivedAt;
 }
 
 uint64_t Kd60::madeOrArrived(const TubeDistribution& detection) const
@@ -524,6 +547,13 @@ void Kd60::placeUncounted(uint32_t count)
 
 void Kd60::startClockAnew(bool setUpFollows)
 {
+    // Those dropped while waiting for the clock that ends here never get their times: their arrival
+    // stands for them.
+    for (Orphan& orphan : orphans) {
+        if (orphan.kind == Orphan::Pending) {
+            orphan = Orphan{Orphan::Timed, orphan.receivedAt, orphan.receivedAt};
+        }
+    }
     // Filed alone; the shares that follow the newest (when its clock jumped with no restart noticed)
     // are still its own.
     while (!tubeDistributions.empty()) {

@@ -62,6 +62,13 @@ MissedPartner judgeMissedPartner(const Kd60& older, const Kd60& other, uint64_t 
                                  uint64_t slowest, uint64_t now)
 {
     const uint64_t olderTime = older.getPassageTime();
+    // The other's passage was made by its clock before the present one, no earlier than the older one:
+    // it ran and was heard past the moment the older's vehicle could have crossed it, and a vehicle it
+    // missed as it restarted came later, which would have overtaken or met the other's vehicle.
+    const std::optional<uint64_t> otherStart = other.getClockStart();
+    if (otherStart && youngerTime < *otherStart) {
+        return MissedPartner::no;
+    }
     // A sensor whose set-up counted what it made unheard has those vehicles in its passages: it can
     // have missed only one that reached it as it restarted, before its clock ran (a vehicle that passed
     // the older's sensor at most the slowest passage before). Until that moment is known, the pair waits.
@@ -227,8 +234,10 @@ void StripSensorSupervisor::measurePair(Kd60& a, Kd60& b, SensorGroup& group)
     while (a.hasPassage() && b.hasPassage()) {
         // Vehicles a sensor crossed unheard: until their number is read the pair waits; then each goes
         // with the other's next passage in order, which is filed alone, if it could be that vehicle's
-        // (no later than the slowest vehicle after the count).
-        if (a.oldestPassageIsUncounted() || b.oldestPassageIsUncounted()) {
+        // (no later than the slowest vehicle after the count). Passages dropped before a sensor's clock
+        // was known wait for it: their places are their times.
+        if (a.oldestPassageIsUncounted() || b.oldestPassageIsUncounted() || a.hasPendingPassage() ||
+            b.hasPendingPassage()) {
             break;
         }
         if (a.oldestPassageIsUntimed() || b.oldestPassageIsUntimed()) {
@@ -363,7 +372,8 @@ bool StripSensorSupervisor::endDoubt(Kd60& a, Kd60& b, SensorGroup& group, uint6
     // pair files alone what that history leaves without its partner, and matches in order from there.
     // Passages that wait for the count of what a sensor made unheard keep their place.
     while (true) {
-        if (a.oldestPassageIsUncounted() || b.oldestPassageIsUncounted()) {
+        if (a.oldestPassageIsUncounted() || b.oldestPassageIsUncounted() || a.hasPendingPassage() ||
+            b.hasPendingPassage()) {
             return false;
         }
         if (const std::optional<int> shift = onlyFittingShift(group, slowest)) {

@@ -735,7 +735,10 @@ TEST_P(SlowVehicleAfterRestartTest, TheFastOneBehindGetsItsOwnSpeed)
         ASSERT_TRUE(run([&] { return kd60.clock() >= through + 100'000; }));
         cross(other, through + 100'000);
         ASSERT_TRUE(run([&] { return kd60.clock() >= through + 200'000; }));
-        ASSERT_EQ(proxy(other).getOrphanCount() + proxy(restarted).getOrphanCount(), 0u) << "matched and gone";
+        // The restarted sensor's dropped detection stands where its time says once its clock is known
+        // (its link may have held it back for seconds): until then the through vehicle's passages wait.
+        ASSERT_FALSE(proxy(restarted).getClockStart());
+        ASSERT_EQ(proxy(other).getOrphanCount() + proxy(restarted).getOrphanCount(), 2u) << "waiting";
     } else {
         ASSERT_TRUE(latchRound(restarted));
     }
@@ -760,6 +763,7 @@ TEST_P(SlowVehicleAfterRestartTest, TheFastOneBehindGetsItsOwnSpeed)
         ASSERT_EQ(all.size(), before[i] + 1) << i;
         EXPECT_NEAR(all.back(), 10.0f, 0.01f) << i;
     }
+    EXPECT_EQ(proxy(other).getOrphanCount() + proxy(restarted).getOrphanCount(), 0u) << "matched and gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowVehicleAfterRestartTest,
@@ -1146,6 +1150,65 @@ TEST_F(SensorClocksTest, AVehicleTheRestartedSensorMissedShiftsNoPair)
         EXPECT_NEAR(Kd60Network::speedsWritten(*sensor.device).back(), 3.333, 0.01);
     }
 }
+
+// The second sensor, set up again but its clock not yet known, drops its detection of a vehicle that
+// crossed the first sensor 300 ms before, and restarts once more 200 ms later. Its passage was made by the clock
+// before, after the first sensor's: it ran past the moment that vehicle could have crossed it, so a
+// vehicle it missed as it restarted came later (it would have overtaken or met this one): the two
+// passages are one vehicle's, filed alone, and the traffic behind is measured, not left in doubt for as
+// long as it follows closer than the slowest vehicle takes. The neighbour: no second restart.
+class RestartAgainTest : public SensorClocksTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RestartAgainTest, APassageOfTheClockBeforeRulesOutAMissedVehicle)
+{
+    const bool again = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    ASSERT_TRUE(restart(sensors[1]));
+    ASSERT_TRUE(settle(sensors[1]));
+    const auto at = [&](const Sensor& sensor, uint64_t time) {
+        ASSERT_TRUE(run([&] { return kd60.clock() >= time; }));
+        cross(sensor, time);
+    };
+    const uint64_t t0 = kd60.clock();
+    cross(sensors[0], t0);
+    at(sensors[1], t0 + 300'000);
+    if (again) {
+        // Its clock starts anew 500 ms after t0, less than the slowest vehicle's passage.
+        ASSERT_TRUE(run([&] { return kd60.clock() >= t0 + 500'000; }));
+        ASSERT_TRUE(restart(sensors[1]));
+    }
+    // The next vehicle 1.2 s after the first: the restarting sensor holds its detection unheard.
+    at(sensors[0], t0 + 1'200'000);
+    if (again) {
+        crossUnheard(sensors[1]);
+        ASSERT_TRUE(settle(sensors[1]));
+    } else {
+        at(sensors[1], t0 + 1'300'000);
+    }
+    sensors[1].stamps = true;
+    // Vehicles 800 ms apart, 100 ms from sensor to sensor, the first sensor first.
+    const uint64_t from = kd60.clock() + 100'000;
+    for (uint64_t k = 0; k < 10; ++k) {
+        const uint64_t t = from + k * 800'000;
+        at(sensors[0], t);
+        at(sensors[1], t + 100'000);
+    }
+    run([] { return false; }, 20);
+
+    ASSERT_TRUE(proxy(sensors[1]).isReady());
+    for (const Sensor& sensor : {sensors[0], sensors[1]}) {
+        const std::vector<float> speeds = Kd60Network::speedsWritten(*sensor.device);
+        EXPECT_GE(speeds.size(), 4u) << "the pair measures again within the traffic";
+        for (const float speed : speeds) EXPECT_NEAR(speed, 10.0f, 0.01f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartAgainTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "RestartedAgain" : "NotAgain");
+                         });
 
 // Right after the second sensor restarted, a vehicle crosses the first sensor, then the second sensor,
 // then the first again. By the times two histories fit: a slow vehicle over both and a second one behind
@@ -1565,6 +1628,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
                                          Stall{"HeldFourSeconds", 4'000'000},
                                          Stall{"HeldThreeAndAHalfSeconds", 3'500'000},
                                          Stall{"HeldFiveSeconds", 5'000'000}),
+                         [](const testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
+
+// The second sensor restarts in traffic, and as it is set up again its link stalls: the detections it
+// sends before its clock is known come seconds late and are dropped. Each leaves its place where its
+// time stands once the clock is known, not at its arrival, which lies among later vehicles' passages:
+// no vehicle gets another's speed, and the pair measures again. The neighbour: the link runs.
+class StallAfterRestartTest : public TrafficTest, public testing::WithParamInterface<Stall> {};
+
+TEST_P(StallAfterRestartTest, DetectionsDroppedBeforeTheClockIsKnownKeepTheirPlaces)
+{
+    const Stall& c = GetParam();
+    addSensor(sensors[0], 1, 1'000'000);
+    addSensor(sensors[1], 2, 8'000'000);
+    ASSERT_TRUE(startAll(5));
+    const uint64_t t0 = kd60.clock() + 200'000;
+    addTraffic(t0, 30'000'000, 450'000, 20.0f);
+    ASSERT_TRUE(runTraffic(t0 + 3'000'000));
+    restartInTraffic(1);
+    ASSERT_TRUE(run([&] {
+        step();
+        return proxy(sensors[1]).getState() == Kd60::READY;
+    }));
+    sensors[1].stamps = true;
+    const uint64_t stallFrom = kd60.clock();
+    const uint64_t stallTo = stallFrom + c.heldUs;
+    const ScriptedDevice* stalled = sensors[1].device;
+    kd60.net.fateOf = [&](const ScriptedDevice& device, const MvpFrame&) {
+        FrameFate fate;
+        const uint64_t now = kd60.clock();
+        if (&device == stalled && now >= stallFrom && now < stallTo) {
+            fate.delayMs = static_cast<uint32_t>((stallTo - now) / 1000);
+        }
+        return fate;
+    };
+    ASSERT_TRUE(runTraffic(t0 + 31'000'000));
+    const std::set<size_t> measured = measuredRight();
+    const uint64_t settled = stallTo + 10'000'000;
+    EXPECT_GE(measuredFrom(measured, settled), vehiclesFrom(settled) - 1) << "all but the last, perhaps still under way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallAfterRestartTest,
+                         testing::Values(Stall{"LinkRuns", 0}, Stall{"HeldTwoAndAHalfSeconds", 2'500'000},
+                                         Stall{"HeldFourSeconds", 4'000'000}),
                          [](const testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
 
 // The second sensor restarts in dense traffic: it sends nothing until it is set up again, and holds what

@@ -255,6 +255,14 @@ const KeptSeed kKept[] = {
     // A write's answer came twice, the second copy 52 ms later in another turn, and the next write of the
     // same parameter was lost: the copy completed it (a write's answer carries no value).
     {"AnAnswersLaterCopyCompletesTheNextWrite", 183, Invariant::WriteDoneHeld, true},
+    // A restarted sensor's link stalled before its clock was known: the detections it dropped came
+    // seconds late and stood at their arrival, among later vehicles' passages, which got their speeds.
+    {"DetectionsDroppedOnAStalledLinkAfterARestartStandAtTheirArrival", 415, Invariant::SpeedOfItsVehicle, true},
+    {"DetectionsDroppedOnAStalledLinkAfterARestartGiveValuesOutOfOrder", 2577, Invariant::ValueOrder, true},
+    // A passage the restarted sensor made by its clock before, after the other's, did not rule out a
+    // vehicle it missed: the pair stayed in doubt through dense traffic.
+    {"APassageOfTheClockBeforeLeavesTheTrafficInDoubt", 2201, Invariant::StreamThrough, true},
+    {"APassageOfTheClockBeforeLeavesThePairMeasuringNothing", 2014, Invariant::MeasuresAgain, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
