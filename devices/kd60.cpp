@@ -16,6 +16,9 @@ constexpr uint32_t id(uint8_t group, uint32_t index)
 }
 
 constexpr uint64_t kSignatureTimeRefreshUs = 5'000'000;
+// After a signature time write went unanswered: the engine waits one more answer time-out for its late
+// answer before another write of the time goes out.
+constexpr uint64_t kSignatureTimeAgainUs = uint64_t{MvpDevice::ANSWER_TIMEOUT_MS} * 1000 + 100'000;
 // The sensor counts its signature time on by itself and a signature passes one second off: a wall clock
 // set back or forward by more than this since the last write puts the sensor's seconds off the server's.
 constexpr int64_t kWallClockStepUs = 500'000;
@@ -316,14 +319,28 @@ void Kd60::queueSignatureTime(MvpRequest::Done done)
 {
     lastSignatureTimeWrite = steadyNow();
     signatureTimeWritten = now();
-    queueRequest(MvpRequest::makeWriteAtSend(
+    // A write that goes unanswered is not sent again with its seconds, which would be behind by then:
+    // the sensor keeps the time it had, or took this one, and a fresh one goes out as soon as the engine
+    // no longer waits for this one's answer. A set-up goes on meanwhile.
+    MvpRequest::Failed failed = [this, done](mvp_error_t) {
+        // Both clocks alike, or the refresh would take the shift for a step of the wall clock.
+        const uint64_t sooner = kSignatureTimeRefreshUs - kSignatureTimeAgainUs;
+        lastSignatureTimeWrite = steadyNow() - sooner;
+        signatureTimeWritten = now() - sooner;
+        if (done) {
+            done();
+        }
+    };
+    MvpRequest request = MvpRequest::makeWriteAtSend(
         signatureTime,
         [this] {
             lastSignatureTimeWrite = steadyNow();
             signatureTimeWritten = now();
             return static_cast<uint32_t>(signatureTimeWritten / 1000);
         },
-        std::move(done)));
+        std::move(done), std::move(failed));
+    request.sendAgainOnTimeout = false;
+    queueRequest(std::move(request));
 }
 
 void Kd60::setUpAgain()

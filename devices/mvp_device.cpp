@@ -455,6 +455,10 @@ void MvpDevice::handleHeadOutcome(mvp::ParameterBase& parameter, const MvpRespon
         return;
     case MVP_TIMEOUT: {
         const MvpRequest& head = requests.front();
+        if (head.kind == MvpRequest::Kind::write && !head.sendAgainOnTimeout) {
+            finishHead(MVP_TIMEOUT);
+            return;
+        }
         const uint32_t code = head.kind == MvpRequest::Kind::read
                                   ? sendRead(parameter)
                                   : transmitWrite(parameter, head.payload.data(), true, head.changesByItself);

@@ -100,6 +100,10 @@ struct MvpRequest {
     Done done;                                // for a call, the callable itself
     Failed failed;
     Prepare prepare;            // writes: run once, right before the first transmission
+    // Writes: on a time-out the head goes out again with the same bytes. A clock's value would be behind
+    // by then (the engine holds the re-send until the first one's answer can no longer come): its owner
+    // sends a fresh one instead, and the time-out ends the request.
+    bool sendAgainOnTimeout = true;
     bool sent = false;          // handed to the engine, waiting for the answer
     bool acknowledged = false;  // writes: wait for the device's answer; otherwise done once sent
     // Writes: the device changes the value by itself (a clock it runs on): a read-back cannot tell

@@ -336,6 +336,26 @@ TEST_P(Kd60WallClockStep, TheSignatureTimeGoesOutAtOnceThenEveryFiveSeconds)
     }
 }
 
+// A signature time whose write goes unanswered (lost, or its answer late) is not sent again as it was:
+// by the time the engine lets it out again its seconds are behind, and the sensor would sign every
+// detection that far off until the next refresh. The sensor keeps the time it had or took this one; a
+// fresh one follows once the engine no longer waits for the answer.
+TEST_F(Kd60Test, ASignatureTimeWriteUnansweredIsFollowedByAFreshOneNotTheSameAgain)
+{
+    ScriptedDevice& sensor = kd60.addSensor(5);
+    ASSERT_TRUE(kd60.settle(sensor));
+    const auto writes = [&] { return sensor.seenFor(SIGNATURE_TIME).size(); };
+    sensor.unanswered[SIGNATURE_TIME] = 1;
+    const size_t before = writes();
+    ASSERT_TRUE(kd60.net.runUntil([&] { return writes() > before; }, 600));  // the one left unanswered
+    for (size_t next = before + 2; next <= before + 3; ++next) {
+        ASSERT_TRUE(kd60.net.runUntil([&] { return writes() >= next; }, 800)) << "write " << next;
+        const auto wallMs = static_cast<uint32_t>(kd60.clock() / 1000);
+        const uint32_t written = Kd60Network::heldU32(sensor, SIGNATURE_TIME, 0);
+        EXPECT_LE(wallMs - written, 3 * SimulatedNetwork::STEP_MS) << "write " << next;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, Kd60WallClockStep,
                          testing::Values(int64_t{0}, int64_t{-7'200'000'000}, int64_t{3'600'000'000}),
                          [](const testing::TestParamInfo<int64_t>& info) {

@@ -252,6 +252,9 @@ const KeptSeed kKept[] = {
     // A sensor restarted after its speed went out: that vehicle's load never came, and every later load,
     // checked against that record, looked foreign and dropped the next vehicles, into the quiet phase.
     {"ALoadThatNeverCameMakesEveryLaterLoadForeign", 122, Invariant::StreamThrough, true},
+    // A signature time write on a slow link timed out and went out again with its old seconds: the
+    // sensor signed 6 s behind until the next refresh, and its detections were refused unfiled.
+    {"ASignatureTimeSentAgainSetsTheSensorBehind", 822, Invariant::DetectionFiledOnce, true},
     // A write's answer came twice, the second copy 52 ms later in another turn, and the next write of the
     // same parameter was lost: the copy completed it (a write's answer carries no value).
     {"AnAnswersLaterCopyCompletesTheNextWrite", 183, Invariant::WriteDoneHeld, true},
