@@ -112,6 +112,9 @@ public:
     void process() override;
     // Also notes an answer to the group read of the clock stamp, whatever it carried.
     void onReadResponse(const MvpResponseInfo& info) override;
+    // Each also counts a frame heard from the sensor.
+    void onWriteResponse(const MvpResponseInfo& info) override;
+    void onDataReceived(const MvpWriteRequestInfo& info) override;
     std::string getModelName() const override;
     std::string getClassName() const override;
     uint16_t getSerialNumber() const override;
@@ -288,6 +291,8 @@ private:
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
     void onSyncTimeReceived(const Kd60TimeParamUs& received);
+    // The speed past the queue; `mayResend`: once more when its write was lost.
+    void sendSpeed(float metresPerSecond, bool mayResend);
     // Files the oldest pending detection alone: at once when its tube shares are in, else once they come.
     void fileOldestAlone();
     // The sensor is told to drop its detections, once: those waiting here for a partner are filed alone,
@@ -376,6 +381,7 @@ private:
     uint32_t loadsWhileCounting = 0;   // loads since then: each took a detection out of its count
     bool dropOwed = false;             // a drop held back while the count is read (it would clear it)
     bool syncAnswered = false;
+    uint64_t framesHeard = 0;  // answers and values that came from the sensor
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;
     uint64_t stampSteadyReference = 0;

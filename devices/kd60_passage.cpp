@@ -322,9 +322,25 @@ void Kd60::setSpeed(float metresPerSecond)
     waitingRecords.push_back(Kd60WaitingRecord{metresPerSecond, oldest.deviceTime, toHostTime(oldest.deviceTime),
                                                steadyNow(), std::move(oldest.distribution), false, detectedAt});
     tubeDistributions.erase(tubeDistributions.begin());
+    sendSpeed(metresPerSecond, true);
+}
+
+void Kd60::sendSpeed(float metresPerSecond, bool mayResend)
+{
     uint8_t bytes[4];
     mvp::ParameterTraits<float>::encode(metresPerSecond, bytes);
-    sendWrite(speed, bytes, true);
+    const uint64_t heardWhenSent = framesHeard;
+    const uint64_t clockWhenSent = heardSince;
+    // A speed that reaches the sensor twice goes to its next detection. An answer that does not come in
+    // time may still come late: the speed is sent again only when the sensor was heard since (it answers
+    // in order: the write was lost) and its clock did not start anew. The engine keeps the re-send's place
+    // before the newer speeds it holds back meanwhile.
+    const auto failed = [this, metresPerSecond, mayResend, heardWhenSent, clockWhenSent](mvp_error_t code) {
+        if (code == MVP_TIMEOUT && mayResend && framesHeard != heardWhenSent && heardSince == clockWhenSent) {
+            sendSpeed(metresPerSecond, false);
+        }
+    };
+    sendWrite(speed, bytes, true, failed, 0);
 }
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
@@ -601,8 +617,27 @@ void Kd60::openSyncRound()
     }
 }
 
+void Kd60::onWriteResponse(const MvpResponseInfo& info)
+{
+    if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT) {
+        ++framesHeard;
+    }
+    MvpDevice::onWriteResponse(info);
+}
+
+void Kd60::onDataReceived(const MvpWriteRequestInfo& info)
+{
+    if (info.requesterMvuid == getMvuid()) {
+        ++framesHeard;
+    }
+    MvpDevice::onDataReceived(info);
+}
+
 void Kd60::onReadResponse(const MvpResponseInfo& info)
 {
+    if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT) {
+        ++framesHeard;
+    }
     MvpDevice::onReadResponse(info);
     if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT &&
         mvp::makeParameterId(info.group, info.index) == syncTime.getId()) {

@@ -1036,6 +1036,8 @@ TEST_P(Kd60LostSpeed, IsSentAgainOnlyToTheSensorThatStillHoldsItsDetection)
 
     switch (GetParam()) {
     case SpeedLost::sensorKeepsRunning:
+        // It answers what it is asked after the speed: the speed's write was lost, not its answer late.
+        proxy.queueRead(proxy.firmwareVersion);
         break;
     case SpeedLost::restartSeenByTheStack:
         proxy.setUpAgain();
@@ -1069,6 +1071,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kd60LostSpeed,
                              case SpeedLost::restartToldByItsClock: return "RestartToldByItsClock";
                              }
                              return "";
+                         });
+
+// A slow link: the sensor got the speed, but its answers come seconds late, after the wait for a late
+// answer has run out. The speed is not sent again (the sensor would give it to its next detection), also
+// while its next detection is on its way; a lost speed to a sensor heard since still is
+// (Kd60LostSpeed.SensorKeepsRunning).
+class Kd60LateSpeedAnswer : public Kd60Test, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kd60LateSpeedAnswer, TheSpeedReachesTheSensorOnce)
+{
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
+
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    sensor.answerDelayMs = GetParam();
+    proxy.setSpeed(12.5f);
+    kd60.net.runFor(GetParam() + 3 * MvpDevice::ANSWER_TIMEOUT_MS);
+    sensor.answerDelayMs = 0;
+    kd60.net.runFor(2 * MvpDevice::ANSWER_TIMEOUT_MS);
+    EXPECT_EQ(Kd60Network::speedsWritten(sensor), std::vector<float>{12.5f});
+    EXPECT_EQ(proxy.countDirectWrites(), 0u) << "every write past the queue ended";
+}
+
+// Late within the wait for a late answer (the engine takes it), and beyond it.
+INSTANTIATE_TEST_SUITE_P(AnswersLate, Kd60LateSpeedAnswer, testing::Values(4000u, 9800u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "ms";
                          });
 
 // A speed whose frame is lost, then the sensor restarts and asks for an address again: before the speed
