@@ -244,6 +244,9 @@ const KeptSeed kKept[] = {
     // Vehicles following closer than their passage time after a restart: leaving "cannot tell" on two
     // detections of one sensor paired every vehicle with another's.
     {"CloseFollowersAfterARestartGetOthersSpeeds", 63, Invariant::SpeedOfItsVehicle, true},
+    // A slow link: the answer to a speed comes after the wait for a late answer, the speed is sent
+    // again, and the sensor gives it to its next vehicle.
+    {"ASlowLinkGivesASpeedTwice", 284, Invariant::SpeedOfItsVehicle, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
