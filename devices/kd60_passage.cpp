@@ -322,25 +322,95 @@ void Kd60::setSpeed(float metresPerSecond)
     waitingRecords.push_back(Kd60WaitingRecord{metresPerSecond, oldest.deviceTime, toHostTime(oldest.deviceTime),
                                                steadyNow(), std::move(oldest.distribution), false, detectedAt});
     tubeDistributions.erase(tubeDistributions.begin());
-    sendSpeed(metresPerSecond, true);
+    // One speed at a time: a re-send of a lost one must reach the sensor before the newer ones.
+    if (speedOpen) {
+        if (speedsBehind.size() >= MAX_PENDING) {
+            speedsBehind.pop_front();
+        }
+        speedsBehind.push_back(metresPerSecond);
+    } else {
+        sendSpeed(metresPerSecond, true);
+    }
 }
 
 void Kd60::sendSpeed(float metresPerSecond, bool mayResend)
 {
     uint8_t bytes[4];
     mvp::ParameterTraits<float>::encode(metresPerSecond, bytes);
-    const uint64_t heardWhenSent = framesHeard;
+    const uint64_t sent = ++speedsSent;
     const uint64_t clockWhenSent = heardSince;
-    // A speed that reaches the sensor twice goes to its next detection. An answer that does not come in
-    // time may still come late: the speed is sent again only when the sensor was heard since (it answers
-    // in order: the write was lost) and its clock did not start anew. The engine keeps the re-send's place
-    // before the newer speeds it holds back meanwhile.
-    const auto failed = [this, metresPerSecond, mayResend, heardWhenSent, clockWhenSent](mvp_error_t code) {
-        if (code == MVP_TIMEOUT && mayResend && framesHeard != heardWhenSent && heardSince == clockWhenSent) {
-            sendSpeed(metresPerSecond, false);
+    speedOpen = metresPerSecond;
+    // A speed that reaches the sensor twice goes to its next detection, and an answer that does not come
+    // in time may still come late (the engine then takes it for itself): the sensor is asked what it holds.
+    const auto failed = [this, metresPerSecond, mayResend, sent, clockWhenSent](mvp_error_t code) {
+        if (sent != speedsSent) {
+            return;
+        }
+        if (code == MVP_TIMEOUT && mayResend) {
+            askForSpeed(metresPerSecond, sent, clockWhenSent);
+        } else {
+            endSpeed();
         }
     };
     sendWrite(speed, bytes, true, failed, 0);
+}
+
+void Kd60::askForSpeed(float metresPerSecond, uint64_t sent, uint64_t clockWhenSent)
+{
+    // After a restart the sensor would give it to a detection made since: it stays unsent.
+    const auto stillOwed = [this, sent, clockWhenSent] { return sent == speedsSent && heardSince == clockWhenSent; };
+    if (!stillOwed()) {
+        return;
+    }
+    // The sensor answers in the order it is asked: the read's answer shows the speed if its write got
+    // through. An error answer shows that it holds none; a read not answered tells nothing.
+    MvpRequest::Done answered = [this, metresPerSecond, stillOwed] {
+        if (!stillOwed()) {
+            return;
+        }
+        if (std::bit_cast<uint32_t>(speed.value) != std::bit_cast<uint32_t>(metresPerSecond)) {
+            sendSpeed(metresPerSecond, false);
+        } else {
+            endSpeed();
+        }
+    };
+    MvpRequest::Failed failed = [this, metresPerSecond, sent, clockWhenSent, stillOwed](mvp_error_t) {
+        if (!speedReadAnswered) {
+            askForSpeed(metresPerSecond, sent, clockWhenSent);
+        } else if (stillOwed()) {
+            sendSpeed(metresPerSecond, false);
+        }
+    };
+    // At the pace: a sensor that restarted just after the time-out is heard of before it answers.
+    queueReadPaced(speed, std::move(answered), std::move(failed));
+}
+
+void Kd60::endSpeed()
+{
+    speedOpen.reset();
+    if (!speedsBehind.empty()) {
+        const float next = speedsBehind.front();
+        speedsBehind.pop_front();
+        sendSpeed(next, true);
+    }
+}
+
+void Kd60::forgetSpeeds()
+{
+    ++speedsSent;  // the open one is not asked for nor sent again
+    speedOpen.reset();
+    speedsBehind.clear();
+}
+
+void Kd60::onWriteResponse(const MvpResponseInfo& info)
+{
+    MvpDevice::onWriteResponse(info);
+    // The outcome reports the bytes that were sent.
+    if (speedOpen && info.responderMvuid == getMvuid() && info.error == MVP_OK &&
+        mvp::makeParameterId(info.group, info.index) == speed.getId() && info.length == 4 &&
+        mvp::loadLittleEndian<uint32_t>(info.data) == std::bit_cast<uint32_t>(*speedOpen)) {
+        endSpeed();
+    }
 }
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
@@ -384,6 +454,7 @@ void Kd60::clearTubeDistributions()
         return;
     }
     lastDropSent = steadyNow();
+    forgetSpeeds();
     const uint8_t zero = 0;
     sendWrite(curveCounter, &zero, true);
 }
@@ -512,6 +583,7 @@ void Kd60::startClockAnew(bool setUpFollows)
     }
     // A speed sent again would be taken for a detection made since; a drop sent again would drop one.
     endDirectResends();
+    forgetSpeeds();
     // What it detected since its clock started and never sent here is read from its count; the time
     // stamps it sent meanwhile count from now (this one's too, when a time stamp told).
     beginCounting();
@@ -617,28 +689,13 @@ void Kd60::openSyncRound()
     }
 }
 
-void Kd60::onWriteResponse(const MvpResponseInfo& info)
-{
-    if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT) {
-        ++framesHeard;
-    }
-    MvpDevice::onWriteResponse(info);
-}
-
-void Kd60::onDataReceived(const MvpWriteRequestInfo& info)
-{
-    if (info.requesterMvuid == getMvuid()) {
-        ++framesHeard;
-    }
-    MvpDevice::onDataReceived(info);
-}
-
 void Kd60::onReadResponse(const MvpResponseInfo& info)
 {
-    if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT) {
-        ++framesHeard;
-    }
+    // The answer's failure code alone does not tell an error answer from a read that was not answered.
+    speedReadAnswered = info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT &&
+                        mvp::makeParameterId(info.group, info.index) == speed.getId();
     MvpDevice::onReadResponse(info);
+    speedReadAnswered = false;
     if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT &&
         mvp::makeParameterId(info.group, info.index) == syncTime.getId()) {
         syncAnswered = true;

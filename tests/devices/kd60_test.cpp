@@ -1036,8 +1036,6 @@ TEST_P(Kd60LostSpeed, IsSentAgainOnlyToTheSensorThatStillHoldsItsDetection)
 
     switch (GetParam()) {
     case SpeedLost::sensorKeepsRunning:
-        // It answers what it is asked after the speed: the speed's write was lost, not its answer late.
-        proxy.queueRead(proxy.firmwareVersion);
         break;
     case SpeedLost::restartSeenByTheStack:
         proxy.setUpAgain();
@@ -1075,8 +1073,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kd60LostSpeed,
 
 // A slow link: the sensor got the speed, but its answers come seconds late, after the wait for a late
 // answer has run out. The speed is not sent again (the sensor would give it to its next detection), also
-// while its next detection is on its way; a lost speed to a sensor heard since still is
-// (Kd60LostSpeed.SensorKeepsRunning).
+// while its next detection is on its way; a lost one still is (Kd60UnansweredSpeed).
 class Kd60LateSpeedAnswer : public Kd60Test, public testing::WithParamInterface<uint32_t> {};
 
 TEST_P(Kd60LateSpeedAnswer, TheSpeedReachesTheSensorOnce)
@@ -1105,6 +1102,68 @@ INSTANTIATE_TEST_SUITE_P(AnswersLate, Kd60LateSpeedAnswer, testing::Values(4000u
                          [](const testing::TestParamInfo<uint32_t>& info) {
                              return std::to_string(info.param) + "ms";
                          });
+
+// A speed whose write goes unanswered while the sensor sends nothing else: whether it got through is
+// not known until the sensor answers a read of it. Lost, it is sent again once, before a newer speed
+// asked meanwhile; taken (only its answer lost), it is not. Reads it does not answer leave it open.
+struct UnansweredSpeed {
+    const char* name;
+    int writeLost;        // the write never reaches the sensor
+    int answerLost;       // the sensor takes it, its answer frame is lost
+    int readsLost;        // reads of it that reach the sensor only after so many tries
+    bool newerAsked;      // the pair's next speed is asked before the first one is through
+};
+
+class Kd60UnansweredSpeed : public Kd60Test, public testing::WithParamInterface<UnansweredSpeed> {};
+
+TEST_P(Kd60UnansweredSpeed, ReachesTheSensorOnceAndInOrder)
+{
+    const UnansweredSpeed& param = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speeds are set here, not by a pair
+
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    if (param.newerAsked) {
+        kd60.sendTimeStamp(sensor, kd60.sensorNow(2'600'000));
+        sensor.sendData(TUBE_DISTRIBUTION, {50, 40, 30, 20, 10});
+    }
+    kd60.deliver();
+    sensor.lost[SPEED] = param.writeLost + param.readsLost;
+    int answersToLose = param.answerLost;
+    kd60.net.fateOf = [&](const ScriptedDevice&, const MvpFrame& frame) {
+        FrameFate fate;
+        if (frame.type == MVP_T_WRITE_ANSWER && frame.group == 0x29 && answersToLose > 0) {
+            --answersToLose;
+            fate.copies = 0;
+        }
+        return fate;
+    };
+    proxy.setSpeed(12.5f);
+    if (param.newerAsked) {
+        kd60.net.runFor(1000);
+        proxy.setSpeed(8.0f);
+    }
+    kd60.net.runFor(8 * MvpDevice::ANSWER_TIMEOUT_MS);
+    std::vector<float> expected{12.5f};
+    if (param.newerAsked) {
+        expected.push_back(8.0f);
+    }
+    EXPECT_EQ(Kd60Network::speedsWritten(sensor), expected);
+    EXPECT_EQ(proxy.countDirectWrites(), 0u) << "every write past the queue ended";
+    EXPECT_TRUE(proxy.getRequests().empty()) << "the sensor is asked no more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kd60UnansweredSpeed,
+    testing::Values(UnansweredSpeed{"WriteLost", 1, 0, 0, false}, UnansweredSpeed{"AnswerLost", 0, 1, 0, false},
+                    UnansweredSpeed{"WriteLostThenReadsLost", 1, 0, 3, false},
+                    UnansweredSpeed{"WriteLostNewerAsked", 1, 0, 0, true},
+                    UnansweredSpeed{"AnswerLostNewerAsked", 0, 1, 0, true}),
+    [](const testing::TestParamInfo<UnansweredSpeed>& info) { return std::string(info.param.name); });
 
 // A speed whose frame is lost, then the sensor restarts and asks for an address again: before the speed
 // has timed out, or just after, while its re-send waits behind the wait for its late answer. The stack
