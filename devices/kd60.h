@@ -316,6 +316,9 @@ private:
     void noteUncounted();
     void placeUncounted(uint32_t count);
     void timeOutTubeDistributions(uint64_t now);
+    // A later frame of the sensor came: the `oldest` records (all by default) still without tube shares
+    // get none.
+    void sharesNotComing(size_t oldest = SIZE_MAX);
     void timeOutWaitingRecord(uint64_t now);
     // `detectedAt`: the steady time of its detection.
     void fileMeasurement(Kd60Measurement measurement, uint64_t detectedAt);

@@ -233,6 +233,7 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     if (counting) {
         ++stampsWhileCounting;
     }
+    sharesNotComing();
     // A detection held back on its way (a stalled link) arrives seconds after the sensor signed it: it
     // passes when signed at the second its own time stands for, and keeps that time.
     const bool onArrival = isReady() && checkSignature(received.signature, 0, 0.0f, received.time, received.flags);
@@ -284,11 +285,16 @@ void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
     }
     const size_t count = std::min<size_t>(numberOfTubes.value, received.size());
     std::vector<uint8_t> shares(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(count));
+    // They are the newest detection's (the sensor sends in order): one held up on the way is waited for.
     if (!tubeDistributions.empty()) {
+        sharesNotComing();
         tubeDistributions.back().distribution = std::move(shares);
-    } else if (!waitingRecords.empty() && waitingRecords.back().distribution.empty()) {
+    } else if (!waitingRecords.empty() && waitingRecords.back().distribution.empty() &&
+               !waitingRecords.back().sharesGone) {
         Kd60WaitingRecord& newest = waitingRecords.back();
         newest.distribution = std::move(shares);
+        newest.sharesAt = steadyNow();
+        sharesNotComing();
         if (newest.alone) {  // nothing more comes for it
             fileMeasurement(Kd60Measurement{0, 0.0f, newest.timestamp, timeSincePrevious(newest.deviceTime),
                                             newest.deviceTime, std::move(newest.distribution)},
@@ -419,11 +425,25 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
         ++loadsWhileCounting;
     }
     // The oldest record that was given a speed: one filed alone gets no load.
-    const auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
-                                    [](const Kd60WaitingRecord& record) { return !record.alone; });
+    auto found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
+                              [](const Kd60WaitingRecord& record) { return !record.alone; });
+    // One kept past its time for its shares: its own load would have come before this one.
+    while (found != waitingRecords.end() && found->createdAt + kPassageTimeoutUs < steadyNow() &&
+           !checkSignature(received.signature, received.load, found->speed, static_cast<uint32_t>(found->deviceTime),
+                           received.flags) &&
+           !signedSinceSpeed(received, *found)) {
+        fileMeasurement(Kd60Measurement{0, found->speed, found->timestamp, timeSincePrevious(found->deviceTime),
+                                        found->deviceTime, found->distribution},
+                        found->detectedAt);
+        waitingRecords.erase(found);
+        found = std::find_if(waitingRecords.begin(), waitingRecords.end(),
+                             [](const Kd60WaitingRecord& record) { return !record.alone; });
+    }
     if (found == waitingRecords.end()) {
         return;
     }
+    // It comes after the shares of its own detection and of those before, not of those after.
+    sharesNotComing(static_cast<size_t>(found - waitingRecords.begin()) + 1);
     const Kd60WaitingRecord& waiting = *found;
     if (!checkSignature(received.signature, received.load, waiting.speed, static_cast<uint32_t>(waiting.deviceTime),
                         received.flags) &&
@@ -615,9 +635,30 @@ void Kd60::timeOutTubeDistributions(uint64_t current)
     }
 }
 
+void Kd60::sharesNotComing(size_t oldest)
+{
+    for (size_t i = 0; i < std::min(oldest, waitingRecords.size()); ++i) {
+        Kd60WaitingRecord& record = waitingRecords[i];
+        if (record.distribution.empty() && !record.sharesGone) {
+            record.sharesGone = true;
+            record.sharesAt = steadyNow();
+        }
+    }
+}
+
 void Kd60::timeOutWaitingRecord(uint64_t current)
 {
-    if (waitingRecords.empty() || waitingRecords.front().createdAt + kPassageTimeoutUs >= current) {
+    if (waitingRecords.empty()) {
+        return;
+    }
+    // Its shares held up behind a speed's late answer (the sensor sends in order) are waited for, then its
+    // load, which follows them. Once that answer is in, shares still missing are not coming.
+    const Kd60WaitingRecord& front = waitingRecords.front();
+    if (front.distribution.empty() && !front.sharesGone && speedOpen) {
+        return;
+    }
+    const bool heldForShares = front.sharesAt > front.createdAt + kPassageTimeoutUs;
+    if ((heldForShares ? front.sharesAt : front.createdAt) + kPassageTimeoutUs >= current) {
         return;
     }
     const Kd60WaitingRecord& waiting = waitingRecords.front();

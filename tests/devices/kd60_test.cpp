@@ -1103,6 +1103,41 @@ INSTANTIATE_TEST_SUITE_P(AnswersLate, Kd60LateSpeedAnswer, testing::Values(4000u
                              return std::to_string(info.param) + "ms";
                          });
 
+// The tube shares come after the detection's speed went out: on time, or seconds late, held up on a slow
+// link behind the speed's late answer (the sensor sends in order). Either way they are the detection's,
+// and its load follows them.
+class Kd60SharesAfterTheSpeed : public Kd60Test, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kd60SharesAfterTheSpeed, AreFiledWithTheirDetection)
+{
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
+
+    const uint32_t detected = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, detected);
+    kd60.deliver();
+    const uint32_t lateBy = GetParam();
+    sensor.answerDelayMs = lateBy;
+    proxy.setSpeed(12.5f);
+    kd60.net.runFor(lateBy);
+    sensor.answerDelayMs = 0;
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.sendLoad(sensor, 4321, 12.5f, detected, -static_cast<int>(lateBy / 1000));
+    kd60.deliver();
+    ASSERT_EQ(proxy.getMeasurements().size(), 1u);
+    EXPECT_EQ(proxy.getMeasurements().front().deviceTime, detected);
+    EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{10, 20, 30}));
+    EXPECT_EQ(proxy.getMeasurements().front().load, 4321);
+}
+
+INSTANTIATE_TEST_SUITE_P(LateBy, Kd60SharesAfterTheSpeed, testing::Values(20u, 4500u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
 // A speed whose write goes unanswered while the sensor sends nothing else: whether it got through is
 // not known until the sensor answers a read of it. Lost, it is sent again once, before a newer speed
 // asked meanwhile; taken (only its answer lost), it is not. Reads it does not answer leave it open.

@@ -247,6 +247,9 @@ const KeptSeed kKept[] = {
     // A slow link: the answer to a speed comes after the wait for a late answer, the speed is sent
     // again, and the sensor gives it to its next vehicle.
     {"ASlowLinkGivesASpeedTwice", 284, Invariant::SpeedOfItsVehicle, true},
+    // A slow link holds a detection's tube shares up behind its speed's late answer: its record was filed
+    // without them, and they came too late to join it.
+    {"ASlowLinkHoldsUpTheTubeShares", 152, Invariant::DetectionShares, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
