@@ -113,6 +113,8 @@ public:
     void process() override;
     // Also notes an answer to the group read of the clock stamp, whatever it carried.
     void onReadResponse(const MvpResponseInfo& info) override;
+    // Also ends the speed it answers: the next one held back goes.
+    void onWriteResponse(const MvpResponseInfo& info) override;
     std::string getModelName() const override;
     std::string getClassName() const override;
     uint16_t getSerialNumber() const override;
@@ -296,6 +298,16 @@ private:
     void onTubeDistributionReceived(const std::array<uint8_t, 5>& received);
     void onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received);
     void onSyncTimeReceived(const Kd60TimeParamUs& received);
+    // The speed past the queue; `mayResend`: once more when its write was lost.
+    void sendSpeed(float metresPerSecond, bool mayResend);
+    // A speed whose write went unanswered: the sensor is asked at the pace what it holds until it
+    // answers, and the speed sent again when it does not hold it. `sent`: its count.
+    void askForSpeed(float metresPerSecond, uint64_t sent, uint64_t clockWhenSent);
+    // The open speed reached the sensor, or failed for good: the next one held back goes.
+    void endSpeed();
+    // The sensor no longer holds the detections the speeds not yet through are for (it was told to drop
+    // them, or restarted): sent now, it would give them to later ones.
+    void forgetSpeeds();
     // Files the oldest pending detection alone: at once when its tube shares are in, else once they come.
     void fileOldestAlone();
     // The sensor is told to drop its detections, once: those waiting here for a partner are filed alone,
@@ -312,6 +324,9 @@ private:
     void noteUncounted();
     void placeUncounted(uint32_t count);
     void timeOutTubeDistributions(uint64_t now);
+    // A later frame of the sensor came: the `oldest` records (all by default) still without tube shares
+    // get none.
+    void sharesNotComing(size_t oldest = SIZE_MAX);
     void timeOutWaitingRecord(uint64_t now);
     // `detectedAt`: the steady time of its detection.
     void fileMeasurement(Kd60Measurement measurement, uint64_t detectedAt);
@@ -388,6 +403,10 @@ private:
     uint32_t loadsWhileCounting = 0;   // loads since then: each took a detection out of its count
     bool dropOwed = false;             // a drop held back while the count is read (it would clear it)
     bool syncAnswered = false;
+    uint64_t speedsSent = 0;
+    std::optional<float> speedOpen;   // sent, its outcome not yet known
+    std::deque<float> speedsBehind;   // held back meanwhile, oldest first
+    bool speedReadAnswered = false;  // while a read of the speed the sensor answered is handled
     uint32_t roundsWithoutStamp = 0;  // rounds opened since its last stamp that passed, the open one too
     uint64_t stampReference = 0;
     uint64_t stampSteadyReference = 0;

@@ -251,6 +251,7 @@ void Kd60::onTimeStampReceived(const Kd60TimeParamUs& received)
     if (counting) {
         ++stampsWhileCounting;
     }
+    sharesNotComing();
     // A detection held back on its way (a stalled link) arrives seconds after the sensor signed it: it
     // passes when signed at the second its own time stands for, and keeps that time.
     const bool onArrival = isReady() && checkSignature(received.signature, 0, 0.0f, received.time, received.flags);
@@ -315,11 +316,16 @@ void Kd60::onTubeDistributionReceived(const std::array<uint8_t, 5>& received)
     }
     const size_t count = std::min<size_t>(numberOfTubes.value, received.size());
     std::vector<uint8_t> shares(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(count));
+    // They are the newest detection's (the sensor sends in order): one held up on the way is waited for.
     if (!tubeDistributions.empty()) {
+        sharesNotComing();
         tubeDistributions.back().distribution = std::move(shares);
-    } else if (!waitingRecords.empty() && waitingRecords.back().distribution.empty()) {
+    } else if (!waitingRecords.empty() && waitingRecords.back().distribution.empty() &&
+               !waitingRecords.back().sharesGone) {
         Kd60WaitingRecord& newest = waitingRecords.back();
         newest.distribution = std::move(shares);
+        newest.sharesAt = steadyNow();
+        sharesNotComing();
         if (newest.alone) {  // nothing more comes for it
             fileMeasurement(Kd60Measurement{0, 0.0f, newest.timestamp, timeSincePrevious(newest.deviceTime),
                                             newest.deviceTime, std::move(newest.distribution)},
@@ -353,9 +359,95 @@ void Kd60::setSpeed(float metresPerSecond)
     waitingRecords.push_back(Kd60WaitingRecord{metresPerSecond, oldest.deviceTime, toHostTime(oldest.deviceTime),
                                                steadyNow(), std::move(oldest.distribution), false, detectedAt});
     tubeDistributions.erase(tubeDistributions.begin());
+    // One speed at a time: a re-send of a lost one must reach the sensor before the newer ones.
+    if (speedOpen) {
+        if (speedsBehind.size() >= MAX_PENDING) {
+            speedsBehind.pop_front();
+        }
+        speedsBehind.push_back(metresPerSecond);
+    } else {
+        sendSpeed(metresPerSecond, true);
+    }
+}
+
+void Kd60::sendSpeed(float metresPerSecond, bool mayResend)
+{
     uint8_t bytes[4];
     mvp::ParameterTraits<float>::encode(metresPerSecond, bytes);
-    sendWrite(speed, bytes, true);
+    const uint64_t sent = ++speedsSent;
+    const uint64_t clockWhenSent = heardSince;
+    speedOpen = metresPerSecond;
+    // A speed that reaches the sensor twice goes to its next detection, and an answer that does not come
+    // in time may still come late (the engine then takes it for itself): the sensor is asked what it holds.
+    const auto failed = [this, metresPerSecond, mayResend, sent, clockWhenSent](mvp_error_t code) {
+        if (sent != speedsSent) {
+            return;
+        }
+        if (code == MVP_TIMEOUT && mayResend) {
+            askForSpeed(metresPerSecond, sent, clockWhenSent);
+        } else {
+            endSpeed();
+        }
+    };
+    sendWrite(speed, bytes, true, failed, 0);
+}
+
+void Kd60::askForSpeed(float metresPerSecond, uint64_t sent, uint64_t clockWhenSent)
+{
+    // After a restart the sensor would give it to a detection made since: it stays unsent.
+    const auto stillOwed = [this, sent, clockWhenSent] { return sent == speedsSent && heardSince == clockWhenSent; };
+    if (!stillOwed()) {
+        return;
+    }
+    // The sensor answers in the order it is asked: the read's answer shows the speed if its write got
+    // through. An error answer shows that it holds none; a read not answered tells nothing.
+    MvpRequest::Done answered = [this, metresPerSecond, stillOwed] {
+        if (!stillOwed()) {
+            return;
+        }
+        if (std::bit_cast<uint32_t>(speed.value) != std::bit_cast<uint32_t>(metresPerSecond)) {
+            sendSpeed(metresPerSecond, false);
+        } else {
+            endSpeed();
+        }
+    };
+    MvpRequest::Failed failed = [this, metresPerSecond, sent, clockWhenSent, stillOwed](mvp_error_t) {
+        if (!speedReadAnswered) {
+            askForSpeed(metresPerSecond, sent, clockWhenSent);
+        } else if (stillOwed()) {
+            sendSpeed(metresPerSecond, false);
+        }
+    };
+    // At the pace: a sensor that restarted just after the time-out is heard of before it answers.
+    queueReadPaced(speed, std::move(answered), std::move(failed));
+}
+
+void Kd60::endSpeed()
+{
+    speedOpen.reset();
+    if (!speedsBehind.empty()) {
+        const float next = speedsBehind.front();
+        speedsBehind.pop_front();
+        sendSpeed(next, true);
+    }
+}
+
+void Kd60::forgetSpeeds()
+{
+    ++speedsSent;  // the open one is not asked for nor sent again
+    speedOpen.reset();
+    speedsBehind.clear();
+}
+
+void Kd60::onWriteResponse(const MvpResponseInfo& info)
+{
+    MvpDevice::onWriteResponse(info);
+    // The outcome reports the bytes that were sent.
+    if (speedOpen && info.responderMvuid == getMvuid() && info.error == MVP_OK &&
+        mvp::makeParameterId(info.group, info.index) == speed.getId() && info.length == 4 &&
+        mvp::loadLittleEndian<uint32_t>(info.data) == std::bit_cast<uint32_t>(*speedOpen)) {
+        endSpeed();
+    }
 }
 
 void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
@@ -397,6 +489,8 @@ void Kd60::onDynamicLoadReceived(const Kd60DynamicLoadWithSignature& received)
         waitingRecords.erase(waitingRecords.begin() + static_cast<std::ptrdiff_t>(older));
         --own;
     }
+    // It comes after the shares of its own detection and of those before, not of those after.
+    sharesNotComing(own + 1);
     const Kd60WaitingRecord& waiting = waitingRecords[own];
     try {
         fileMeasurement(Kd60Measurement{received.load, waiting.speed, waiting.timestamp,
@@ -418,6 +512,7 @@ void Kd60::clearTubeDistributions()
         return;
     }
     lastDropSent = steadyNow();
+    forgetSpeeds();
     const uint8_t zero = 0;
     sendWrite(curveCounter, &zero, true);
 }
@@ -562,6 +657,7 @@ void Kd60::startClockAnew(bool setUpFollows)
     }
     // A speed sent again would be taken for a detection made since; a drop sent again would drop one.
     endDirectResends();
+    forgetSpeeds();
     // What it detected since its clock started and never sent here is read from its count; the time
     // stamps it sent meanwhile count from now (this one's too, when a time stamp told).
     beginCounting();
@@ -593,9 +689,30 @@ void Kd60::timeOutTubeDistributions(uint64_t current)
     }
 }
 
+void Kd60::sharesNotComing(size_t oldest)
+{
+    for (size_t i = 0; i < std::min(oldest, waitingRecords.size()); ++i) {
+        Kd60WaitingRecord& record = waitingRecords[i];
+        if (record.distribution.empty() && !record.sharesGone) {
+            record.sharesGone = true;
+            record.sharesAt = steadyNow();
+        }
+    }
+}
+
 void Kd60::timeOutWaitingRecord(uint64_t current)
 {
-    if (waitingRecords.empty() || waitingRecords.front().createdAt + kPassageTimeoutUs >= current) {
+    if (waitingRecords.empty()) {
+        return;
+    }
+    // Its shares held up behind a speed's late answer (the sensor sends in order) are waited for, then its
+    // load, which follows them. Once that answer is in, shares still missing are not coming.
+    const Kd60WaitingRecord& front = waitingRecords.front();
+    if (front.distribution.empty() && !front.sharesGone && speedOpen) {
+        return;
+    }
+    const bool heldForShares = front.sharesAt > front.createdAt + kPassageTimeoutUs;
+    if ((heldForShares ? front.sharesAt : front.createdAt) + kPassageTimeoutUs >= current) {
         return;
     }
     const Kd60WaitingRecord& waiting = waitingRecords.front();
@@ -669,7 +786,11 @@ void Kd60::openSyncRound()
 
 void Kd60::onReadResponse(const MvpResponseInfo& info)
 {
+    // The answer's failure code alone does not tell an error answer from a read that was not answered.
+    speedReadAnswered = info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT &&
+                        mvp::makeParameterId(info.group, info.index) == speed.getId();
     MvpDevice::onReadResponse(info);
+    speedReadAnswered = false;
     if (info.responderMvuid == getMvuid() && info.error != MVP_TIMEOUT &&
         mvp::makeParameterId(info.group, info.index) == syncTime.getId()) {
         syncAnswered = true;

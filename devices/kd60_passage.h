@@ -99,6 +99,9 @@ struct Kd60WaitingRecord {
     // tube shares.
     bool alone = false;
     uint64_t detectedAt = 0;  // steady time of the detection, us
+    // Its tube shares did not come before a later frame of the sensor (it sends in order): they never will.
+    bool sharesGone = false;
+    uint64_t sharesAt = 0;  // steady time its shares came late, or showed they would not; 0 when on time
 };
 
 // What the sensor signs: the 33-byte packed block, little-endian.

@@ -355,7 +355,7 @@ uint32_t MvpDevice::transmitWrite(const mvp::ParameterBase& parameter, const uin
 }
 
 uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
-                              MvpRequest::Failed failed)
+                              MvpRequest::Failed failed, uint32_t resends)
 {
     // Each one waiting holds an engine slot: a device that stays silent must not take them all.
     uint32_t code = acknowledged && directWrites.size() >= MAX_DIRECT_WRITES
@@ -374,7 +374,7 @@ uint32_t MvpDevice::sendWrite(const mvp::ParameterBase& parameter, const uint8_t
         if (bytes != nullptr) {
             std::copy_n(bytes, write.length, write.bytes.begin());
         }
-        write.resendsLeft = DIRECT_RESENDS;
+        write.resendsLeft = std::min(resends, DIRECT_RESENDS);
         write.failed = std::move(failed);
     }
     return code;

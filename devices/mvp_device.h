@@ -186,8 +186,9 @@ protected:
     // A write past the queue, at once. An acknowledged one is sent again on a time-out at most
     // DIRECT_RESENDS times; `failed` gets the code when it is refused, answered with an error or
     // still unanswered after that. Refused with 33 while MAX_DIRECT_WRITES wait for their outcome.
+    // `resends`: fewer for a write that must not reach the device twice.
     uint32_t sendWrite(const mvp::ParameterBase& parameter, const uint8_t* bytes, bool acknowledged,
-                       MvpRequest::Failed failed = {});
+                       MvpRequest::Failed failed = {}, uint32_t resends = DIRECT_RESENDS);
     // The device restarted: what the writes past the queue still waiting were for is gone from it, and
     // sent again they would apply to what it holds now. None of them is sent again; each still ends on
     // its outcome (a time-out fails it), and holds its place among MAX_DIRECT_WRITES until then.

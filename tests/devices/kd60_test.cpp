@@ -1135,6 +1135,135 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kd60LostSpeed,
                              return "";
                          });
 
+// A slow link: the sensor got the speed, but its answers come seconds late, after the wait for a late
+// answer has run out. The speed is not sent again (the sensor would give it to its next detection), also
+// while its next detection is on its way; a lost one still is (Kd60UnansweredSpeed).
+class Kd60LateSpeedAnswer : public Kd60Test, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kd60LateSpeedAnswer, TheSpeedReachesTheSensorOnce)
+{
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
+
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.deliver();
+    ASSERT_TRUE(proxy.hasTubeDistribution());
+    sensor.answerDelayMs = GetParam();
+    proxy.setSpeed(12.5f);
+    kd60.net.runFor(GetParam() + 3 * MvpDevice::ANSWER_TIMEOUT_MS);
+    sensor.answerDelayMs = 0;
+    kd60.net.runFor(2 * MvpDevice::ANSWER_TIMEOUT_MS);
+    EXPECT_EQ(Kd60Network::speedsWritten(sensor), std::vector<float>{12.5f});
+    EXPECT_EQ(proxy.countDirectWrites(), 0u) << "every write past the queue ended";
+}
+
+// Late within the wait for a late answer (the engine takes it), and beyond it.
+INSTANTIATE_TEST_SUITE_P(AnswersLate, Kd60LateSpeedAnswer, testing::Values(4000u, 9800u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
+// The tube shares come after the detection's speed went out: on time, or seconds late, held up on a slow
+// link behind the speed's late answer (the sensor sends in order). Either way they are the detection's,
+// and its load follows them.
+class Kd60SharesAfterTheSpeed : public Kd60Test, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kd60SharesAfterTheSpeed, AreFiledWithTheirDetection)
+{
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
+
+    const uint32_t detected = kd60.sensorNow(2'500'000);
+    kd60.sendTimeStamp(sensor, detected);
+    kd60.deliver();
+    const uint32_t lateBy = GetParam();
+    sensor.answerDelayMs = lateBy;
+    proxy.setSpeed(12.5f);
+    kd60.net.runFor(lateBy);
+    sensor.answerDelayMs = 0;
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    kd60.sendLoad(sensor, 4321, 12.5f, detected, -static_cast<int>(lateBy / 1000));
+    kd60.deliver();
+    ASSERT_EQ(proxy.getMeasurements().size(), 1u);
+    EXPECT_EQ(proxy.getMeasurements().front().deviceTime, detected);
+    EXPECT_EQ(proxy.getMeasurements().front().distribution, (std::vector<uint8_t>{10, 20, 30}));
+    EXPECT_EQ(proxy.getMeasurements().front().load, 4321);
+}
+
+INSTANTIATE_TEST_SUITE_P(LateBy, Kd60SharesAfterTheSpeed, testing::Values(20u, 4500u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
+// A speed whose write goes unanswered while the sensor sends nothing else: whether it got through is
+// not known until the sensor answers a read of it. Lost, it is sent again once, before a newer speed
+// asked meanwhile; taken (only its answer lost), it is not. Reads it does not answer leave it open.
+struct UnansweredSpeed {
+    const char* name;
+    int writeLost;        // the write never reaches the sensor
+    int answerLost;       // the sensor takes it, its answer frame is lost
+    int readsLost;        // reads of it that reach the sensor only after so many tries
+    bool newerAsked;      // the pair's next speed is asked before the first one is through
+};
+
+class Kd60UnansweredSpeed : public Kd60Test, public testing::WithParamInterface<UnansweredSpeed> {};
+
+TEST_P(Kd60UnansweredSpeed, ReachesTheSensorOnceAndInOrder)
+{
+    const UnansweredSpeed& param = GetParam();
+    ScriptedDevice& sensor = kd60.addSensor(13);
+    ASSERT_TRUE(kd60.settle(sensor));
+    Kd60& proxy = kd60.proxy(sensor);
+    ASSERT_TRUE(kd60.makeReady({1'000'000}));
+    StripSensorSupervisor::instance().enabled = false;  // the speeds are set here, not by a pair
+
+    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
+    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+    if (param.newerAsked) {
+        kd60.sendTimeStamp(sensor, kd60.sensorNow(2'600'000));
+        sensor.sendData(TUBE_DISTRIBUTION, {50, 40, 30, 20, 10});
+    }
+    kd60.deliver();
+    sensor.lost[SPEED] = param.writeLost + param.readsLost;
+    int answersToLose = param.answerLost;
+    kd60.net.fateOf = [&](const ScriptedDevice&, const MvpFrame& frame) {
+        FrameFate fate;
+        if (frame.type == MVP_T_WRITE_ANSWER && frame.group == 0x29 && answersToLose > 0) {
+            --answersToLose;
+            fate.copies = 0;
+        }
+        return fate;
+    };
+    proxy.setSpeed(12.5f);
+    if (param.newerAsked) {
+        kd60.net.runFor(1000);
+        proxy.setSpeed(8.0f);
+    }
+    kd60.net.runFor(8 * MvpDevice::ANSWER_TIMEOUT_MS);
+    std::vector<float> expected{12.5f};
+    if (param.newerAsked) {
+        expected.push_back(8.0f);
+    }
+    EXPECT_EQ(Kd60Network::speedsWritten(sensor), expected);
+    EXPECT_EQ(proxy.countDirectWrites(), 0u) << "every write past the queue ended";
+    EXPECT_TRUE(proxy.getRequests().empty()) << "the sensor is asked no more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kd60UnansweredSpeed,
+    testing::Values(UnansweredSpeed{"WriteLost", 1, 0, 0, false}, UnansweredSpeed{"AnswerLost", 0, 1, 0, false},
+                    UnansweredSpeed{"WriteLostThenReadsLost", 1, 0, 3, false},
+                    UnansweredSpeed{"WriteLostNewerAsked", 1, 0, 0, true},
+                    UnansweredSpeed{"AnswerLostNewerAsked", 0, 1, 0, true}),
+    [](const testing::TestParamInfo<UnansweredSpeed>& info) { return std::string(info.param.name); });
+
 // A speed whose frame is lost, then the sensor restarts and asks for an address again: before the speed
 // has timed out, or just after, while its re-send waits behind the wait for its late answer. The stack
 // hears the restart, and the old speed never reaches the restarted sensor, which would give it to its

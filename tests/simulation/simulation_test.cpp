@@ -266,6 +266,12 @@ const KeptSeed kKept[] = {
     // vehicle it missed: the pair stayed in doubt through dense traffic.
     {"APassageOfTheClockBeforeLeavesTheTrafficInDoubt", 2201, Invariant::StreamThrough, true},
     {"APassageOfTheClockBeforeLeavesThePairMeasuringNothing", 2014, Invariant::MeasuresAgain, true},
+    // A slow link: the answer to a speed comes after the wait for a late answer, the speed is sent
+    // again, and the sensor gives it to its next vehicle.
+    {"ASlowLinkGivesASpeedTwice", 93, Invariant::SpeedOfItsVehicle, true},
+    // A slow link holds a detection's tube shares up behind its speed's late answer: its record was filed
+    // without them, and they came too late to join it.
+    {"ASlowLinkHoldsUpTheTubeShares", 673, Invariant::DetectionShares, true},
 };
 
 class KeptSeeds : public testing::TestWithParam<KeptSeed> {};
