@@ -16,6 +16,22 @@ namespace {
 
 class Kd60Test : public ::testing::Test {
 protected:
+    // A settled, ready sensor whose speeds the test sets (the pair's supervisor is off); its proxy holds
+    // one detection made now, at `detected`, with its shares unless `withShares` is false.
+    void readyWithADetection(ScriptedDevice& sensor, uint32_t& detected, bool withShares = true)
+    {
+        ASSERT_TRUE(kd60.settle(sensor));
+        ASSERT_TRUE(kd60.makeReady({1'000'000}));
+        StripSensorSupervisor::instance().enabled = false;
+        detected = kd60.sensorNow(2'500'000);
+        kd60.sendTimeStamp(sensor, detected);
+        if (withShares) {
+            sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
+        }
+        kd60.deliver();
+        ASSERT_TRUE(kd60.proxy(sensor).hasTubeDistribution());
+    }
+
     Kd60Network kd60;
 };
 
@@ -1082,16 +1098,9 @@ class Kd60LostSpeed : public Kd60Test, public testing::WithParamInterface<SpeedL
 TEST_P(Kd60LostSpeed, IsSentAgainOnlyToTheSensorThatStillHoldsItsDetection)
 {
     ScriptedDevice& sensor = kd60.addSensor(13);
-    ASSERT_TRUE(kd60.settle(sensor));
     Kd60& proxy = kd60.proxy(sensor);
-    ASSERT_TRUE(kd60.makeReady({1'000'000}));
-    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
-
-    const uint32_t detected = kd60.sensorNow(2'500'000);
-    kd60.sendTimeStamp(sensor, detected);
-    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
-    kd60.deliver();
-    ASSERT_TRUE(proxy.hasTubeDistribution());
+    uint32_t detected = 0;
+    ASSERT_NO_FATAL_FAILURE(readyWithADetection(sensor, detected));
     sensor.lost[SPEED] = 1;
     proxy.setSpeed(12.5f);
     kd60.net.runFor(1000);
@@ -1143,15 +1152,9 @@ class Kd60LateSpeedAnswer : public Kd60Test, public testing::WithParamInterface<
 TEST_P(Kd60LateSpeedAnswer, TheSpeedReachesTheSensorOnce)
 {
     ScriptedDevice& sensor = kd60.addSensor(13);
-    ASSERT_TRUE(kd60.settle(sensor));
     Kd60& proxy = kd60.proxy(sensor);
-    ASSERT_TRUE(kd60.makeReady({1'000'000}));
-    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
-
-    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
-    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
-    kd60.deliver();
-    ASSERT_TRUE(proxy.hasTubeDistribution());
+    uint32_t detected = 0;
+    ASSERT_NO_FATAL_FAILURE(readyWithADetection(sensor, detected));
     sensor.answerDelayMs = GetParam();
     proxy.setSpeed(12.5f);
     kd60.net.runFor(GetParam() + 3 * MvpDevice::ANSWER_TIMEOUT_MS);
@@ -1175,14 +1178,9 @@ class Kd60SharesAfterTheSpeed : public Kd60Test, public testing::WithParamInterf
 TEST_P(Kd60SharesAfterTheSpeed, AreFiledWithTheirDetection)
 {
     ScriptedDevice& sensor = kd60.addSensor(13);
-    ASSERT_TRUE(kd60.settle(sensor));
     Kd60& proxy = kd60.proxy(sensor);
-    ASSERT_TRUE(kd60.makeReady({1'000'000}));
-    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
-
-    const uint32_t detected = kd60.sensorNow(2'500'000);
-    kd60.sendTimeStamp(sensor, detected);
-    kd60.deliver();
+    uint32_t detected = 0;
+    ASSERT_NO_FATAL_FAILURE(readyWithADetection(sensor, detected, false));
     const uint32_t lateBy = GetParam();
     sensor.answerDelayMs = lateBy;
     proxy.setSpeed(12.5f);
@@ -1273,15 +1271,9 @@ class Kd60RestartAfterALostSpeed : public Kd60Test, public testing::WithParamInt
 TEST_P(Kd60RestartAfterALostSpeed, TheOldSpeedNeverReachesTheRestartedSensor)
 {
     ScriptedDevice& sensor = kd60.addSensor(13);
-    ASSERT_TRUE(kd60.settle(sensor));
     Kd60& proxy = kd60.proxy(sensor);
-    ASSERT_TRUE(kd60.makeReady({1'000'000}));
-    StripSensorSupervisor::instance().enabled = false;  // the speed is set here, not by a pair
-
-    kd60.sendTimeStamp(sensor, kd60.sensorNow(2'500'000));
-    sensor.sendData(TUBE_DISTRIBUTION, {10, 20, 30, 40, 50});
-    kd60.deliver();
-    ASSERT_TRUE(proxy.hasTubeDistribution());
+    uint32_t detected = 0;
+    ASSERT_NO_FATAL_FAILURE(readyWithADetection(sensor, detected));
     sensor.lost[SPEED] = 1;
     proxy.setSpeed(12.5f);
     kd60.net.turn();  // it goes out, and is lost
