@@ -15,7 +15,7 @@
 
 namespace {
 
-// Members only the server writes; a client text holding one is turned away with its message.
+// Members the server fills in itself; checked in this order, so the first one found names the refusal.
 constexpr const char* kReservedMembers[][2] = {
     {"signature", "\"signature\" is reserved and may be added only by the backend"},
     {"timestamp", "\"timestamp\" is reserved and may be added only by the backend"},
@@ -83,7 +83,7 @@ UserSpecificData::UserSpecificData(const std::string& jsonText, uint32_t callerV
         throw "USD needs a JSON Object!";
     }
     const auto mvuid = document.FindMember("mvuid");
-    // Its text is copied into the record's name, so a number will not do.
+    // The file name is built from it, so it has to be text.
     if (mvuid == document.MemberEnd() || !mvuid->value.IsString()) {
         throw "NO MVUID in data to store";
     }
@@ -149,7 +149,7 @@ std::string Kd60Record::toJson() const
         writeUint(writer, "checksum", checksum);
         writeInt(writer, "load", load);
         writeKey(writer, "speed");
-        // JSON has no NaN or infinity; null keeps the text valid and says "no number".
+        // A NaN or infinite speed has no JSON spelling; null keeps the record readable.
         const double widened = speed;
         if (std::isfinite(widened)) {
             writer.Double(widened);
@@ -162,7 +162,7 @@ std::string Kd60Record::toJson() const
     });
 }
 
-// ---- the proxies' records ------------------------------------------------------------------------
+// ---- records built by the scale proxies -------------------------------------------------------------
 
 std::unique_ptr<UserSpecificData> Kd25::createUsd(uint32_t callerValue)
 {
@@ -191,7 +191,7 @@ std::unique_ptr<UserSpecificData> Kd60::createUsd(uint32_t callerValue)
     usdRecord.checksum = firmwareChecksum.value;
     usdRecord.division = static_cast<uint8_t>(division.value);
     usdRecord.unit = 0;
-    // The newest passage after `lastStored`; with none, load, speed and time stay from the call before.
+    // The list holds the newest first. Nothing new since `lastStored` leaves the last vehicle written.
     for (const Kd60Measurement& measurement : measurements) {
         if (static_cast<int64_t>(measurement.timestamp) > usdRecord.lastStored) {
             usdRecord.load = measurement.load;

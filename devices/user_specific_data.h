@@ -1,21 +1,20 @@
 #pragma once
-// A weighing as a client may keep it: the scale's JSON object, closed with the server's time of
-// writing and a name to file it under. The scale proxies build these in createUsd.
+// One weighing handed to whoever keeps it. The server adds the moment it wrote it and a file name, so
+// that two weighings of one scale never share a name and a folder listing sorts them by time.
 
 #include <cstdint>
 #include <string>
 
 class UserSpecificData {
 public:
-    // Throws a const char* saying why, unless the text is an object with an "mvuid" string and none
-    // of the members the server writes itself ("signature", "timestamp", "identification"): what a
-    // client hands in never carries a stamp that looks like the server's.
+    // Throws a const char* with the reason when the text is refused. A client's text must not bring
+    // its own time or signature members: anyone reading the record trusts those as the server's.
     UserSpecificData(const std::string& jsonText, uint32_t callerValue);
 
     uint32_t getCallerValue() const { return callerValue; }
-    // E.g. 2031-07-14--17-42-03--202-004-6: sorted as text, the names fall in time order, then by device.
+    // Date and time first, then the device, so that names sort in time order (2031-07-14--17-42-03--202-004-6).
     const std::string& getIdentification() const { return identification; }
-    // The whole object with the server's two members, on one line with no spaces.
+    // One line with no spaces: it goes into a file or a response as it stands.
     const std::string& getJson() const { return json; }
 
 private:
@@ -24,7 +23,7 @@ private:
     std::string json;
 };
 
-// The values a KD 25 weighing is written from.
+// What a KD 25 weighing is written from.
 struct Kd25Record {
     uint32_t mvuid = 0;
     uint32_t scaleNumber = 0;
@@ -36,21 +35,22 @@ struct Kd25Record {
     std::string toJson() const;
 };
 
-// Held by the proxy between calls: asked twice with no new vehicle between, it writes the same one twice.
+// Kept in the proxy from one call to the next, so that a call with no new vehicle since repeats the last one
+// rather than writing zeros.
 struct Kd60Record {
     uint32_t mvuid = 0;
     int32_t load = 0;
     float speed = 0.0f;             // m/s
-    int64_t timestamp = 0;          // host time of the vehicle's detection, us since 1970
-    uint32_t overrunTimestamp = 0;  // sensor time of an overrun; 0: none
+    int64_t timestamp = 0;          // when the vehicle was detected, server clock, us since 1970
+    uint32_t overrunTimestamp = 0;  // sensor clock; 0 while the sensor reported no overrun
     uint32_t adjustmentCounter = 0;
-    uint8_t unit = 0;  // always kg
+    uint8_t unit = 0;  // strips weigh in kilograms only
     uint8_t division = 0;
     uint16_t checksum = 0;
     uint8_t overload = 0;
     uint8_t overflow = 0;
-    int64_t lastStored = 0;  // host time (us since 1970) up to which vehicles were given out before
+    int64_t lastStored = 0;  // vehicles detected up to here (server clock, us) were handed out already
 
-    // No "capacity" member: a strip in the road weighs axles as they pass, with no range to state.
+    // Without "capacity": a strip weighs passing axles and has no weighing range to report.
     std::string toJson() const;
 };

@@ -71,7 +71,7 @@ TEST(UserSpecificData, TimeAndNameComeFromTheSameInstant)
     const std::string timestamp = json.substr(head.size(), timestampForm.size());
     EXPECT_EQ(json.substr(head.size() + timestampForm.size() + middle.size(), identificationForm.size()),
               record.getIdentification());
-    // Time member and name show the same day; the name's hour is that of a clock reading around the call.
+    // Both come from one reading of the clock: same date, and an hour the clock showed around the call.
     const std::string date = timestamp.substr(0, 10);
     EXPECT_EQ(record.getIdentification().substr(0, 10), date);
     EXPECT_TRUE(record.getIdentification().starts_with(fileTimeStamp(before).substr(0, 13)) ||
@@ -137,7 +137,7 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    // Hands the proxy a load signed the way its scale signs, on the scale's clock `clockOffsetSeconds` off.
+    // A load as the scale would send it, its signature made on a clock `clockOffsetSeconds` off ours.
     void takeSignedLoad(int32_t load, uint8_t flags, int64_t clockOffsetSeconds = 0)
     {
         const uint64_t now = nowMillis();
@@ -198,7 +198,7 @@ TEST(Kd60Record, WritesTheNewestVehicleAndRemembersItAfterTheListIsEmptied)
     ASSERT_TRUE(kd60.makeReady({1'000'000}));
     kd60.net.runFor(1000);
 
-    // No vehicle yet: zeros.
+    // Before the first vehicle the numbers are zero.
     const std::string empty = proxy.createUsd(0)->getJson();
     EXPECT_TRUE(empty.starts_with(
         R"({"mvuid":"201-001-7","adjustmentCounter":7,"unit":"kg","division":20,"checksum":48879,"load":0,)"
@@ -239,7 +239,7 @@ TEST(Kd60Record, ASpeedThatIsNoNumberIsWrittenAsNull)
     EXPECT_NE(json.find(R"("speed":null,"timestampOfOverrun":"4000000000")"), std::string::npos) << json;
     record.speed = std::numeric_limits<float>::infinity();
     EXPECT_NE(record.toJson().find(R"("speed":null)"), std::string::npos);
-    record.speed = 0.1f;  // written as the double the float holds, digits and all
+    record.speed = 0.1f;  // not rounded to "0.1": the reader gets exactly the value the sensor sent
     EXPECT_NE(record.toJson().find(R"("speed":0.10000000149011612)"), std::string::npos) << record.toJson();
     EXPECT_NO_THROW(UserSpecificData(json, 0));
 }
