@@ -10,6 +10,17 @@ namespace simulation {
 
 namespace {
 
+// How a vehicle's weight falls on the tubes, and how many turns after its detection the sensor sends it.
+void drawShares(Draws& draws, Vehicle& vehicle)
+{
+    const uint32_t first = draws.between(10, 80);
+    const uint32_t second = draws.between(0, 100 - first);
+    vehicle.shares[0] = static_cast<uint8_t>(first);
+    vehicle.shares[1] = static_cast<uint8_t>(second);
+    vehicle.shares[2] = static_cast<uint8_t>(100 - first - second);
+    vehicle.sharesAfterTurns = draws.between(1, 3);
+}
+
 constexpr uint32_t SETTLE_MS = 20'000;  // late answers of the fault phase come within 16 s
 constexpr uint32_t STRICT_MS = 25'000;
 constexpr uint32_t DRAIN_MS = 4'000;
@@ -114,12 +125,7 @@ void drawSensorWork(Plan& plan, Draws& draws, uint32_t& value)
         while (!speedsTaken.insert(step).second) step = (step + 1) % 1'851;
         vehicle.speedMmPerS = 1'500 + 10 * step;
         vehicle.firstSensorFirst = draws.percent(50);
-        const uint32_t first = draws.between(10, 80);
-        const uint32_t second = draws.between(0, 100 - first);
-        vehicle.shares[0] = static_cast<uint8_t>(first);
-        vehicle.shares[1] = static_cast<uint8_t>(second);
-        vehicle.shares[2] = static_cast<uint8_t>(100 - first - second);
-        vehicle.sharesAfterTurns = draws.between(1, 3);
+        drawShares(draws, vehicle);
         plan.vehicles.push_back(vehicle);
         // The next one follows after the passage of this one at the earliest.
         const uint32_t passageMs = 1'000'000 / vehicle.speedMmPerS;
@@ -376,12 +382,7 @@ void drawMixedSensorWork(Plan& plan, Draws& draws, uint32_t& value)
         speedsTaken.insert(step);
         vehicle.speedMmPerS = 1'500 + 10 * step;
         leave = at + 1'000'000 / vehicle.speedMmPerS;
-        const uint32_t first = draws.between(10, 80);
-        const uint32_t second = draws.between(0, 100 - first);
-        vehicle.shares[0] = static_cast<uint8_t>(first);
-        vehicle.shares[1] = static_cast<uint8_t>(second);
-        vehicle.shares[2] = static_cast<uint8_t>(100 - first - second);
-        vehicle.sharesAfterTurns = draws.between(1, 3);
+        drawShares(draws, vehicle);
         plan.vehicles.push_back(vehicle);
         const uint32_t passageMs = 1'000'000 / vehicle.speedMmPerS;
         switch (mix.traffic) {
